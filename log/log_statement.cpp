@@ -1,0 +1,38 @@
+#include "log/log_statement.h"
+
+namespace skyfold {
+
+LogSinks& LogSinks::instance() {
+    static LogSinks* sinks = new LogSinks();  // never destroyed: statements may run at exit
+    return *sinks;
+}
+
+void setLogSinks(WideLogSinkFn wide, NarrowLogSinkFn narrow) {
+    LogSinks::instance().wide.store(wide);
+    LogSinks::instance().narrow.store(narrow);
+}
+
+LogStatement::LogStatement(int level) : level_(level) {}
+
+LogStatement::~LogStatement() {
+    if (auto sink = LogSinks::instance().wide.load()) {
+        try {
+            sink(level_, str());
+        } catch (...) {
+            // a statement never fails towards its caller
+        }
+    }
+}
+
+LogStatementA::LogStatementA(int level) : level_(level) {}
+
+LogStatementA::~LogStatementA() {
+    if (auto sink = LogSinks::instance().narrow.load()) {
+        try {
+            sink(level_, str());
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace skyfold

@@ -1,0 +1,78 @@
+#include "platform/known_folders.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace skyfold {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> absoluteEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || v[0] != '/') return std::nullopt;  // XDG: relative values are ignored
+    return fs::path(v);
+}
+
+std::optional<fs::path> xdgOrHome(const char* var, const char* below) {
+    if (auto p = absoluteEnv(var)) return p;
+    if (auto home = homeFolder()) return *home / below;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> homeFolder() {
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return fs::path(h);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr && pw.pw_dir != nullptr)
+        return fs::path(pw.pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> configFolder() { return xdgOrHome("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> dataFolder() { return xdgOrHome("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> stateFolder() { return xdgOrHome("XDG_STATE_HOME", ".local/state"); }
+
+fs::path runtimeFolder() {
+    if (auto p = absoluteEnv("XDG_RUNTIME_DIR")) return *p;
+    if (auto p = absoluteEnv("TMPDIR")) return *p;
+    return "/tmp";
+}
+
+std::optional<fs::path> privateTempFolder() {
+    const fs::path base = absoluteEnv("TMPDIR").value_or("/tmp");
+    const fs::path dir = base / ("skyfold-" + std::to_string(getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) return std::nullopt;
+    return dir;
+}
+
+fs::path executableFolder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path(ec);
+    return exe.parent_path();
+}
+
+fs::path applicationFolder() {
+    fs::path exeDir = executableFolder();
+    if (::access(exeDir.c_str(), W_OK) == 0) return exeDir;
+    if (auto state = stateFolder()) {
+        fs::path dir = *state / "brivon";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (!ec) return dir;
+    }
+    return exeDir;
+}
+
+}  // namespace skyfold

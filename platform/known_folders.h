@@ -1,0 +1,32 @@
+// Where the client keeps things on Linux. Every function reads the environment on each
+// call (tests point HOME, XDG_* and TMPDIR at a sandbox) and is thread-safe.
+// Functions returning std::optional give nullopt when the folder cannot be determined
+// or fails its safety check; they never throw.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace skyfold {
+
+// $HOME, else the passwd entry's home folder.
+std::optional<std::filesystem::path> homeFolder();
+// $XDG_CONFIG_HOME, else ~/.config. The settings file is <this>/brivon/user_info.
+std::optional<std::filesystem::path> configFolder();
+// $XDG_DATA_HOME, else ~/.local/share (sync-root registry, filter backing store, trash).
+std::optional<std::filesystem::path> dataFolder();
+// $XDG_STATE_HOME, else ~/.local/state.
+std::optional<std::filesystem::path> stateFolder();
+// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp: lock files and the command socket.
+std::filesystem::path runtimeFolder();
+// The private per-user temporary folder <$TMPDIR or /tmp>/skyfold-<uid>: created with
+// mode 0700 if missing, then verified to be a real folder (not a link) owned by this
+// user with no access for others. nullopt when that check fails.
+std::optional<std::filesystem::path> privateTempFolder();
+// The folder of /proc/self/exe.
+std::filesystem::path executableFolder();
+// Where the task file and log/ live: the executable's folder when this user can write
+// there, else <state folder>/brivon (created).
+std::filesystem::path applicationFolder();
+
+}  // namespace skyfold
