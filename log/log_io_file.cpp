@@ -1,0 +1,157 @@
+#include "log/log_io_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/text.h"
+
+namespace skyfold {
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+Log_IO_FILE::~Log_IO_FILE() { close(); }
+
+int Log_IO_FILE::open(const char* path, Log_Mutex* lock, int mode, std::intptr_t /*extra*/) {
+    close();
+    if (!path || !*path) return ENOENT;
+    if (mode < 0 || mode > 3) mode = 0;
+    int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (mode >= 2) flags |= O_TRUNC;
+    FdGuard fd(::open(path, flags, 0644));
+    if (fd.get() < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EISDIR;
+
+    if (mode == 0 && st.st_size > 0) {
+        char last = 0;
+        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') writeAll(fd.get(), "\n", 1);
+    }
+    std::FILE* stream = ::fdopen(fd.get(), "a+");
+    if (!stream) return errno;
+    fd.release();
+    stream_ = stream;
+    binary_ = (mode == 1 || mode == 3);
+    lock_ = lock;
+    path_ = path;
+    return 0;
+}
+
+int Log_IO_FILE::close() {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    return 0;
+}
+
+std::size_t Log_IO_FILE::write(const void* bytes, std::size_t count) {
+    if (!stream_ || count == 0) return 0;
+    return std::fwrite(bytes, 1, count, stream_);
+}
+
+std::size_t Log_IO_FILE::write_w(std::wstring_view text) {
+    if (!stream_) return 0;
+    const std::string bytes = binary_ ? encodeUtf16le(text) : wideToUtf8(text);
+    return write(bytes.data(), bytes.size());
+}
+
+std::size_t Log_IO_FILE::write_s(std::string_view text) { return write(text.data(), text.size()); }
+
+int Log_IO_FILE::truncate() {
+    if (!stream_) return -1;
+    std::fflush(stream_);
+    if (::ftruncate(::fileno(stream_), 0) != 0) return errno;
+    return 0;
+}
+
+int Log_IO_FILE::flush() {
+    if (!stream_) return 0;
+    return std::fflush(stream_) == 0 ? 0 : errno;
+}
+
+std::uint64_t Log_IO_FILE::size() {
+    if (!stream_) return 0;
+    struct stat st {};
+    if (::fstat(::fileno(stream_), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size) + __fpending(stream_);
+}
+
+int Log_IO_FILE::backup_to(const char* newName) {
+    if (!stream_) return EBADF;
+    if (std::fflush(stream_) != 0) return errno;
+    if (!newName || path_ == newName) return truncate();
+
+    // Copy into a private temporary beside the target, then rename it over the target, so
+    // a failed copy never leaves a half-written backup under the final name.
+    std::string tmp = std::string(newName) + ".XXXXXX";
+    FdGuard out(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (out.get() < 0) return errno;
+    const int in = ::fileno(stream_);
+    std::vector<char> buf(1 << 16);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(in, buf.data(), buf.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return err;
+        }
+        if (n == 0) break;
+        if (!writeAll(out.get(), buf.data(), static_cast<std::size_t>(n))) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return err;
+        }
+        offset += n;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) == 0) ::fchmod(out.get(), st.st_mode & 0777);  // the copy keeps the log's mode
+    if (::close(out.release()) != 0 || ::rename(tmp.c_str(), newName) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return truncate();
+}
+
+}  // namespace skyfold
