@@ -1,0 +1,207 @@
+#include "sync/task_queue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+
+#include "log/log_statement.h"
+#include "platform/known_folders.h"
+#include "platform/text.h"
+
+namespace skyfold {
+namespace {
+
+// RAII file descriptor for the rewrite.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes `bytes` to `target` through a temporary file beside it: written, flushed to disk,
+// renamed over the target, then the folder flushed so the rename itself is durable.
+bool replaceFileAtomically(const std::filesystem::path& target, const std::vector<unsigned char>& bytes) {
+    std::filesystem::path temp = target;
+    temp += ".tmp";
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return false;
+    if (!writeAll(fd.get(), bytes.data(), bytes.size()) || ::fdatasync(fd.get()) != 0 ||
+        ::close(fd.release()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return true;
+}
+
+}  // namespace
+
+TaskQueue& TaskQueue::instance() {
+    // Never destroyed: producers on other threads may still enqueue while the process ends.
+    // The client stops the worker explicitly before it disconnects the sync root.
+    static TaskQueue* queue = new TaskQueue(defaultTaskFilePath());
+    return *queue;
+}
+
+std::filesystem::path TaskQueue::defaultTaskFilePath() {
+    return applicationFolder() / "TaskQueueData.dat";
+}
+
+TaskQueue::TaskQueue(std::filesystem::path taskFile) : taskFile_(std::move(taskFile)) {
+    loadTaskFile();
+}
+
+TaskQueue::~TaskQueue() { stop(); }
+
+void TaskQueue::start(Processors processors) {
+    std::lock_guard<std::mutex> life(lifecycleMu_);
+    if (worker_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        processors_ = std::move(processors);
+        running_ = true;
+    }
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+void TaskQueue::stop() {
+    std::lock_guard<std::mutex> life(lifecycleMu_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = false;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+bool TaskQueue::isRunning() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_;
+}
+
+void TaskQueue::enqueue(const SyncTask& task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        pending_.push_back(task);
+    }
+    wake_.notify_one();
+    saveTaskFile();
+}
+
+void TaskQueue::requeueForRetry(SyncTask& task) {
+    ++task.retryCount;
+    if (task.retryCount < MaxAttempts) enqueue(task);
+}
+
+void TaskQueue::workerLoop() {
+    for (;;) {
+        SyncTask task;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            while (pending_.empty()) {
+                if (!running_) return;
+                wake_.wait(lock);
+            }
+            if (!running_) return;
+            task = pending_.front();
+            pending_.pop_front();
+        }
+        const Processor* processor = nullptr;
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) processor = &processors_.add;
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) processor = &processors_.remove;
+        if (processor && *processor) {
+            try {
+                (*processor)(*this, task);
+            } catch (const std::exception& e) {
+                LogStatementA(ERR) << "task processing failed: " << e.what() << std::endl;
+            } catch (...) {
+                LogStatementA(ERR) << "task processing failed" << std::endl;
+            }
+        }
+        saveTaskFile();
+    }
+}
+
+void TaskQueue::saveTaskFile() {
+    std::lock_guard<std::mutex> lock(mu_);
+    saveLocked();
+}
+
+void TaskQueue::saveLocked() {
+    std::vector<unsigned char> bytes;
+    bytes.reserve(pending_.size() * TaskRecordSize);
+    for (const SyncTask& task : pending_) {
+        const TaskRecord record = encodeTaskRecord(task);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    const bool ok = replaceFileAtomically(taskFile_, bytes);
+    // The previous file stays whole when a rewrite fails; say so once per run of failures.
+    if (!ok && !lastSaveFailed_) {
+        const int err = errno;
+        LogStatementA(ERR) << "无法写入任务文件: " << taskFile_.string() << " " << std::strerror(err)
+                           << std::endl;
+    }
+    lastSaveFailed_ = !ok;
+}
+
+void TaskQueue::loadTaskFile() {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.clear();
+    std::ifstream in(taskFile_, std::ios::binary);
+    if (!in) return;
+    TaskRecord record{};
+    std::size_t index = 0;
+    while (in.read(reinterpret_cast<char*>(record.data()), record.size())) {
+        if (auto task = decodeTaskRecord(record)) {
+            pending_.push_back(*task);
+        } else {
+            LogStatementA(ERR) << "任务文件记录无效，已跳过: 第 " << index << " 条 ("
+                               << taskFile_.string() << ")" << std::endl;
+        }
+        ++index;
+    }
+}
+
+std::vector<SyncTask> TaskQueue::pendingTasks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {pending_.begin(), pending_.end()};
+}
+
+}  // namespace skyfold

@@ -1,0 +1,296 @@
+#include "sync/task_queue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/tests/temp_dir.h"
+
+namespace skyfold {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+SyncTask addTask(const std::wstring& path) { return *makeSyncTask(SyncTaskKind::Add, path, false); }
+
+void writeRecords(const std::filesystem::path& file, const std::vector<TaskRecord>& records, std::size_t extra = 0) {
+    std::ofstream out(file, std::ios::binary);
+    for (const TaskRecord& r : records) out.write(reinterpret_cast<const char*>(r.data()), r.size());
+    for (std::size_t i = 0; i < extra; ++i) out.put('\x01');
+}
+
+std::vector<SyncTask> readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<SyncTask> tasks;
+    TaskRecord r{};
+    while (in.read(reinterpret_cast<char*>(r.data()), r.size())) {
+        auto t = decodeTaskRecord(r);
+        EXPECT_TRUE(t.has_value());
+        if (t) tasks.push_back(*t);
+    }
+    return tasks;
+}
+
+std::vector<std::wstring> paths(const std::vector<SyncTask>& tasks) {
+    std::vector<std::wstring> out;
+    for (const auto& t : tasks) out.push_back(t.pathText());
+    return out;
+}
+
+// Records what the worker hands to the processors, in order, and lets a test wait for it.
+class Recorder {
+public:
+    void record(const SyncTask& task) {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(task);
+        cv_.notify_all();
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, 20s, [&] { return seen_.size() >= count; });
+    }
+    std::vector<SyncTask> seen() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return seen_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<SyncTask> seen_;
+};
+
+TEST(TaskQueueTest, MissingFileGivesEmptyQueueAndFirstEnqueueWritesOneRecord) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskQueue queue(file);
+    EXPECT_TRUE(queue.pendingTasks().empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    queue.enqueue(addTask(L"/r/我的书架/a.txt"));
+    EXPECT_EQ(std::filesystem::file_size(file), 522u);
+    EXPECT_EQ(paths(readFile(file)), std::vector<std::wstring>{L"/r/我的书架/a.txt"});
+}
+
+TEST(TaskQueueTest, LoadsWholeRecordsOnly) {
+    const auto a = encodeTaskRecord(addTask(L"/r/a"));
+    const auto b = encodeTaskRecord(addTask(L"/r/b"));
+    struct Case {
+        const char* name;
+        std::vector<TaskRecord> records;
+        std::size_t extraBytes;
+        std::vector<std::wstring> expected;
+    };
+    const Case cases[] = {
+        {"empty file", {}, 0, {}},
+        {"521 bytes", {}, 521, {}},
+        {"1043 bytes", {a}, 521, {L"/r/a"}},
+        {"1044 bytes", {a, b}, 0, {L"/r/a", L"/r/b"}},
+        {"1045 bytes", {b, a}, 1, {L"/r/b", L"/r/a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir.path() / "TaskQueueData.dat";
+        writeRecords(file, c.records, c.extraBytes);
+        TaskQueue queue(file);
+        EXPECT_EQ(paths(queue.pendingTasks()), c.expected);
+    }
+}
+
+TEST(TaskQueueTest, RecordWithoutNulIsSkippedAndLaterRecordsLoad) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskRecord broken{};
+    for (std::size_t i = 1; i < 521; ++i) broken[i] = 'z';
+    broken[521] = 1;
+    writeRecords(file, {encodeTaskRecord(addTask(L"/r/first")), broken, encodeTaskRecord(addTask(L"/r/third"))});
+    TaskQueue queue(file);
+    EXPECT_EQ(paths(queue.pendingTasks()), (std::vector<std::wstring>{L"/r/first", L"/r/third"}));
+}
+
+TEST(TaskQueueTest, RestartKeepsPendingTasksInOrderWithFreshRetryCounts) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    {
+        TaskQueue queue(file);
+        for (const wchar_t* p : {L"/r/1", L"/r/2", L"/r/3"}) {
+            SyncTask t = addTask(p);
+            t.retryCount = 2;
+            ASSERT_TRUE(t.setCloudId("abcdefghijkl"));
+            queue.enqueue(t);
+        }
+    }
+    TaskQueue queue(file);
+    const auto pending = queue.pendingTasks();
+    EXPECT_EQ(paths(pending), (std::vector<std::wstring>{L"/r/1", L"/r/2", L"/r/3"}));
+    for (const auto& t : pending) {
+        EXPECT_EQ(t.retryCount, 0);
+        EXPECT_EQ(t.cloudIdText(), "");
+    }
+    // The resumed worker takes them in the same order, before anything enqueued later.
+    queue.enqueue(addTask(L"/r/4"));
+    Recorder recorder;
+    queue.start({[&](TaskQueue&, SyncTask& t) { recorder.record(t); }, nullptr});
+    ASSERT_TRUE(recorder.waitFor(4));
+    queue.stop();
+    EXPECT_EQ(paths(recorder.seen()), (std::vector<std::wstring>{L"/r/1", L"/r/2", L"/r/3", L"/r/4"}));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST(TaskQueueTest, DispatchesByKindAndDiscardsUnknownKinds) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    SyncTask odd = addTask(L"/r/kind2");
+    odd.kind = 2;
+    SyncTask del = *makeSyncTask(SyncTaskKind::Delete, L"/r/del", true);
+    writeRecords(file, {encodeTaskRecord(odd), encodeTaskRecord(addTask(L"/r/add")), encodeTaskRecord(del)});
+    TaskQueue queue(file);
+    ASSERT_EQ(queue.pendingTasks().size(), 3u);
+    Recorder adds, deletes;
+    queue.start({[&](TaskQueue&, SyncTask& t) { adds.record(t); }, [&](TaskQueue&, SyncTask& t) { deletes.record(t); }});
+    ASSERT_TRUE(deletes.waitFor(1));
+    queue.stop();
+    EXPECT_EQ(paths(adds.seen()), std::vector<std::wstring>{L"/r/add"});
+    EXPECT_EQ(paths(deletes.seen()), std::vector<std::wstring>{L"/r/del"});
+    EXPECT_TRUE(deletes.seen()[0].isDirectory);
+    EXPECT_TRUE(queue.pendingTasks().empty());
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST(TaskQueueTest, FailingTaskIsAttemptedFiveTimesThenDropped) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskQueue queue(file);
+    Recorder attempts, sentinel;
+    queue.start({[&](TaskQueue& q, SyncTask& t) {
+                     if (t.pathText() == L"/r/sentinel") {
+                         sentinel.record(t);
+                         return;
+                     }
+                     attempts.record(t);
+                     q.requeueForRetry(t);
+                 },
+                 nullptr});
+    queue.enqueue(addTask(L"/r/failing"));
+    ASSERT_TRUE(attempts.waitFor(5));
+    // Anything still queued for the failing task would come before this one.
+    queue.enqueue(addTask(L"/r/sentinel"));
+    ASSERT_TRUE(sentinel.waitFor(1));
+    queue.stop();
+    const auto seen = attempts.seen();
+    ASSERT_EQ(seen.size(), 5u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].retryCount, i);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST(TaskQueueTest, EnqueueDuringProcessingRewritesFileWithoutTheTaskInHand) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskQueue queue(file);
+    std::promise<void> entered, release;
+    auto releaseFuture = release.get_future().share();
+    queue.start({[&](TaskQueue&, SyncTask& t) {
+                     if (t.pathText() == L"/r/slow") {
+                         entered.set_value();
+                         releaseFuture.wait();
+                     }
+                 },
+                 nullptr});
+    queue.enqueue(addTask(L"/r/slow"));
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    queue.enqueue(addTask(L"/r/next"));
+    EXPECT_EQ(paths(readFile(file)), std::vector<std::wstring>{L"/r/next"});
+    release.set_value();
+    queue.stop();
+}
+
+TEST(TaskQueueTest, StopFinishesTaskInHandAndKeepsTheRestInTheFile) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskQueue queue(file);
+    std::promise<void> entered, release;
+    auto releaseFuture = release.get_future().share();
+    Recorder done;
+    queue.start({[&](TaskQueue&, SyncTask& t) {
+                     if (t.pathText() == L"/r/1") {
+                         entered.set_value();
+                         releaseFuture.wait();
+                     }
+                     done.record(t);
+                 },
+                 nullptr});
+    for (const wchar_t* p : {L"/r/1", L"/r/2", L"/r/3"}) queue.enqueue(addTask(p));
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    auto stopped = std::async(std::launch::async, [&] { queue.stop(); });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // waits for the task in hand
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(paths(done.seen()), std::vector<std::wstring>{L"/r/1"});
+    EXPECT_EQ(paths(readFile(file)), (std::vector<std::wstring>{L"/r/2", L"/r/3"}));
+    // Nothing is taken while stopped; a new start resumes with the same file.
+    queue.enqueue(addTask(L"/r/4"));
+    EXPECT_EQ(queue.pendingTasks().size(), 3u);
+}
+
+TEST(TaskQueueTest, FailedRewriteKeepsThePreviousFile) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskQueue queue(file);
+    queue.enqueue(addTask(L"/r/kept"));
+    // The temporary file cannot be created: the rewrite fails as on a full disk.
+    std::filesystem::create_directory(dir.path() / "TaskQueueData.dat.tmp");
+    queue.enqueue(addTask(L"/r/lost-in-rewrite"));
+    EXPECT_EQ(paths(readFile(file)), std::vector<std::wstring>{L"/r/kept"});
+    std::filesystem::remove(dir.path() / "TaskQueueData.dat.tmp");
+    queue.saveTaskFile();
+    EXPECT_EQ(paths(readFile(file)), (std::vector<std::wstring>{L"/r/kept", L"/r/lost-in-rewrite"}));
+}
+
+TEST(TaskQueueTest, ProcessKilledDuringRewritesLeavesACompleteFile) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(file);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            TaskQueue queue(file);
+            for (int i = 0;; ++i) {
+                queue.enqueue(addTask(L"/r/" + std::to_wstring(i)));
+                if (i == 0) (void)!::write(ready[1], "x", 1);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // the first rewrite is complete
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(std::filesystem::exists(file));
+        const auto size = std::filesystem::file_size(file);
+        ASSERT_GT(size, 0u);
+        EXPECT_EQ(size % TaskRecordSize, 0u);
+        const auto tasks = readFile(file);
+        ASSERT_EQ(tasks.size(), size / TaskRecordSize);
+        for (std::size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(tasks[i].pathText(), L"/r/" + std::to_wstring(i));
+    }
+}
+
+}  // namespace
+}  // namespace skyfold

@@ -1,0 +1,72 @@
+#include "sync/top_level_folder.h"
+
+#include "host/shared_state.h"
+#include "sync/wide_path.h"
+
+namespace skyfold {
+namespace {
+
+// True when `inner` equals `outer` or lies below it, component by component.
+bool isSameOrBelow(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *o != *i) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path itemLocation(const std::filesystem::path& item) {
+    const std::filesystem::path normal = item.lexically_normal();
+    std::filesystem::path name = normal.filename();
+    std::filesystem::path folder = normal.parent_path();
+    if (name.empty()) {  // "dir/" form
+        folder = folder.parent_path();
+        name = normal.parent_path().filename();
+    }
+    if (name.empty() || name == "." || name == "..") return std::filesystem::weakly_canonical(normal);
+    return std::filesystem::weakly_canonical(folder) / name;
+}
+
+bool isInTopLevelFolder(const std::filesystem::path& syncRoot, const std::filesystem::path& item) {
+    std::filesystem::path location;
+    try {
+        location = itemLocation(item);
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;  // an item whose folder cannot be resolved is not in a top-level folder
+    }
+    for (const std::wstring& name : TopLevelFolderNames) {
+        std::filesystem::path top;
+        try {
+            top = std::filesystem::weakly_canonical(syncRoot / widePath(name));
+        } catch (const std::filesystem::filesystem_error& e) {
+            throw std::filesystem::filesystem_error("weakly_canonical", syncRoot / widePath(name), e.code());
+        }
+        if (top.empty() || isSameOrBelow(top, location)) return true;
+    }
+    return false;
+}
+
+bool isInTopLevelFolder(const std::wstring& item) {
+    return isInTopLevelFolder(widePath(syncRootPath()), widePath(item));
+}
+
+std::optional<std::filesystem::path> entryBelowSyncRoot(const std::filesystem::path& syncRoot,
+                                                         const std::filesystem::path& item) {
+    std::filesystem::path root;
+    std::filesystem::path location;
+    try {
+        root = std::filesystem::weakly_canonical(syncRoot);
+        location = itemLocation(item);
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
+    const std::filesystem::path relative = location.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return root / *relative.begin();
+}
+
+}  // namespace skyfold
