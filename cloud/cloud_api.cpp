@@ -1,0 +1,169 @@
+#include "cloud/cloud_api.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "cloud/hashing.h"
+#include "cloud/log_masking.h"
+#include "cloud/request_signing.h"
+#include "log/log_statement.h"
+#include "platform/text.h"
+
+namespace skyfold {
+namespace {
+
+constexpr int MaxAttempts = 5;
+constexpr std::chrono::milliseconds RetryWait{200};
+
+std::string compactJson(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+CloudApiSettings CloudApiSettings::fromEnvironment() {
+    CloudApiSettings settings;
+    if (const char* secret = std::getenv("SKYFOLD_APP_SECRET")) settings.appSecret = secret;
+    return settings;
+}
+
+CloudApi& CloudApi::instance() {
+    static CloudApi* const api = new CloudApi(CloudApiSettings::fromEnvironment());  // lives until exit
+    api->ensureLoaded();
+    return *api;
+}
+
+CloudApi::CloudApi(CloudApiSettings settings)
+    : settings_(std::move(settings)), secretUsable_(isValidAppSecret(settings_.appSecret)) {
+    client_.setLimits(settings_.limits);
+    client_.reset();
+    if (!secretUsable_)
+        LogStatementA(ERR) << "SKYFOLD_APP_SECRET is missing or is not 28 lowercase hexadecimal characters: "
+                              "service requests cannot be signed and none will be sent";
+    loadUserInfo();
+}
+
+std::filesystem::path CloudApi::settingsFile() const {
+    if (!settings_.userInfoFile.empty()) return settings_.userInfoFile;
+    return userInfoPath().value_or(std::filesystem::path());
+}
+
+void CloudApi::ensureLoaded() {
+    if (!loaded_.load()) loadUserInfo();
+}
+
+void CloudApi::loadUserInfo() {
+    std::lock_guard lock(serviceLock_);
+    loadUserInfoLocked();
+}
+
+void CloudApi::loadUserInfoLocked() {
+    const std::filesystem::path file = settingsFile();
+    std::string raw;
+    if (file.empty() || !readUserInfo(info_, file, &raw)) {
+        if (settings_.notify)
+            settings_.notify(L"请先登录Lumo笔记");
+        else
+            showUserNotice(L"请先登录Lumo笔记");
+        loaded_.store(false);
+        LogStatementA(ERR) << "Load user info failed, please check your configuration.";
+        return;
+    }
+    LogStatementA(INF) << "用户信息, userId: " << info_.userId << ", refreshToken: " << CredentialMask
+                       << ", userToken: " << CredentialMask << ", sn: " << info_.sn << ", token: " << CredentialMask
+                       << ", baseUrl: " << info_.base_url << ", ctx: " << info_.ctx_path;
+    lastFileText_ = std::move(raw);
+    loaded_.store(true);
+    if (info_.base_url.empty()) throw HttpClientError("Base URL cannot be empty");
+    client_.setBaseUrl(info_.base_url);
+    resetRequestHeadersLocked();
+}
+
+UserInfo CloudApi::userInfo() const {
+    std::lock_guard lock(serviceLock_);
+    return info_;
+}
+
+void CloudApi::resetRequestHeaders() {
+    std::lock_guard lock(serviceLock_);
+    resetRequestHeadersLocked();
+}
+
+void CloudApi::resetRequestHeadersLocked() {
+    client_.reset();
+    client_.appendHeader("Content-Type: application/x-www-form-urlencoded; charset=utf-8");
+    client_.appendHeader("Authorization: " + info_.token);
+    client_.appendHeader("userToken: " + info_.userToken);
+}
+
+std::string CloudApi::signRequest(nlohmann::json payload) const {
+    const std::int64_t now = settings_.clock ? settings_.clock() : currentTimeMillis();
+    const std::string timestamp = std::to_string(now);
+    return signPayload(std::move(payload), settings_.appSecret, timestamp, buildNonce(timestamp));
+}
+
+std::string CloudApi::maskCredentials(std::string text) const {
+    return maskSecretValues(std::move(text), {info_.token, info_.userToken, info_.refresh_token});
+}
+
+void CloudApi::openSignIn() {
+    std::string location;
+    {
+        std::lock_guard lock(serviceLock_);
+        location = info_.ctx_path;
+    }
+    if (settings_.openSignIn)
+        settings_.openSignIn(location);
+    else
+        openWithDesktop(location);
+}
+
+nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload) {
+    std::unique_lock lock(serviceLock_);
+    if (!secretUsable_) {
+        LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed";
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+        std::string body;
+        try {
+            resetRequestHeadersLocked();
+            body = signRequest(payload);
+            HttpResponse response = client_.post(path, body);
+            const nlohmann::json reply = nlohmann::json::parse(response.body);
+            const int code = reply.at("code").get<int>();
+            switch (code) {
+            case 200: {
+                auto data = reply.find("data");
+                return data == reply.end() ? nlohmann::json() : *data;
+            }
+            case 401:
+            case 406: {
+                const bool refreshed = code == 401 ? refreshAccessTokenLocked() : refreshUserTokenLocked();
+                if (refreshed) continue;
+                lock.unlock();  // the opener runs outside the service lock
+                openSignIn();
+                return nullptr;
+            }
+            case 0:
+                return nullptr;
+            default:
+                LogStatement(INF) << L"data=" << utf8ToWide(maskCredentials(maskTokensInReply(compactJson(payload))));
+                LogStatement(INF) << L"API Error， url: " << utf8ToWide(path) << L"\n"
+                                  << L"Data           : " << utf8ToWide(maskCredentials(maskTokensInForm(body))) << L"\n"
+                                  << L"Authorization  : " << utf8ToWide(CredentialMask) << L"\n"
+                                  << L"UserToken      : " << utf8ToWide(CredentialMask) << L"\n";
+                LogStatement(INF) << L"result:" << utf8ToWide(maskCredentials(maskTokensInReply(response.body)));
+                return nullptr;
+            }
+        } catch (const HttpClientError& e) {
+            LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what());
+        } catch (const std::exception& e) {
+            LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what());
+        }
+        std::this_thread::sleep_for(RetryWait);
+    }
+    return nullptr;
+}
+
+}  // namespace skyfold

@@ -1,0 +1,130 @@
+// CloudApi: the client of the notes service. One process-wide instance (instance()), used
+// from the filter's callback threads, the task worker and the refresh thread.
+//
+// Threads and locks:
+//  - serviceLock_ serialises every service call: a postSigned with its refreshes, each
+//    refresh, each header rebuild and every read or change of the user record. It is held
+//    for the whole call, including the 200 ms waits between failed attempts.
+//  - transferLock_ guards only the table of object-storage clients. Transfers themselves run
+//    on their own clients outside both locks, so a long download never blocks a listing.
+//  Lock order: serviceLock_ is never taken while transferLock_ is held.
+// Errors: service operations never throw; they return the reply's "data", or null for every
+// failure, which they have logged. Credentials never reach the log.
+// Settings: the application secret comes from SKYFOLD_APP_SECRET (28 lowercase hex); without
+// a valid one the client logs that it cannot sign and sends nothing. Tests build their own
+// CloudApi with explicit settings instead of the process instance.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/desktop.h"
+#include "cloud/http_client.h"
+#include "cloud/user_info.h"
+
+namespace skyfold {
+
+struct CloudApiSettings {
+    // The settings file; empty: userInfoPath() (from the environment) at each load.
+    std::filesystem::path userInfoFile;
+    std::string appSecret;
+    std::function<std::int64_t()> clock;  // milliseconds since the epoch; empty: system clock
+    UrlOpener openSignIn;                 // empty: openWithDesktop
+    UserNotifier notify;                  // empty: showUserNotice
+    HttpLimits limits;                    // for the service client and every transfer client
+
+    // SKYFOLD_APP_SECRET and the default file, clock, opener and notifier.
+    static CloudApiSettings fromEnvironment();
+};
+
+class CloudApi {
+public:
+    // The process-wide client, built from the environment on first use (thread-safe) and
+    // never destroyed. Every call reloads the user record while none has been loaded.
+    static CloudApi& instance();
+
+    // Builds a client and loads the user record once.
+    explicit CloudApi(CloudApiSettings settings);
+    CloudApi(const CloudApi&) = delete;
+    CloudApi& operator=(const CloudApi&) = delete;
+
+    // Reads the settings file. Without a complete record: notifies "请先登录Lumo笔记",
+    // logs an ERR line and leaves loaded() false. Otherwise logs the record with its
+    // credentials masked, sets loaded() and takes base URL and headers from it.
+    void loadUserInfo();
+    // loadUserInfo() when no record has been loaded yet.
+    void ensureLoaded();
+
+    // The signed form body for `payload` (object or null) at the current time.
+    std::string signRequest(nlohmann::json payload) const;
+    // One service request with up to five attempts; "data" of the reply or null.
+    nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload);
+    // The two refresh requests; normally run by postSigned on reply codes 401 and 406.
+    bool RefreshTokenRequest();
+    bool RefreshUserTokenRequest();
+    void resetRequestHeaders();
+    // Opens the record's ctx_path so the user can sign in again.
+    void openSignIn();
+
+    // Library operations.
+    nlohmann::json getFileList(const std::string& folderCloudId);
+    nlohmann::json getCloudBookDetail(const std::string& cloudId);
+    nlohmann::json saveFile(nlohmann::json record);
+    nlohmann::json saveFold(nlohmann::json record);
+    // Stores the remaining storage in remainingStorage() (-1 when the request failed).
+    void residueUserStorage();
+
+    // Pre-signed URLs for an object: the reply's "data" ({"url": ...}) or null.
+    nlohmann::json getUploadUrl(const std::string& objectName);
+    nlohmann::json getDownloadUrl(const std::string& objectName);
+
+    // The object-storage client of a transfer key, created on first use. The table keeps
+    // one reference; the caller's reference keeps the client alive through its transfer
+    // even if the entry is released meanwhile. A key must not carry two transfers at once.
+    std::shared_ptr<HttpClient> transferClient(const std::wstring& key);
+    // Cancels the key's transfer, if one runs, and removes the entry.
+    void releaseTransferClient(const std::wstring& key);
+    std::size_t transferClientCount() const;
+
+    bool loaded() const { return loaded_.load(); }
+    // Remaining storage as last reported; negative when unknown, 0 when full.
+    std::int64_t remainingStorage() const { return remainingStorage_.load(); }
+    // A copy of the user record (taken under the service lock).
+    UserInfo userInfo() const;
+
+private:
+    std::filesystem::path settingsFile() const;
+    void loadUserInfoLocked();
+    void resetRequestHeadersLocked();
+    bool refreshAccessTokenLocked();
+    bool refreshUserTokenLocked();
+    // Writes the refreshed record unless the notes application changed the file since it
+    // was last read or written here; then the file's newer sign-in is taken instead.
+    void storeRefreshedRecordLocked();
+    std::string maskCredentials(std::string text) const;
+
+    const CloudApiSettings settings_;
+    const bool secretUsable_;
+
+    mutable std::mutex serviceLock_;
+    HttpClient client_;         // guarded by serviceLock_
+    UserInfo info_;             // guarded by serviceLock_
+    std::string lastFileText_;  // guarded by serviceLock_: the file as last read or written
+    std::atomic<bool> loaded_{false};
+
+    mutable std::mutex transferLock_;
+    std::map<std::wstring, std::shared_ptr<HttpClient>> transferClients_;  // guarded by transferLock_
+
+    std::atomic<std::int64_t> remainingStorage_{-1};
+};
+
+}  // namespace skyfold

@@ -1,0 +1,25 @@
+// CloudItem: one entry of a folder listing ("list" of getFileList's data).
+// fromJson applies the defaults of a listing: no "cloudId" -> "0", no "name" -> "",
+// no "fileType" -> 1 (a file), no or null "fileSize" -> 0. "fileSize" is read as a 64-bit
+// value, so files of 2 GiB and more keep their size. A member of the wrong JSON type throws
+// nlohmann::json::type_error, which ends the listing of that folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace skyfold {
+
+struct CloudItem {
+    std::string cloudId = "0";
+    std::string name;
+    int fileType = 1;
+    std::int64_t fileSize = 0;
+
+    bool isFolder() const { return fileType == 0; }
+    static CloudItem fromJson(const nlohmann::json& entry);
+};
+
+}  // namespace skyfold

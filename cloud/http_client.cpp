@@ -1,0 +1,235 @@
+#include "cloud/http_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "log/log_statement.h"
+#include "platform/text.h"
+
+namespace skyfold {
+namespace {
+
+size_t appendToString(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t appendHeaderLine(char* data, size_t size, size_t count, void* target) {
+    if (target != nullptr) static_cast<std::vector<std::string>*>(target)->emplace_back(data, size * count);
+    return size * count;
+}
+
+// Streams a download into its file; stops (by returning a short count) at the first byte
+// of a reply whose status is not 2xx, so an error page is never stored.
+struct DownloadSink {
+    CURL* handle;
+    FILE* file;
+};
+
+size_t writeToFile(char* data, size_t size, size_t count, void* target) {
+    auto* sink = static_cast<DownloadSink*>(target);
+    if (sink == nullptr || sink->file == nullptr) return size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return 0;
+    return std::fwrite(data, size, count, sink->file) * size;
+}
+
+size_t readFromFile(char* buffer, size_t size, size_t count, void* source) {
+    if (source == nullptr) return 0;
+    return std::fread(buffer, size, count, static_cast<FILE*>(source)) * size;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Opens a download target: created exclusively and never through a link. A stale entry
+// left at the path (an earlier run's staging file) is unlinked first, never followed.
+FilePtr createTarget(const std::filesystem::path& path) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) == 0)
+            fd = ::open(path.c_str(), flags, 0600);
+    }
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) ::close(fd);
+    return FilePtr(f);
+}
+
+std::string httpStatusText(long status) { return "HTTP status " + std::to_string(status); }
+
+void globalInitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+HttpClient::HttpClient() {
+    globalInitOnce();
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) throw HttpClientError("Failed to initialize CURL");
+    setDefaultOptions();
+}
+
+HttpClient::~HttpClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(handle_);
+}
+
+void HttpClient::setDefaultOptions() {
+    errorBuffer_[0] = '\0';
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, appendHeaderLine);
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_, CURLOPT_USERAGENT, "cpp-http-client/1.0");
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, verifyTls_ ? 1L : 0L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, verifyTls_ ? 2L : 0L);
+    // Several threads run transfers: no signals for name resolution time-outs.
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits_.connectTimeoutSeconds);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedSeconds);
+    if (const char* ca = std::getenv("SKYFOLD_CA_FILE"); ca != nullptr && ca[0] != '\0') {
+        // An extra authority on top of the system's: the system folder stays in use.
+        curl_easy_setopt(handle_, CURLOPT_CAINFO, ca);
+        if (::access("/etc/ssl/certs", R_OK) == 0) curl_easy_setopt(handle_, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
+}
+
+void HttpClient::reset() {
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+    curl_easy_reset(handle_);
+    setDefaultOptions();
+}
+
+void HttpClient::appendHeader(const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers_, line.c_str());
+    if (grown == nullptr) throw HttpClientError("curl_slist_append failed");
+    headers_ = grown;
+}
+
+int HttpClient::progress(void* self, long long, long long, long long, long long) {
+    return static_cast<HttpClient*>(self)->cancelRequested.load() ? 1 : 0;
+}
+
+HttpResponse HttpClient::post(const std::string& path, const std::string& body) {
+    const std::string url = baseUrl_ + path;
+    HttpResponse response;
+    errorBuffer_[0] = '\0';
+    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
+    if (headers_ != nullptr) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    CURLcode rc = curl_easy_perform(handle_);
+    // The handle keeps pointers to this call's buffers: forget them before returning.
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+    if (rc != CURLE_OK)
+        throw HttpClientError(std::string("POST request failed: ") +
+                              (errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc)));
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstring& localPath) {
+    reset();
+    const std::string pathUtf8 = wideToUtf8(localPath);
+    LogStatement(INF) << L"save_path" << localPath;
+    FilePtr file = createTarget(pathUtf8);
+    if (!file) throw HttpClientError("无法创建文件(宽字符): " + pathUtf8);
+
+    HttpResponse response;
+    DownloadSink sink{handle_, file.get()};
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpClient::progress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    CURLcode rc = curl_easy_perform(handle_);
+    const bool closed = std::fclose(file.release()) == 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+
+    const bool statusOk = response.status >= 200 && response.status <= 299;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && !statusOk))
+        throw HttpClientError(std::string("文件下载失败(宽字符): ") +
+                              (errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc)));
+    if (!statusOk) throw HttpClientError("文件下载失败(宽字符): " + httpStatusText(response.status), response.status);
+    if (!closed) throw HttpClientError("文件下载失败(宽字符): write error: " + pathUtf8);
+    return response;
+}
+
+HttpResponse HttpClient::uploadFile(const std::string& url, const std::wstring& localPath) {
+    reset();
+    cancelRequested.store(false);
+    const std::string pathUtf8 = wideToUtf8(localPath);
+    FilePtr file(std::fopen(pathUtf8.c_str(), "rbe"));
+    if (!file) throw HttpClientError("无法打开文件(宽字符): " + pathUtf8);
+    struct stat st {};
+    if (::fstat(::fileno(file.get()), &st) != 0) throw HttpClientError("无法获取文件大小(宽字符): " + pathUtf8);
+
+    HttpResponse response;
+    // "Content-Type:" with nothing after the colon: the request carries no Content-Type.
+    std::unique_ptr<curl_slist, SlistDeleter> contentType(curl_slist_append(nullptr, "Content-Type:"));
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, readFromFile);
+    curl_easy_setopt(handle_, CURLOPT_READDATA, file.get());
+    curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpClient::progress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, contentType.get());
+    CURLcode rc = curl_easy_perform(handle_);
+    file.reset();
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+
+    if (rc != CURLE_OK)
+        throw HttpClientError(std::string("文件上传失败(宽字符): ") +
+                              (errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc)));
+    if (response.status < 200 || response.status > 299)
+        throw HttpClientError("文件上传失败(宽字符): " + httpStatusText(response.status), response.status);
+    return response;
+}
+
+}  // namespace skyfold

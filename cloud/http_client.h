@@ -1,0 +1,90 @@
+// HttpClient: one libcurl easy handle and the three blocking transfers the client makes.
+//
+//   post            form POST of `body` to baseUrl + path (no separator added); the owner
+//                   resets the handle and rebuilds the header list before each call.
+//   downloadToFile  GET of an absolute URL into a local file (streamed, never in memory).
+//   uploadFile      PUT of a local file to an absolute URL (streamed, size announced).
+//
+// Errors: every transfer failure raises HttpClientError. `post` returns any HTTP status to
+// the caller. The object transfers judge it: a download or upload answered with a status
+// other than 2xx raises (an error page never becomes a file's content, and an upload the
+// store refused is never taken for a stored object); the error carries the status.
+// Time limits: connecting gives up after connectTimeoutSeconds, and a transfer that moves
+// less than 1 byte/s for lowSpeedSeconds is abandoned; a transfer that progresses is
+// never cut. TLS verification is always on; SKYFOLD_CA_FILE adds a CA file.
+// Threads: one transfer at a time per client; only cancel() may be called from another
+// thread. Not copyable or movable. After a failure the client stays usable.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+typedef void CURL;
+struct curl_slist;
+
+namespace skyfold {
+
+class HttpClientError : public std::runtime_error {
+public:
+    explicit HttpClientError(const std::string& message, long status = 0)
+        : std::runtime_error(message), status_(status) {}
+    // The HTTP status that made an object transfer fail; 0 when the transfer itself failed.
+    long status() const { return status_; }
+
+private:
+    long status_;
+};
+
+struct HttpResponse {
+    long status = 0;                   // 0 when no response arrived
+    std::string body;                  // empty for downloadToFile
+    std::vector<std::string> headers;  // every header line as received, CR LF included,
+                                       // of every response of a redirect chain
+};
+
+struct HttpLimits {
+    long connectTimeoutSeconds = 30;
+    long lowSpeedSeconds = 30;
+};
+
+class HttpClient {
+public:
+    HttpClient();  // throws HttpClientError "Failed to initialize CURL"
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResponse post(const std::string& path, const std::string& body);
+    HttpResponse downloadToFile(const std::string& url, const std::wstring& localPath);
+    HttpResponse uploadFile(const std::string& url, const std::wstring& localPath);
+
+    // Releases the header list, resets the handle and sets the default options again.
+    void reset();
+    // Appends one header line ("Name: value") to the list sent by post().
+    void appendHeader(const std::string& line);
+
+    void setBaseUrl(std::string url) { baseUrl_ = std::move(url); }
+    const std::string& baseUrl() const { return baseUrl_; }
+    // Kept across resets; applied at the next reset.
+    void setLimits(HttpLimits limits) { limits_ = limits; }
+
+    // Any thread: aborts a running download or upload at its next progress call.
+    void cancel() { cancelRequested.store(true); }
+    std::atomic<bool> cancelRequested{false};
+
+private:
+    void setDefaultOptions();
+    static int progress(void* self, long long, long long, long long, long long);
+
+    CURL* handle_ = nullptr;
+    std::string baseUrl_;
+    curl_slist* headers_ = nullptr;
+    bool verifyTls_ = true;
+    HttpLimits limits_;
+    char errorBuffer_[256] = {0};
+};
+
+}  // namespace skyfold
