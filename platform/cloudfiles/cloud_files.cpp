@@ -1,0 +1,248 @@
+// The Cf... entry points: the table of connections, argument checks, and routing to the
+// CloudFilter that owns the sync root a handle or key belongs to.
+#include "platform/cloudfiles/cloud_files.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/cloudfiles/cloud_filter.h"
+#include "platform/known_folders.h"
+#include "platform/sync_root_registry.h"
+#include "platform/text.h"
+
+namespace skyfold {
+
+namespace {
+
+// The platform's table of connected sync roots (the filter driver's own state).
+class Connections {
+public:
+    static Connections& instance() {
+        static Connections* connections = new Connections();  // lives for the process
+        return *connections;
+    }
+
+    std::mutex connectMu;  // serialises connect and disconnect
+    std::shared_mutex mu;  // guards filters
+    std::map<CF_CONNECTION_KEY, std::shared_ptr<CloudFilter>> filters;
+    std::atomic<CF_CONNECTION_KEY> nextKey{1};
+
+    std::shared_ptr<CloudFilter> byKey(CF_CONNECTION_KEY key) {
+        std::shared_lock lock(mu);
+        auto it = filters.find(key);
+        return it == filters.end() ? nullptr : it->second;
+    }
+    // The connected filter whose mount holds `path`, with the path below the mount.
+    std::shared_ptr<CloudFilter> byPath(const std::filesystem::path& path, std::string* rel) {
+        std::shared_lock lock(mu);
+        for (auto& [key, filter] : filters) {
+            std::string r = filter->relativePath(path);
+            if (!r.empty()) {
+                *rel = r;
+                return filter;
+            }
+        }
+        return nullptr;
+    }
+
+    std::mutex listenerMu;  // guards listener
+    std::shared_ptr<const std::function<void(const std::filesystem::path&)>> listener;
+    std::atomic<std::int64_t> timeoutMs{60000};
+};
+
+std::shared_ptr<CloudFilter> filterOf(const FileHandle& handle, std::string* rel) {
+    if (!handle.valid()) return nullptr;
+    return Connections::instance().byPath(handle.path(), rel);
+}
+
+constexpr HRESULT kNotRunning = hresultFromWin32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
+
+std::string escapeForFileName(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void notifyFolderCreated(const std::filesystem::path& path) {
+    std::shared_ptr<const std::function<void(const std::filesystem::path&)>> listener;
+    {
+        auto& c = Connections::instance();
+        std::lock_guard lock(c.listenerMu);
+        listener = c.listener;
+    }
+    if (listener && *listener) (*listener)(path);
+}
+
+void setFolderCreatedListener(std::function<void(const std::filesystem::path&)> listener) {
+    auto& c = Connections::instance();
+    auto shared = std::make_shared<const std::function<void(const std::filesystem::path&)>>(std::move(listener));
+    std::lock_guard lock(c.listenerMu);
+    c.listener = std::move(shared);
+}
+
+void setCallbackTimeout(std::chrono::milliseconds timeout) { Connections::instance().timeoutMs = timeout.count(); }
+std::chrono::milliseconds callbackTimeout() { return std::chrono::milliseconds(Connections::instance().timeoutMs.load()); }
+
+std::optional<std::filesystem::path> filterStoreFolder(const std::filesystem::path& syncRootPath) {
+    auto data = dataFolder();
+    if (!data) return std::nullopt;
+    std::string path = syncRootPath.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    // Readable start of the escaped path plus a 64-bit FNV-1a hash of the whole path keeps
+    // the folder name short and distinct for every sync root.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+    std::string escaped = escapeForFileName(path);
+    if (escaped.size() > 100) escaped = escaped.substr(escaped.size() - 100);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "-%016llx", static_cast<unsigned long long>(hash));
+    return *data / "brivon" / "filter" / (escaped + suffix);
+}
+
+HRESULT CfConnectSyncRoot(const wchar_t* syncRootPath, const CF_CALLBACK_REGISTRATION* callbackTable,
+                          const void* callbackContext, CF_CONNECT_FLAGS connectFlags, CF_CONNECTION_KEY* connectionKey) {
+    if (syncRootPath == nullptr || callbackTable == nullptr || connectionKey == nullptr) return E_INVALIDARG;
+    std::filesystem::path path = std::filesystem::path(wideToUtf8(syncRootPath)).lexically_normal();
+    if (!path.is_absolute()) return E_INVALIDARG;
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    path = text;
+    // Hydration and listing cannot work without their callbacks.
+    bool fetchData = false, fetchPlaceholders = false;
+    for (auto* r = callbackTable; r->Type != CF_CALLBACK_TYPE_NONE; ++r) {
+        if (r->Type == CF_CALLBACK_TYPE_FETCH_DATA && r->Callback) fetchData = true;
+        if (r->Type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS && r->Callback) fetchPlaceholders = true;
+    }
+    if (!fetchData || !fetchPlaceholders) return E_INVALIDARG;
+
+    auto& c = Connections::instance();
+    std::lock_guard connectLock(c.connectMu);
+    {
+        std::shared_lock lock(c.mu);
+        for (auto& [key, filter] : c.filters) {
+            if (filter->mountPath() == path) return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
+        }
+    }
+    if (!findSyncRootByPath(path)) return hresultFromWin32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+    auto store = filterStoreFolder(path);
+    if (!store) return hresultFromWin32(ERROR_PATH_NOT_FOUND);
+    CF_CONNECTION_KEY key = c.nextKey.fetch_add(1);
+    auto filter = std::make_shared<CloudFilter>(key, path, *store, callbackTable, callbackContext, connectFlags);
+    HRESULT hr = filter->start();
+    if (hr != S_OK) {
+        filter->stop();
+        return hr;
+    }
+    {
+        std::unique_lock lock(c.mu);
+        c.filters[key] = filter;
+    }
+    *connectionKey = key;
+    return S_OK;
+}
+
+HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY connectionKey) {
+    auto& c = Connections::instance();
+    std::lock_guard connectLock(c.connectMu);
+    std::shared_ptr<CloudFilter> filter;
+    {
+        std::unique_lock lock(c.mu);
+        auto it = c.filters.find(connectionKey);
+        if (it == c.filters.end()) return E_INVALIDARG;
+        filter = it->second;
+        c.filters.erase(it);
+    }
+    filter->stop();
+    return S_OK;
+}
+
+HRESULT CfExecute(const CF_OPERATION_INFO* opInfo, CF_OPERATION_PARAMETERS* opParams) {
+    if (opInfo == nullptr || opParams == nullptr) return E_INVALIDARG;
+    auto filter = Connections::instance().byKey(opInfo->ConnectionKey);
+    if (!filter) return hresultFromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    return filter->execute(*opInfo, *opParams);
+}
+
+HRESULT CfConvertToPlaceholder(const FileHandle& handle, const void* fileIdentity, std::uint32_t fileIdentityLength,
+                               CF_CONVERT_FLAGS convertFlags, USN* convertUsn, OVERLAPPED*) {
+    if (!handle.valid()) return hresultFromWin32(ERROR_INVALID_HANDLE);
+    std::string rel;
+    auto filter = filterOf(handle, &rel);
+    if (!filter) return kNotRunning;
+    if (convertUsn) *convertUsn = 0;
+    return filter->convert(handle, rel, fileIdentity, fileIdentityLength, convertFlags);
+}
+
+HRESULT CfUpdatePlaceholder(const FileHandle& handle, const CF_FS_METADATA* fsMetadata, const void* fileIdentity,
+                            std::uint32_t fileIdentityLength, const CF_FILE_RANGE*, std::uint32_t dehydrateRangeCount,
+                            CF_UPDATE_FLAGS updateFlags, USN* updateUsn, OVERLAPPED*) {
+    if (!handle.valid()) return hresultFromWin32(ERROR_INVALID_HANDLE);
+    if (dehydrateRangeCount > 0) return E_INVALIDARG;
+    std::string rel;
+    auto filter = filterOf(handle, &rel);
+    if (!filter) return kNotRunning;
+    if (updateUsn) *updateUsn = 0;
+    return filter->update(handle, rel, fsMetadata, fileIdentity, fileIdentityLength, updateFlags);
+}
+
+HRESULT CfGetPlaceholderInfo(const FileHandle& handle, CF_PLACEHOLDER_INFO_CLASS infoClass, void* infoBuffer,
+                             std::uint32_t infoBufferLength, std::uint32_t* returnedLength) {
+    if (returnedLength) *returnedLength = 0;
+    if (!handle.valid()) return hresultFromWin32(ERROR_INVALID_HANDLE);
+    if (infoClass != CF_PLACEHOLDER_INFO_BASIC) return E_INVALIDARG;
+    std::string rel;
+    auto filter = filterOf(handle, &rel);
+    if (!filter) return hresultFromWin32(ERROR_NOT_A_CLOUD_FILE);
+    return filter->getInfo(handle, rel, infoBuffer, infoBufferLength, returnedLength);
+}
+
+HRESULT CfHydratePlaceholder(const FileHandle& handle, std::int64_t startingOffset, std::int64_t length,
+                             CF_HYDRATE_FLAGS, OVERLAPPED*) {
+    if (!handle.valid()) return hresultFromWin32(ERROR_INVALID_HANDLE);
+    std::string rel;
+    auto filter = filterOf(handle, &rel);
+    if (!filter) return kNotRunning;
+    return filter->hydrate(handle, rel, startingOffset, length);
+}
+
+HRESULT CfDehydratePlaceholder(const FileHandle& handle, std::int64_t, std::int64_t, CF_DEHYDRATE_FLAGS, OVERLAPPED*) {
+    if (!handle.valid()) return hresultFromWin32(ERROR_INVALID_HANDLE);
+    std::string rel;
+    auto filter = filterOf(handle, &rel);
+    if (!filter) return kNotRunning;
+    return filter->dehydrate(handle, rel);
+}
+
+HRESULT CfReportProviderProgress(CF_CONNECTION_KEY connectionKey, CF_TRANSFER_KEY transferKey,
+                                 std::int64_t providerProgressTotal, std::int64_t providerProgressCompleted) {
+    auto filter = Connections::instance().byKey(connectionKey);
+    if (!filter) return hresultFromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    return filter->reportProgress(transferKey, providerProgressTotal, providerProgressCompleted);
+}
+
+HRESULT setItemTransferProperties(const std::filesystem::path& path, std::uint64_t completed, std::uint64_t total,
+                                  std::uint32_t transferStatus) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return E_INVALIDARG;
+    std::string rel;
+    auto filter = Connections::instance().byPath(absolute, &rel);
+    if (!filter) return kNotRunning;
+    return filter->setTransferProperties(rel, completed, total, transferStatus);
+}
+
+}  // namespace skyfold

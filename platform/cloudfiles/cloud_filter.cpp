@@ -1,0 +1,1464 @@
+#define FUSE_USE_VERSION 312
+#include "platform/cloudfiles/cloud_filter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "log/log_statement.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace skyfold {
+
+void notifyFolderCreated(const std::filesystem::path& path);  // cloud_files.cpp
+
+namespace {
+
+constexpr const char* kCloudPrefix = "user.cloud.";
+constexpr const char* kPrivatePrefix = "user.skyfold.";
+constexpr std::int64_t kTransferAlignment = 4096;
+constexpr std::uint32_t kTransferringStatus = 4;  // the shell's "transferring"
+
+bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+HRESULT fromWin32(std::uint32_t code) { return hresultFromWin32(code); }
+
+std::string parentOf(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : rel.substr(0, slash);
+}
+
+std::string joinRel(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+bool validComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.size() <= 255;
+}
+
+// A descriptor that closes itself.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// State of one open file of a program (fuse_file_info::fh).
+struct OpenFile {
+    int fd = -1;
+    bool placeholder = false;
+};
+OpenFile* openFileOf(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
+
+std::string stateText(const PlaceholderState* s, bool directory) {
+    if (s == nullptr || !s->placeholder) return "ordinary";
+    std::string text = "placeholder ";
+    text += s->inSync ? "in-sync " : "not-in-sync ";
+    if (directory) {
+        text += s->populationEnabled ? "on-demand" : "populated";
+    } else {
+        text += s->hydrated ? "hydrated" : (s->localRanges.empty() ? "dehydrated" : "partial");
+    }
+    return text;
+}
+
+int replyXattr(const std::string& value, char* out, size_t size) {
+    if (size == 0) return static_cast<int>(value.size());
+    if (size < value.size()) return -ERANGE;
+    std::memcpy(out, value.data(), value.size());
+    return static_cast<int>(value.size());
+}
+
+}  // namespace
+
+CloudFilter::Hydration::~Hydration() {
+    if (fd >= 0) ::close(fd);
+}
+CloudFilter::Listing::~Listing() {
+    if (dirFd >= 0) ::close(dirFd);
+}
+
+CloudFilter::CloudFilter(CF_CONNECTION_KEY key, std::filesystem::path mountPath, std::filesystem::path storePath,
+                         const CF_CALLBACK_REGISTRATION* table, const void* context, CF_CONNECT_FLAGS flags)
+    : key_(key),
+      mountPath_(std::move(mountPath)),
+      mountPrefix_(mountPath_.string() == "/" ? std::string() : mountPath_.string()),
+      storePath_(std::move(storePath)),
+      treePath_((storePath_ / "tree").string()),
+      stagingPath_((storePath_ / "staging").string()),
+      context_(const_cast<void*>(context)),
+      flags_(flags) {
+    for (auto* r = table; r != nullptr && r->Type != CF_CALLBACK_TYPE_NONE; ++r) {
+        if (r->Type < CF_CALLBACK_TYPE_COUNT) table_[r->Type] = r->Callback;
+    }
+}
+
+CloudFilter::~CloudFilter() { stop(); }
+
+std::string CloudFilter::relativePath(const std::filesystem::path& path) const {
+    std::string p = path.lexically_normal().string();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p == mountPrefix_ || (mountPrefix_.empty() && p == "/")) return "/";
+    if (p.size() > mountPrefix_.size() && p.compare(0, mountPrefix_.size(), mountPrefix_) == 0 &&
+        p[mountPrefix_.size()] == '/') {
+        return p.substr(mountPrefix_.size());
+    }
+    return {};
+}
+
+std::wstring CloudFilter::fullPath(const std::string& rel) const {
+    return utf8ToWide(rel == "/" ? (mountPrefix_.empty() ? "/" : mountPrefix_) : mountPrefix_ + rel);
+}
+
+CloudFilter::Requester CloudFilter::requester() {
+    Requester who;
+    fuse_context* ctx = fuse_get_context();
+    who.pid = ctx ? ctx->pid : 0;
+    if (who.pid == getpid()) {
+        who.self = true;
+    } else if (who.pid > 0) {
+        // The kernel reports the calling thread; threads of this process are listed here.
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(who.pid));
+        who.self = ::access(path, F_OK) == 0;
+    }
+    return who;
+}
+
+CF_TRANSFER_KEY CloudFilter::newTransferKey() {
+    static std::atomic<CF_TRANSFER_KEY> next{0x1000};
+    return next.fetch_add(1);
+}
+
+CloudFilter::Clock::time_point CloudFilter::deadlineFromNow() const { return Clock::now() + callbackTimeout(); }
+
+// ---------------------------------------------------------------------------------------
+// Raising callbacks
+
+namespace {
+
+// Everything one callback needs, owned until it returns.
+struct CallbackCall {
+    CF_CALLBACK callback = nullptr;
+    std::wstring path, extraPath, imagePath;
+    std::string identity;
+    bool hasIdentity = false;
+    bool hasProcess = false;
+    CF_PROCESS_INFO process;
+    CF_CALLBACK_INFO info;
+    CF_CALLBACK_PARAMETERS params;
+    CF_CALLBACK_TYPE type = CF_CALLBACK_TYPE_NONE;
+
+    void run() {
+        info.VolumeDosName = L"";
+        info.VolumeGuidName = L"";
+        info.NormalizedPath = path.c_str();
+        info.FileIdentity = hasIdentity ? identity.data() : nullptr;
+        info.FileIdentityLength = hasIdentity ? static_cast<std::uint32_t>(identity.size()) : 0;
+        if (hasProcess) {
+            process.ImagePath = imagePath.empty() ? nullptr : imagePath.c_str();
+            info.ProcessInfo = &process;
+        }
+        if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME) params.Rename.TargetPath = extraPath.c_str();
+        if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION) params.RenameCompletion.SourcePath = extraPath.c_str();
+        callback(&info, &params);
+        // Completion routines this thread queued run now, while the filter waits for the data.
+        while (SleepEx(0, true) > 0) {
+        }
+    }
+};
+
+void fillProcess(CallbackCall& call, pid_t tid) {
+    call.hasProcess = true;
+    call.process.ProcessId = static_cast<std::uint32_t>(tid);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    if (FILE* f = std::fopen(path, "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            int tgid = 0;
+            if (std::sscanf(line, "Tgid: %d", &tgid) == 1) {
+                call.process.ProcessId = static_cast<std::uint32_t>(tgid);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(tid));
+    char exe[4096];
+    ssize_t n = ::readlink(path, exe, sizeof exe - 1);
+    if (n > 0) call.imagePath = utf8ToWide(std::string_view(exe, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+void CloudFilter::raise(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState* state,
+                        std::int64_t fileSize, CF_TRANSFER_KEY transferKey, const Requester& who,
+                        CF_CALLBACK_PARAMETERS params, std::wstring extraPath) {
+    CF_CALLBACK callback = callbackFor(type);
+    if (callback == nullptr) return;
+    auto call = std::make_shared<CallbackCall>();
+    call->callback = callback;
+    call->type = type;
+    call->path = fullPath(rel);
+    call->extraPath = std::move(extraPath);
+    if (state != nullptr && state->placeholder && !state->identity.empty()) {
+        call->identity = state->identity;
+        call->hasIdentity = true;
+    }
+    call->info.ConnectionKey = key_;
+    call->info.CallbackContext = context_;
+    call->info.FileSize = fileSize;
+    call->info.TransferKey = transferKey;
+    call->info.RequestKey = transferKey;
+    call->info.PriorityHint = 15;
+    struct stat st {};
+    if (::lstat(backing(rel).c_str(), &st) == 0) call->info.FileId = static_cast<std::int64_t>(st.st_ino);
+    if (who.pid > 0 && (flags_ & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO)) fillProcess(*call, who.pid);
+    call->params = params;
+    pool_.post([call] { call->run(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Waiting for the provider
+
+void CloudFilter::finishLocked(Request& r) {
+    r.finished = true;
+    requests_.erase(r.key);
+    if (r.kind == RequestKind::FetchData) {
+        auto& h = static_cast<Hydration&>(r);
+        auto it = hydrations_.find(h.inode);
+        if (it != hydrations_.end() && it->second.get() == &h) hydrations_.erase(it);
+    } else if (r.kind == RequestKind::FetchPlaceholders) {
+        auto& l = static_cast<Listing&>(r);
+        auto it = listings_.find(l.inode);
+        if (it != listings_.end() && it->second.get() == &l) listings_.erase(it);
+    }
+    changed_.notify_all();
+}
+
+void CloudFilter::expireLocked(Request& r) {
+    if (r.finished) return;
+    r.timedOut = true;
+    finishLocked(r);
+}
+
+int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
+    if (who.self) return 0;
+    std::string path = backing(rel);
+    StateRead sr = readStateAt(path);
+    if (sr.error) return sr.error == ENOENT || sr.error == ENOTDIR ? 0 : -EIO;
+    if (!sr.present || !sr.state.placeholder || !sr.state.populationEnabled) return 0;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+
+    std::shared_ptr<Listing> listing;
+    bool raiseNow = false;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return -EIO;
+        auto it = listings_.find(st.st_ino);
+        if (it != listings_.end()) {
+            listing = it->second;
+        } else {
+            if (callbackFor(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) == nullptr) return 0;
+            listing = std::make_shared<Listing>();
+            listing->kind = RequestKind::FetchPlaceholders;
+            listing->key = newTransferKey();
+            listing->inode = st.st_ino;
+            listing->rel = rel;
+            listing->dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            listing->deadline = deadlineFromNow();
+            if (listing->dirFd < 0) return -EIO;
+            listings_[st.st_ino] = listing;
+            requests_[listing->key] = listing;
+            raiseNow = true;
+        }
+    }
+    if (raiseNow) {
+        CF_CALLBACK_PARAMETERS params;
+        params.FetchPlaceholders.Pattern = L"*";
+        raise(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, &sr.state, 0, listing->key, who, params);
+    }
+    bool expired = false;
+    {
+        std::unique_lock lock(mu_);
+        while (!listing->finished && !stopping_) {
+            if (changed_.wait_until(lock, listing->deadline) == std::cv_status::timeout &&
+                Clock::now() >= listing->deadline && !listing->finished) {
+                expireLocked(*listing);
+                expired = true;
+            }
+        }
+        if (!listing->finished) return -EIO;  // stopping
+    }
+    if (expired) {
+        CF_CALLBACK_PARAMETERS params;
+        params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+        raise(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, rel, &sr.state, 0, listing->key, who, params);
+    }
+    return listing->timedOut || listing->status != STATUS_SUCCESS ? -EIO : 0;
+}
+
+int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
+                             bool explicitHydration, NTSTATUS* failure, bool* timedOut) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return 0;
+    const std::int64_t size = st.st_size;
+    start = std::max<std::int64_t>(start, 0);
+    end = std::min<std::int64_t>(end, size);
+    if (start >= end) return 0;
+    StateRead sr = readState(fd);
+    if (sr.error) return -EIO;
+    if (!sr.present || !sr.state.placeholder || sr.state.coversRange(start, end)) return 0;
+    if (who.self && !explicitHydration) return 0;  // this process sees the store as it is
+
+    std::shared_ptr<Hydration> h;
+    bool raiseNow = false;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return -EIO;
+        auto it = hydrations_.find(st.st_ino);
+        if (it != hydrations_.end()) {
+            h = it->second;
+        } else {
+            if (callbackFor(CF_CALLBACK_TYPE_FETCH_DATA) == nullptr) return -EIO;
+            h = std::make_shared<Hydration>();
+            h->kind = RequestKind::FetchData;
+            h->key = newTransferKey();
+            h->inode = st.st_ino;
+            h->size = size;
+            h->rel = rel;
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            h->fd = ::open(self, O_RDWR | O_CLOEXEC);
+            if (h->fd < 0) return -EIO;
+            if (sr.state.hydrated) {
+                h->received.add(0, size);
+            } else {
+                for (const auto& r : sr.state.localRanges.ranges()) h->received.add(r.first, r.second);
+            }
+            h->deadline = deadlineFromNow();
+            hydrations_[st.st_ino] = h;
+            requests_[h->key] = h;
+            raiseNow = true;
+        }
+    }
+    if (raiseNow) {
+        // The registered hydration policy is Full: the whole file is asked for once.
+        CF_CALLBACK_PARAMETERS params;
+        params.FetchData.Flags = explicitHydration ? CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION : 0;
+        params.FetchData.RequiredFileOffset = 0;
+        params.FetchData.RequiredLength = size;
+        params.FetchData.OptionalFileOffset = 0;
+        params.FetchData.OptionalLength = size;
+        raise(CF_CALLBACK_TYPE_FETCH_DATA, rel, &sr.state, size, h->key, who, params);
+    }
+    int result = 0;
+    bool expired = false;
+    {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (h->received.covers(start, end)) break;
+            if (h->failed.intersects(start, end)) {
+                if (failure) *failure = h->failure;
+                result = -EIO;
+                break;
+            }
+            if (h->finished || stopping_) {
+                if (timedOut) *timedOut = h->timedOut;
+                result = -EIO;
+                break;
+            }
+            if (changed_.wait_until(lock, h->deadline) == std::cv_status::timeout && Clock::now() >= h->deadline &&
+                !h->finished) {
+                expireLocked(*h);
+                expired = true;
+            }
+        }
+    }
+    if (expired) {
+        CF_CALLBACK_PARAMETERS params;
+        params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+        params.Cancel.FileOffset = 0;
+        params.Cancel.Length = h->size;
+        raise(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, rel, &sr.state, h->size, h->key, who, params);
+    }
+    return result;
+}
+
+int CloudFilter::askProvider(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState& state,
+                             bool isDirectory, const Requester& who, const std::string& targetRel) {
+    if (callbackFor(type) == nullptr) return 0;
+    auto ack = std::make_shared<Ack>();
+    ack->kind = type == CF_CALLBACK_TYPE_NOTIFY_DELETE ? RequestKind::Delete : RequestKind::Rename;
+    ack->key = newTransferKey();
+    ack->deadline = deadlineFromNow();
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return -EIO;
+        requests_[ack->key] = ack;
+    }
+    struct stat st {};
+    std::int64_t size = ::lstat(backing(rel).c_str(), &st) == 0 ? st.st_size : 0;
+    CF_CALLBACK_PARAMETERS params;
+    std::wstring target;
+    if (type == CF_CALLBACK_TYPE_NOTIFY_DELETE) {
+        params.Delete.Flags = isDirectory ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
+    } else {
+        params.Rename.Flags = isDirectory ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
+        target = fullPath(targetRel);
+    }
+    raise(type, rel, &state, size, ack->key, who, params, std::move(target));
+    std::unique_lock lock(mu_);
+    while (!ack->finished && !stopping_) {
+        if (changed_.wait_until(lock, ack->deadline) == std::cv_status::timeout && Clock::now() >= ack->deadline) {
+            expireLocked(*ack);
+        }
+    }
+    if (!ack->finished || ack->timedOut) return -EIO;
+    return ack->status == STATUS_SUCCESS ? 0 : -EACCES;
+}
+
+int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero) {
+    StateRead sr = readState(fd);
+    if (sr.error) return -EIO;
+    if (!sr.present || !sr.state.placeholder) return 0;
+    if (sr.state.inSync == false && sr.state.hydrated) return 0;  // nothing to change
+    if (!sr.state.hydrated && !truncatingToZero && !who.self) {
+        int r = ensureLocal(rel, fd, 0, std::numeric_limits<std::int64_t>::max(), who, false);
+        if (r != 0) return r;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -errno;
+    std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+    sr = readState(fd);
+    if (sr.error) return -EIO;
+    if (!sr.present || !sr.state.placeholder) return 0;
+    // The in-sync flag goes before the content changes: a crash in between never leaves
+    // changed content marked as having a cloud copy.
+    sr.state.inSync = false;
+    sr.state.hydrated = true;
+    sr.state.localRanges.clear();
+    int err = writeState(fd, sr.state);
+    return err ? -err : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers from the provider
+
+HRESULT CloudFilter::execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params) {
+    std::shared_ptr<Request> request;
+    {
+        std::lock_guard lock(mu_);
+        auto it = requests_.find(info.TransferKey);
+        if (it == requests_.end()) {
+            // Unknown key: a request that timed out was already removed from the table.
+            return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+        }
+        request = it->second;
+        if (request->finished) {
+            return fromWin32(request->timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
+        }
+        switch (info.Type) {
+            case CF_OPERATION_TYPE_ACK_DELETE:
+            case CF_OPERATION_TYPE_ACK_RENAME: {
+                RequestKind want = info.Type == CF_OPERATION_TYPE_ACK_DELETE ? RequestKind::Delete : RequestKind::Rename;
+                if (request->kind != want) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+                auto& ack = static_cast<Ack&>(*request);
+                ack.status = info.Type == CF_OPERATION_TYPE_ACK_DELETE ? params.AckDelete.CompletionStatus
+                                                                       : params.AckRename.CompletionStatus;
+                finishLocked(ack);
+                return S_OK;
+            }
+            case CF_OPERATION_TYPE_TRANSFER_DATA:
+                if (request->kind != RequestKind::FetchData) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+                break;
+            case CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS:
+                if (request->kind != RequestKind::FetchPlaceholders) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+                // One answer per listing: the request leaves the table while it is applied.
+                requests_.erase(request->key);
+                break;
+            default:
+                return fromWin32(ERROR_NOT_SUPPORTED);
+        }
+    }
+    if (info.Type == CF_OPERATION_TYPE_TRANSFER_DATA) return transferData(static_cast<Hydration&>(*request), params);
+    return transferPlaceholders(static_cast<Listing&>(*request), params);
+}
+
+HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params) {
+    const auto& p = params.TransferData;
+    const std::int64_t offset = p.Offset, length = p.Length;
+    if (offset < 0 || length <= 0 || offset > h.size || length > h.size - offset) {
+        return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    }
+    if (offset % kTransferAlignment != 0 || (length % kTransferAlignment != 0 && offset + length != h.size)) {
+        return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    }
+    if (p.CompletionStatus != STATUS_SUCCESS) {
+        std::lock_guard lock(mu_);
+        if (h.finished) return fromWin32(h.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
+        h.failed.add(offset, offset + length);
+        h.failure = p.CompletionStatus;
+        h.deadline = deadlineFromNow();
+        RangeSet all = h.received;
+        for (const auto& r : h.failed.ranges()) all.add(r.first, r.second);
+        if (all.covers(0, h.size)) finishLocked(h);
+        changed_.notify_all();
+        return S_OK;
+    }
+    if (p.Buffer == nullptr) return E_INVALIDARG;
+    const char* data = static_cast<const char*>(p.Buffer);
+    std::int64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(h.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return hresultFromErrno(errno);
+        }
+        done += n;
+    }
+    bool complete = false;
+    {
+        std::lock_guard lock(stateLocks_.forInode(h.inode));
+        StateRead sr = readState(h.fd);
+        if (sr.present && sr.state.placeholder && !sr.state.hydrated) {
+            sr.state.localRanges.add(offset, offset + length);
+            if (sr.state.localRanges.covers(0, h.size)) {
+                ::fdatasync(h.fd);  // the content is on disk before the record says so
+                sr.state.hydrated = true;
+                sr.state.localRanges.clear();
+                complete = true;
+            }
+            writeState(h.fd, sr.state);
+        }
+    }
+    std::lock_guard lock(mu_);
+    h.received.add(offset, offset + length);
+    h.deadline = deadlineFromNow();
+    if (complete || h.received.covers(0, h.size)) {
+        if (!h.finished) finishLocked(h);
+    }
+    changed_.notify_all();
+    return S_OK;
+}
+
+HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) {
+    auto& p = params.TransferPlaceholders;
+    auto finish = [&](NTSTATUS status) {
+        std::lock_guard lock(mu_);
+        l.status = status;
+        finishLocked(l);
+    };
+    if (p.CompletionStatus != STATUS_SUCCESS) {
+        finish(p.CompletionStatus);
+        return S_OK;
+    }
+    if (p.PlaceholderCount > 0 && p.PlaceholderArray == nullptr) {
+        finish(STATUS_INVALID_PARAMETER);
+        return E_INVALIDARG;
+    }
+    std::vector<std::string> createdFolders;
+    std::uint32_t processed = 0;
+    static std::atomic<std::uint64_t> stagingCounter{0};
+    for (std::uint32_t i = 0; i < p.PlaceholderCount; ++i) {
+        CF_PLACEHOLDER_CREATE_INFO& e = p.PlaceholderArray[i];
+        std::string name = e.RelativeFileName ? wideToUtf8(e.RelativeFileName) : std::string();
+        if (!validComponent(name)) {
+            e.Result = fromWin32(ERROR_INVALID_NAME);
+            continue;
+        }
+        if (e.FileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH ||
+            (e.FileIdentityLength > 0 && e.FileIdentity == nullptr) || e.FsMetadata.FileSize < 0) {
+            e.Result = E_INVALIDARG;
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(l.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            e.Result = fromWin32(ERROR_ALREADY_EXISTS);
+            continue;
+        }
+        const bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        std::string temp = stagingPath_ + "/n" + std::to_string(stagingCounter.fetch_add(1));
+        int fd = -1;
+        if (isDir) {
+            if (::mkdir(temp.c_str(), 0755) == 0) fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0 && ::ftruncate(fd, e.FsMetadata.FileSize) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            e.Result = hresultFromErrno(errno);
+            if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
+            continue;
+        }
+        PlaceholderState s;
+        s.placeholder = true;
+        s.inSync = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        s.populationEnabled = isDir && !(e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+        s.hydrated = !isDir && e.FsMetadata.FileSize == 0;
+        s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
+        int err = writeState(fd, s);
+        ::close(fd);
+        // The entry appears under its name only complete, with its state (never as an
+        // ordinary empty item).
+        if (err == 0 && ::renameat2(AT_FDCWD, temp.c_str(), l.dirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+        if (err != 0) {
+            if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
+            e.Result = err == EEXIST ? fromWin32(ERROR_ALREADY_EXISTS) : hresultFromErrno(err);
+            continue;
+        }
+        e.Result = S_OK;
+        ++processed;
+        if (isDir) createdFolders.push_back(joinRel(l.rel, name));
+    }
+    p.EntriesProcessed = processed;
+    if (p.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) {
+        std::lock_guard lock(stateLocks_.forInode(l.inode));
+        StateRead sr = readState(l.dirFd);
+        if (sr.present && sr.state.placeholder) {
+            sr.state.populationEnabled = false;
+            writeState(l.dirFd, sr.state);
+        }
+    }
+    finish(STATUS_SUCCESS);
+    invalidate(l.rel);
+    for (const auto& rel : createdFolders) notifyFolderCreated(std::filesystem::path(mountPrefix_ + rel));
+    return S_OK;
+}
+
+HRESULT CloudFilter::reportProgress(CF_TRANSFER_KEY transferKey, std::int64_t total, std::int64_t completed) {
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(transferKey);
+    if (it == requests_.end() || it->second->kind != RequestKind::FetchData || total < 0 || completed < 0) {
+        return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    }
+    auto& h = static_cast<Hydration&>(*it->second);
+    h.deadline = deadlineFromNow();
+    auto& t = transferProperties_[h.inode];
+    t.completed = static_cast<std::uint64_t>(completed);
+    t.total = static_cast<std::uint64_t>(total);
+    t.status = completed < total ? kTransferringStatus : 0;
+    return S_OK;
+}
+
+HRESULT CloudFilter::setTransferProperties(const std::string& rel, std::uint64_t completed, std::uint64_t total,
+                                           std::uint32_t status) {
+    struct stat st {};
+    if (::lstat(backing(rel).c_str(), &st) != 0) return hresultFromErrno(errno);
+    std::lock_guard lock(mu_);
+    transferProperties_[st.st_ino] = {completed, total, status};
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Placeholder operations on handles
+
+int CloudFilter::checkHandle(const FileHandle& handle, const std::string& rel, struct stat* st) const {
+    struct stat hs {};
+    if (!handle.valid() || ::fstat(handle.fd(), &hs) != 0) return EBADF;
+    if (::lstat(backing(rel).c_str(), st) != 0) return errno;
+    // The handle must name this very item (not a link's target elsewhere).
+    return hs.st_ino == st->st_ino ? 0 : ENOENT;
+}
+
+HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, const void* identity,
+                             std::uint32_t identityLength, CF_CONVERT_FLAGS flags) {
+    struct stat st {};
+    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (identityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH || (identityLength > 0 && identity == nullptr)) {
+        return E_INVALIDARG;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    const std::string path = backing(rel);
+    bool dehydrateAfter = false;
+    {
+        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(path);
+        if (sr.error) return hresultFromErrno(sr.error);
+        if (sr.present && sr.state.placeholder) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+        PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
+        s.placeholder = true;
+        s.identity.assign(static_cast<const char*>(identity), identityLength);
+        s.inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
+        if (S_ISDIR(st.st_mode)) {
+            s.populationEnabled = flags & CF_CONVERT_FLAG_ENABLE_ON_DEMAND_POPULATION;
+        } else {
+            s.hydrated = true;
+            dehydrateAfter = flags & CF_CONVERT_FLAG_DEHYDRATE;
+        }
+        if (int err = writeStateAt(path, s)) return hresultFromErrno(err);
+    }
+    invalidate(rel);
+    if (dehydrateAfter) return dehydrate(handle, rel);
+    return S_OK;
+}
+
+HRESULT CloudFilter::update(const FileHandle& handle, const std::string& rel, const CF_FS_METADATA* metadata,
+                            const void* identity, std::uint32_t identityLength, CF_UPDATE_FLAGS flags) {
+    struct stat st {};
+    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (identityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH || (identityLength > 0 && identity == nullptr)) {
+        return E_INVALIDARG;
+    }
+    const std::string path = backing(rel);
+    const bool isDir = S_ISDIR(st.st_mode);
+    {
+        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(path);
+        if (sr.error) return hresultFromErrno(sr.error);
+        if (!sr.present || !sr.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
+        PlaceholderState s = sr.state;
+        if ((flags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) && !s.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+        if (identity != nullptr) s.identity.assign(static_cast<const char*>(identity), identityLength);
+        if (flags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY) s.identity.clear();
+        if (flags & CF_UPDATE_FLAG_MARK_IN_SYNC) s.inSync = true;
+        if (flags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) s.inSync = false;
+        if (isDir && (flags & CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION)) s.populationEnabled = true;
+        if (isDir && (flags & CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION)) s.populationEnabled = false;
+        if (metadata != nullptr && !isDir && !s.hydrated && s.localRanges.empty() && metadata->FileSize >= 0 &&
+            metadata->FileSize != st.st_size) {
+            if (::truncate(path.c_str(), metadata->FileSize) != 0) return hresultFromErrno(errno);
+        }
+        if (int err = writeStateAt(path, s)) return hresultFromErrno(err);
+    }
+    invalidate(rel);
+    if (!isDir && (flags & CF_UPDATE_FLAG_DEHYDRATE)) return dehydrate(handle, rel);
+    return S_OK;
+}
+
+HRESULT CloudFilter::getInfo(const FileHandle& handle, const std::string& rel, void* buffer, std::uint32_t length,
+                             std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    struct stat st {};
+    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    StateRead sr = readStateAt(backing(rel));
+    if (sr.error) return hresultFromErrno(sr.error);
+    if (!sr.present || !sr.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
+    if (buffer == nullptr || length < CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE) return fromWin32(ERROR_INSUFFICIENT_BUFFER);
+    struct stat rootSt {};
+    ::lstat(treePath_.c_str(), &rootSt);
+    CF_PLACEHOLDER_BASIC_INFO fixed{};
+    fixed.PinState = sr.state.pin == PinState::Pinned     ? CF_PIN_STATE_PINNED
+                     : sr.state.pin == PinState::Unpinned ? CF_PIN_STATE_UNPINNED
+                                                          : CF_PIN_STATE_UNSPECIFIED;
+    fixed.InSyncState = sr.state.inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
+    fixed.FileId = static_cast<std::int64_t>(st.st_ino);
+    fixed.SyncRootFileId = static_cast<std::int64_t>(rootSt.st_ino);
+    fixed.FileIdentityLength = static_cast<std::uint32_t>(sr.state.identity.size());
+    std::memcpy(buffer, &fixed, CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE);
+    if (length - CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE < sr.state.identity.size()) {
+        if (returned) *returned = CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE;
+        return fromWin32(ERROR_MORE_DATA);
+    }
+    std::memcpy(static_cast<char*>(buffer) + CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE, sr.state.identity.data(),
+                sr.state.identity.size());
+    if (returned) *returned = CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + fixed.FileIdentityLength;
+    return S_OK;
+}
+
+HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length) {
+    struct stat st {};
+    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (offset < 0 || length < 0) return E_INVALIDARG;
+    if (S_ISDIR(st.st_mode)) return S_OK;
+    Fd fd(::open(backing(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) return hresultFromErrno(errno);
+    Requester who;
+    who.pid = getpid();
+    who.self = true;
+    std::int64_t end = length > std::numeric_limits<std::int64_t>::max() - offset ? std::numeric_limits<std::int64_t>::max()
+                                                                                  : offset + length;
+    NTSTATUS failure = 0;
+    bool timedOut = false;
+    int r = ensureLocal(rel, fd.fd, offset, end, who, true, &failure, &timedOut);
+    if (r == 0) return S_OK;
+    if (timedOut) return fromWin32(ERROR_CLOUD_FILE_REQUEST_TIMEOUT);
+    if (failure != 0) return static_cast<HRESULT>(static_cast<std::uint32_t>(failure) | 0x10000000u);
+    return hresultFromErrno(-r);
+}
+
+int CloudFilter::dropContent(const std::string& rel, const struct stat& st) {
+    Fd fd(::open(backing(rel).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) return errno;
+    StateRead sr = readState(fd.fd);
+    if (sr.error) return sr.error;
+    sr.state.hydrated = st.st_size == 0;
+    sr.state.localRanges.clear();
+    // The record says "dehydrated" before the bytes go: a crash in between leaves stale
+    // bytes that are never shown, not a hydrated file full of holes.
+    if (int err = writeState(fd.fd, sr.state)) return err;
+    if (st.st_size > 0 &&
+        ::fallocate(fd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+        if (::ftruncate(fd.fd, 0) != 0 || ::ftruncate(fd.fd, st.st_size) != 0) return errno;
+    }
+    return 0;
+}
+
+HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel) {
+    struct stat st {};
+    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (!S_ISREG(st.st_mode)) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    PlaceholderState state;
+    {
+        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(backing(rel));
+        if (sr.error) return hresultFromErrno(sr.error);
+        if (!sr.present || !sr.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
+        if (!sr.state.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+        if (!sr.state.hasCloudIdentity()) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+        {
+            std::lock_guard requestsLock(mu_);
+            if (hydrations_.count(st.st_ino)) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+        }
+        state = sr.state;
+    }
+    Requester who;
+    who.pid = getpid();
+    who.self = true;
+    CF_CALLBACK_PARAMETERS params;
+    raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, rel, &state, st.st_size, 0, who, params);
+    int err = 0;
+    {
+        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(backing(rel));
+        // Checked again under the lock: a write may have changed the file meanwhile.
+        if (sr.error || !sr.present || !sr.state.placeholder || !sr.state.inSync) {
+            return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+        }
+        err = dropContent(rel, st);
+    }
+    if (err) return hresultFromErrno(err);
+    invalidate(rel);
+    raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION, rel, &state, st.st_size, 0, who, params);
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernel cache invalidation (on its own thread: never from inside a request handler)
+
+void CloudFilter::invalidate(const std::string& rel) {
+    std::lock_guard lock(invalidateMu_);
+    if (invalidatorStop_) return;
+    invalidations_.push_back(rel);
+    invalidateWake_.notify_one();
+}
+
+void CloudFilter::invalidatorLoop() {
+    std::unique_lock lock(invalidateMu_);
+    for (;;) {
+        invalidateWake_.wait(lock, [this] { return invalidatorStop_ || !invalidations_.empty(); });
+        if (invalidatorStop_) return;
+        std::string rel = std::move(invalidations_.front());
+        invalidations_.pop_front();
+        lock.unlock();
+        fuse_invalidate_path(fuse_, rel.c_str());
+        lock.lock();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// FUSE handlers
+
+struct CloudFilter::Ops {
+    static CloudFilter& fs() { return *static_cast<CloudFilter*>(fuse_get_context()->private_data); }
+
+    static void* init(fuse_conn_info* conn, fuse_config* cfg) {
+        cfg->use_ino = 1;
+        cfg->hard_remove = 1;
+        cfg->entry_timeout = 30;
+        cfg->attr_timeout = 30;
+        cfg->negative_timeout = 0;  // names can appear through population at any time
+        cfg->kernel_cache = 0;      // page cache kept per open (keep_cache), see open()
+        conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;  // truncation arrives as a setattr
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+        conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;  // every write must reach the filter
+        if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+        conn->max_readahead = 1u << 20;
+        return fuse_get_context()->private_data;
+    }
+
+    static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        if (fi != nullptr) return ::fstat(openFileOf(fi)->fd, st) == 0 ? 0 : -errno;
+        std::string rel(path);
+        if (rel != "/") {
+            // A lookup in a folder that is still on demand lists it first.
+            if (int r = f.ensurePopulated(parentOf(rel), requester())) return r;
+        }
+        return ::lstat(f.backing(rel).c_str(), st) == 0 ? 0 : -errno;
+    }
+
+    static int readlink(const char* path, char* buf, size_t size) {
+        ssize_t n = ::readlink(fs().backing(path).c_str(), buf, size - 1);
+        if (n < 0) return -errno;
+        buf[n] = '\0';
+        return 0;
+    }
+
+    static int mknod(const char* path, mode_t mode, dev_t rdev) {
+        return ::mknod(fs().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno;
+    }
+    static int mkdir(const char* path, mode_t mode) {
+        return ::mkdir(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+    }
+    static int symlink(const char* target, const char* path) {
+        return ::symlink(target, fs().backing(path).c_str()) == 0 ? 0 : -errno;
+    }
+    static int link(const char*, const char*) { return -EPERM; }  // hard links would share an identity
+    static int chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+        if (fi) return ::fchmod(openFileOf(fi)->fd, mode) == 0 ? 0 : -errno;
+        return ::chmod(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+    }
+    static int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+        if (fi) return ::fchown(openFileOf(fi)->fd, uid, gid) == 0 ? 0 : -errno;
+        return ::lchown(fs().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno;
+    }
+    static int utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+        if (fi) return ::futimens(openFileOf(fi)->fd, tv) == 0 ? 0 : -errno;
+        return ::utimensat(AT_FDCWD, fs().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    }
+    static int statfs(const char*, struct statvfs* st) {
+        return ::statvfs(fs().treePath_.c_str(), st) == 0 ? 0 : -errno;
+    }
+
+    static int truncate(const char* path, off_t size, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        int fd = fi ? openFileOf(fi)->fd : ::open(f.backing(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return -errno;
+        Fd owned(fi ? -1 : fd);
+        if (int r = f.prepareContentChange(path, fd, requester(), size == 0)) return r;
+        return ::ftruncate(fd, size) == 0 ? 0 : -errno;
+    }
+
+    static int openCommon(const char* path, fuse_file_info* fi, bool creating, mode_t mode) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        int flags = fi->flags & ~(O_NOCTTY);
+        if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
+        bool truncating = flags & O_TRUNC;
+        flags &= ~O_TRUNC;
+        int fd = creating ? ::open(f.backing(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode)
+                          : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
+        if (fd < 0) return -errno;
+        StateRead sr = readState(fd);
+        if (sr.error) {
+            ::close(fd);
+            return -EIO;
+        }
+        if (truncating) {
+            if (int r = f.prepareContentChange(path, fd, who, true); r != 0 || ::ftruncate(fd, 0) != 0) {
+                int e = r ? r : -errno;
+                ::close(fd);
+                return e;
+            }
+        }
+        auto* of = new OpenFile{fd, sr.present && sr.state.placeholder};
+        fi->fh = reinterpret_cast<std::uint64_t>(of);
+        const bool local = !of->placeholder || sr.state.hydrated;
+        // Content that is all local keeps the page cache between opens (the filter drops it
+        // when it changes the content). This process reading unfetched bytes must not put
+        // them in the cache, so its opens of such files bypass the cache.
+        fi->keep_cache = local ? 1 : 0;
+        fi->direct_io = (!local && who.self) ? 1 : 0;
+        if (of->placeholder && !who.self) {
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
+        }
+        return 0;
+    }
+    static int open(const char* path, fuse_file_info* fi) { return openCommon(path, fi, false, 0); }
+    static int create(const char* path, mode_t mode, fuse_file_info* fi) { return openCommon(path, fi, true, mode); }
+
+    static int read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        OpenFile* of = openFileOf(fi);
+        if (of->placeholder) {
+            if (int r = f.ensureLocal(path, of->fd, off, off + static_cast<off_t>(size), requester(), false)) return r;
+        }
+        auto* src = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+        if (src == nullptr) return -ENOMEM;
+        *src = FUSE_BUFVEC_INIT(size);
+        src->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        src->buf[0].fd = of->fd;
+        src->buf[0].pos = off;
+        *bufp = src;
+        return 0;
+    }
+
+    static int write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        OpenFile* of = openFileOf(fi);
+        if (of->placeholder || true) {
+            // A file may have become a placeholder after it was opened: the record decides.
+            if (int r = f.prepareContentChange(path, of->fd, requester(), false)) return r;
+        }
+        ssize_t n = ::pwrite(of->fd, buf, size, off);
+        return n < 0 ? -errno : static_cast<int>(n);
+    }
+
+    static int flush(const char*, fuse_file_info*) { return 0; }
+    static int fsync(const char*, int datasync, fuse_file_info* fi) {
+        int fd = openFileOf(fi)->fd;
+        return (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+    }
+    static int release(const char* path, fuse_file_info* fi) {
+        OpenFile* of = openFileOf(fi);
+        if (of->placeholder && path != nullptr) {
+            Requester who = requester();
+            if (!who.self) {
+                StateRead sr = readState(of->fd);
+                fs().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, sr.present ? &sr.state : nullptr, 0, 0,
+                           who, CF_CALLBACK_PARAMETERS{});
+            }
+        }
+        ::close(of->fd);
+        delete of;
+        return 0;
+    }
+
+    static int unlink(const char* path) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        std::string b = f.backing(path);
+        StateRead sr = readStateAt(b);
+        const bool notify = !who.self && sr.present && sr.state.placeholder;
+        if (notify) {
+            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, false, who, {})) return r;
+        }
+        struct stat st {};
+        bool known = ::lstat(b.c_str(), &st) == 0;
+        if (::unlink(b.c_str()) != 0) return -errno;
+        if (known) {
+            std::lock_guard lock(f.mu_);
+            f.transferProperties_.erase(st.st_ino);
+        }
+        if (notify) {
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
+        }
+        return 0;
+    }
+
+    static int rmdir(const char* path) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        std::string b = f.backing(path);
+        if (!who.self) {
+            // A folder that only looks empty because it was never listed is not removed.
+            if (int r = f.ensurePopulated(path, who)) return r;
+        }
+        {
+            DIR* d = ::opendir(b.c_str());
+            if (d == nullptr) return -errno;
+            bool empty = true;
+            while (dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    empty = false;
+                    break;
+                }
+            }
+            ::closedir(d);
+            if (!empty) return -ENOTEMPTY;
+        }
+        StateRead sr = readStateAt(b);
+        const bool notify = !who.self && sr.present && sr.state.placeholder;
+        if (notify) {
+            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, true, who, {})) return r;
+        }
+        if (::rmdir(b.c_str()) != 0) return -errno;
+        if (notify) {
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
+        }
+        return 0;
+    }
+
+    static int rename(const char* from, const char* to, unsigned int flags) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        std::string bf = f.backing(from), bt = f.backing(to);
+        StateRead src = readStateAt(bf);
+        StateRead dst = readStateAt(bt);
+        if (src.error) return -src.error;
+        const bool srcPlaceholder = src.present && src.state.placeholder;
+        const bool dstPlaceholder = dst.error == 0 && dst.present && dst.state.placeholder;
+        if (!who.self && (flags & RENAME_EXCHANGE) && (srcPlaceholder || dstPlaceholder)) return -EINVAL;
+        struct stat sst {}, dstSt {};
+        if (::lstat(bf.c_str(), &sst) != 0) return -errno;
+        const bool dstExists = ::lstat(bt.c_str(), &dstSt) == 0;
+        bool keepTargetIdentity = false;
+        if (!who.self) {
+            if (dstExists && dstPlaceholder && !(flags & RENAME_NOREPLACE)) {
+                if (!srcPlaceholder && S_ISREG(sst.st_mode) && S_ISREG(dstSt.st_mode)) {
+                    // New content saved over a cloud file: the file keeps its identity and is
+                    // no longer in sync.
+                    keepTargetIdentity = true;
+                } else if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, to, dst.state,
+                                                 S_ISDIR(dstSt.st_mode), who, {})) {
+                    return r;
+                }
+            }
+            if (srcPlaceholder) {
+                if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_RENAME, from, src.state, S_ISDIR(sst.st_mode), who, to)) {
+                    return r;
+                }
+            }
+        }
+        if (keepTargetIdentity) {
+            std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
+            PlaceholderState s = dst.state;
+            s.inSync = false;
+            s.hydrated = true;
+            s.localRanges.clear();
+            if (int err = writeStateAt(bf, s)) return -err;
+        }
+        if (::renameat2(AT_FDCWD, bf.c_str(), AT_FDCWD, bt.c_str(), flags) != 0) {
+            int err = errno;
+            if (keepTargetIdentity) {
+                std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
+                if (src.present) writeStateAt(bf, src.state); else lremovexattr(bf.c_str(), kStateAttribute);
+            }
+            return -err;
+        }
+        if (!who.self && srcPlaceholder) {
+            CF_CALLBACK_PARAMETERS params;
+            params.RenameCompletion.Flags = S_ISDIR(sst.st_mode) ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, to, &src.state, sst.st_size, 0, who, params,
+                    f.fullPath(from));
+        }
+        return 0;
+    }
+
+    static int opendir(const char* path, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        if (int r = f.ensurePopulated(path, requester())) return r;
+        DIR* d = ::opendir(f.backing(path).c_str());
+        if (d == nullptr) return -errno;
+        fi->fh = reinterpret_cast<std::uint64_t>(d);
+        fi->cache_readdir = 1;
+        fi->keep_cache = 1;
+        return 0;
+    }
+
+    static int readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+                       fuse_readdir_flags flags) {
+        DIR* d = reinterpret_cast<DIR*>(fi->fh);
+        ::rewinddir(d);
+        const bool plus = flags & FUSE_READDIR_PLUS;
+        while (dirent* e = ::readdir(d)) {
+            struct stat st {};
+            if (plus) {
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            } else {
+                st.st_ino = e->d_ino;
+                st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+            }
+            if (filler(buf, e->d_name, &st, 0, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) break;
+        }
+        return 0;
+    }
+
+    static int releasedir(const char*, fuse_file_info* fi) {
+        ::closedir(reinterpret_cast<DIR*>(fi->fh));
+        return 0;
+    }
+
+    // ---- extended attributes ----
+    static int getxattr(const char* path, const char* name, char* value, size_t size) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        if (startsWith(name, kPrivatePrefix)) return -ENODATA;
+        if (!startsWith(name, kCloudPrefix)) {
+            ssize_t n = ::lgetxattr(b.c_str(), name, value, size);
+            return n < 0 ? -errno : static_cast<int>(n);
+        }
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        StateRead sr = readStateAt(b);
+        if (sr.error) return -EIO;
+        const PlaceholderState* s = sr.present ? &sr.state : nullptr;
+        std::string n(name + std::strlen(kCloudPrefix));
+        if (n == "state") return replyXattr(stateText(s, S_ISDIR(st.st_mode)), value, size);
+        if (n == "id") {
+            if (s == nullptr || !s->placeholder) return -ENODATA;
+            std::wstring id = decodeUtf16le(s->identity.data(), s->identity.size() / 2);
+            if (!id.empty() && id.back() == L'\0') id.pop_back();
+            return replyXattr(wideToUtf8(id), value, size);
+        }
+        if (n == "pin") {
+            if (s == nullptr || s->pin == PinState::None) return -ENODATA;
+            return replyXattr(s->pin == PinState::Pinned ? "pinned" : "unpinned", value, size);
+        }
+        if (n == "progress" || n == "transfer_status") {
+            std::lock_guard lock(f.mu_);
+            auto it = f.transferProperties_.find(st.st_ino);
+            if (it == f.transferProperties_.end()) return -ENODATA;
+            std::string text = n == "progress" ? std::to_string(it->second.completed) + "/" +
+                                                     std::to_string(it->second.total)
+                                               : std::to_string(it->second.status);
+            return replyXattr(text, value, size);
+        }
+        return -ENODATA;
+    }
+
+    static int listxattr(const char* path, char* list, size_t size) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::string names;
+        ssize_t n = ::llistxattr(b.c_str(), nullptr, 0);
+        if (n > 0) {
+            std::string raw(static_cast<std::size_t>(n), '\0');
+            n = ::llistxattr(b.c_str(), raw.data(), raw.size());
+            for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+                std::string one(raw.c_str() + at);
+                at += one.size() + 1;
+                if (!startsWith(one.c_str(), kPrivatePrefix) && !startsWith(one.c_str(), kCloudPrefix)) {
+                    names += one;
+                    names.push_back('\0');
+                }
+            }
+        }
+        StateRead sr = readStateAt(b);
+        names += std::string("user.cloud.state") + '\0';
+        if (sr.present && sr.state.placeholder) names += std::string("user.cloud.id") + '\0';
+        if (sr.present && sr.state.pin != PinState::None) names += std::string("user.cloud.pin") + '\0';
+        {
+            std::lock_guard lock(f.mu_);
+            if (f.transferProperties_.count(st.st_ino)) {
+                names += std::string("user.cloud.progress") + '\0';
+                names += std::string("user.cloud.transfer_status") + '\0';
+            }
+        }
+        return replyXattr(names, list, size);
+    }
+
+    static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        if (startsWith(name, kPrivatePrefix)) return -EPERM;
+        if (!startsWith(name, kCloudPrefix)) return ::lsetxattr(b.c_str(), name, value, size, flags) == 0 ? 0 : -errno;
+        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;  // the identity and state are the filter's
+        std::string v(value, size);
+        while (!v.empty() && (v.back() == '\0' || v.back() == '\n')) v.pop_back();
+        PinState pin;
+        if (v == "pinned") pin = PinState::Pinned;
+        else if (v == "unpinned") pin = PinState::Unpinned;
+        else return -EINVAL;
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(b);
+        if (sr.error) return -EIO;
+        if ((flags & XATTR_CREATE) && sr.present && sr.state.pin != PinState::None) return -EEXIST;
+        if ((flags & XATTR_REPLACE) && (!sr.present || sr.state.pin == PinState::None)) return -ENODATA;
+        if (pin == PinState::Unpinned && S_ISREG(st.st_mode)) {
+            // Unpinning asks for the content to go; content without a cloud copy never goes.
+            if (!sr.present || !sr.state.placeholder || !sr.state.inSync || !sr.state.hasCloudIdentity()) return -EPERM;
+        }
+        PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
+        s.pin = pin;
+        int err = writeStateAt(b, s);
+        return err ? -err : 0;
+    }
+
+    static int removexattr(const char* path, const char* name) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        if (startsWith(name, kPrivatePrefix)) return -EPERM;
+        if (!startsWith(name, kCloudPrefix)) return ::lremovexattr(b.c_str(), name) == 0 ? 0 : -errno;
+        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(b);
+        if (sr.error) return -EIO;
+        if (!sr.present || sr.state.pin == PinState::None) return -ENODATA;
+        sr.state.pin = PinState::None;
+        int err = writeStateAt(b, sr.state);
+        return err ? -err : 0;
+    }
+
+    static fuse_operations make() {
+        fuse_operations ops{};
+        ops.getattr = getattr;
+        ops.readlink = readlink;
+        ops.mknod = mknod;
+        ops.mkdir = mkdir;
+        ops.unlink = unlink;
+        ops.rmdir = rmdir;
+        ops.symlink = symlink;
+        ops.rename = rename;
+        ops.link = link;
+        ops.chmod = chmod;
+        ops.chown = chown;
+        ops.truncate = truncate;
+        ops.open = open;
+        ops.read_buf = read_buf;
+        ops.write = write;
+        ops.statfs = statfs;
+        ops.flush = flush;
+        ops.release = release;
+        ops.fsync = fsync;
+        ops.setxattr = setxattr;
+        ops.getxattr = getxattr;
+        ops.listxattr = listxattr;
+        ops.removexattr = removexattr;
+        ops.opendir = opendir;
+        ops.readdir = readdir;
+        ops.releasedir = releasedir;
+        ops.init = init;
+        ops.create = create;
+        ops.utimens = utimens;
+        return ops;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Mounting
+
+namespace {
+
+// Removes a mount whose server is gone ("Transport endpoint is not connected").
+void removeStaleMount(const std::filesystem::path& path) {
+    if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
+    const char* argv[] = {"fusermount3", "-u", "-z", path.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace
+
+void CloudFilter::adoptHiddenItems() {
+    // Items put into the sync root folder while the filter was not mounted would be hidden
+    // under the mount; they move into the store as ordinary items instead.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(mountPath_, ec)) {
+        std::filesystem::path target = std::filesystem::path(treePath_) / entry.path().filename();
+        if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            LogStatementA(ERR) << "cloud filter: cannot move " << entry.path().string()
+                                         << " into the store: " << std::strerror(errno);
+        }
+    }
+}
+
+HRESULT CloudFilter::start() {
+    std::error_code ec;
+    std::filesystem::create_directories(treePath_, ec);
+    if (ec) return hresultFromErrno(ec.value());
+    std::filesystem::remove_all(stagingPath_, ec);
+    std::filesystem::create_directories(stagingPath_, ec);
+    if (ec) return hresultFromErrno(ec.value());
+    ::chmod(storePath_.c_str(), 0700);
+
+    storeLockFd_ = ::open((storePath_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (storeLockFd_ < 0) return hresultFromErrno(errno);
+    if (::flock(storeLockFd_, LOCK_EX | LOCK_NB) != 0) return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
+
+    // The store must keep extended attributes, or no placeholder state could survive.
+    StateRead root = readStateAt(treePath_);
+    if (root.error) return hresultFromErrno(root.error);
+    if (!root.present || !root.state.placeholder) {
+        PlaceholderState s = root.present ? root.state : PlaceholderState{};
+        s.placeholder = true;
+        s.populationEnabled = true;
+        if (int err = writeStateAt(treePath_, s)) {
+            return hresultFromErrno(err == ENOTSUP ? EOPNOTSUPP : err);
+        }
+    }
+
+    struct stat st {};
+    if (::stat(mountPath_.c_str(), &st) != 0) {
+        if (errno != ENOTCONN) return hresultFromErrno(errno);
+        removeStaleMount(mountPath_);
+        if (::stat(mountPath_.c_str(), &st) != 0) return hresultFromErrno(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return hresultFromWin32(ERROR_DIRECTORY);
+    adoptHiddenItems();
+
+    static const fuse_operations ops = Ops::make();
+    const char* argv[] = {"skyfold", "-o", "fsname=skyfold,subtype=skyfold,default_permissions", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
+    if (fuse_ == nullptr) return E_FAIL;
+    if (fuse_mount(fuse_, mountPath_.c_str()) != 0) {
+        fuse_destroy(fuse_);
+        fuse_ = nullptr;
+        return hresultFromWin32(ERROR_ACCESS_DENIED);
+    }
+    mounted_ = true;
+    invalidator_ = std::thread([this] { invalidatorLoop(); });
+    loop_ = std::thread([this] {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, 64);
+        fuse_loop_cfg_set_idle_threads(config, 8);
+        fuse_loop_mt(fuse_, config);
+        fuse_loop_cfg_destroy(config);
+    });
+    return S_OK;
+}
+
+void CloudFilter::stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_ && !mounted_ && fuse_ == nullptr) return;
+        stopping_ = true;
+        for (auto& [key, request] : requests_) request->finished = true;
+        requests_.clear();
+        hydrations_.clear();
+        listings_.clear();
+        changed_.notify_all();
+    }
+    {
+        std::lock_guard lock(invalidateMu_);
+        invalidatorStop_ = true;
+        invalidateWake_.notify_all();
+    }
+    if (invalidator_.joinable()) invalidator_.join();
+    if (mounted_) {
+        fuse_exit(fuse_);
+        fuse_unmount(fuse_);
+        mounted_ = false;
+    }
+    if (loop_.joinable()) loop_.join();
+    pool_.stop();
+    if (fuse_ != nullptr) {
+        fuse_destroy(fuse_);
+        fuse_ = nullptr;
+    }
+    if (storeLockFd_ >= 0) {
+        ::close(storeLockFd_);
+        storeLockFd_ = -1;
+    }
+}
+
+}  // namespace skyfold

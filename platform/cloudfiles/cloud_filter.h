@@ -1,0 +1,179 @@
+// One connected sync root: the FUSE file system mounted on the sync root folder, its
+// backing store, and the requests that wait for the provider. Internal to the library;
+// cloud_files.cpp owns the CloudFilter objects and routes the Cf... calls here.
+//
+// Threads: FUSE worker threads (libfuse's multithreaded loop) serve programs' requests;
+// callbacks run on the CallbackPool; Cf... calls arrive on any thread; one thread sends
+// kernel cache invalidations. Lock order: mu_ before a StateLocks mutex; neither is held
+// while a callback runs, while waiting on the kernel, or while calling the listener.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/cloudfiles/callback_pool.h"
+#include "platform/cloudfiles/cloud_files.h"
+#include "platform/cloudfiles/placeholder_state.h"
+
+struct fuse;
+
+namespace skyfold {
+
+class CloudFilter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CloudFilter(CF_CONNECTION_KEY key, std::filesystem::path mountPath, std::filesystem::path storePath,
+                const CF_CALLBACK_REGISTRATION* table, const void* context, CF_CONNECT_FLAGS flags);
+    ~CloudFilter();
+    CloudFilter(const CloudFilter&) = delete;
+    CloudFilter& operator=(const CloudFilter&) = delete;
+
+    // Prepares the store and mounts; S_OK or the failure.
+    HRESULT start();
+    // Unmounts, fails every waiting request, joins all threads. Idempotent.
+    void stop();
+
+    CF_CONNECTION_KEY key() const { return key_; }
+    const std::filesystem::path& mountPath() const { return mountPath_; }
+    // The path below the mount ("/" for the root, "/a/b" below it), or "" when `path` is not
+    // below this mount.
+    std::string relativePath(const std::filesystem::path& path) const;
+
+    // Provider side (cloud_files.cpp validates the arguments' shape).
+    HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params);
+    HRESULT convert(const FileHandle& handle, const std::string& rel, const void* identity, std::uint32_t identityLength,
+                    CF_CONVERT_FLAGS flags);
+    HRESULT update(const FileHandle& handle, const std::string& rel, const CF_FS_METADATA* metadata, const void* identity,
+                   std::uint32_t identityLength, CF_UPDATE_FLAGS flags);
+    HRESULT getInfo(const FileHandle& handle, const std::string& rel, void* buffer, std::uint32_t length,
+                    std::uint32_t* returned);
+    HRESULT hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length);
+    HRESULT dehydrate(const FileHandle& handle, const std::string& rel);
+    HRESULT reportProgress(CF_TRANSFER_KEY transferKey, std::int64_t total, std::int64_t completed);
+    HRESULT setTransferProperties(const std::string& rel, std::uint64_t completed, std::uint64_t total,
+                                  std::uint32_t status);
+
+    // FUSE handlers (cloud_filter.cpp binds them); each returns 0 or -errno.
+    struct Ops;
+    friend struct Ops;
+
+private:
+    enum class RequestKind { FetchData, FetchPlaceholders, Delete, Rename };
+    struct Request {
+        RequestKind kind;
+        CF_TRANSFER_KEY key = 0;
+        Clock::time_point deadline;
+        bool finished = false;  // answered, failed, timed out or the filter stopped
+        bool timedOut = false;
+    };
+    struct Hydration : Request {
+        ino_t inode = 0;
+        int fd = -1;  // read-write descriptor of the backing file, owned
+        std::int64_t size = 0;
+        RangeSet received;  // local bytes (stored ones included)
+        RangeSet failed;
+        NTSTATUS failure = 0;
+        std::string rel;
+        ~Hydration();
+    };
+    struct Listing : Request {
+        ino_t inode = 0;
+        int dirFd = -1;  // the folder being populated, owned
+        std::string rel;
+        NTSTATUS status = 0;
+        ~Listing();
+    };
+    struct Ack : Request {
+        NTSTATUS status = 0;
+    };
+    struct Requester {
+        pid_t pid = 0;  // as the kernel reports it (a thread id)
+        bool self = false;
+    };
+    struct TransferProperties {
+        std::uint64_t completed = 0, total = 0;
+        std::uint32_t status = 0;
+    };
+
+    std::string backing(const std::string& rel) const { return treePath_ + (rel == "/" ? std::string() : rel); }
+    std::wstring fullPath(const std::string& rel) const;
+    static Requester requester();
+    CF_CALLBACK callbackFor(CF_CALLBACK_TYPE type) const { return type < CF_CALLBACK_TYPE_COUNT ? table_[type] : nullptr; }
+
+    // Raises `type` for the item `rel` on a worker; `fill` completes the parameters.
+    struct Raise;
+    void raise(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState* state, std::int64_t fileSize,
+               CF_TRANSFER_KEY transferKey, const Requester& who, CF_CALLBACK_PARAMETERS params,
+               std::wstring extraPath = {});
+    CF_TRANSFER_KEY newTransferKey();
+    Clock::time_point deadlineFromNow() const;
+
+    // Waits (as a program's request) until the folder is populated: 0 or -EIO.
+    int ensurePopulated(const std::string& rel, const Requester& who);
+    // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out).
+    int ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
+                    bool explicitHydration, NTSTATUS* failure = nullptr, bool* timedOut = nullptr);
+    // Asks the provider about a delete or rename: 0, -EACCES (refused) or -EIO (timed out).
+    int askProvider(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState& state, bool isDirectory,
+                    const Requester& who, const std::string& targetRel);
+    // Before content changes: hydrates whole (for a program) and clears in-sync. 0 or -errno.
+    int prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero);
+
+    HRESULT transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params);
+    HRESULT transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params);
+    void finishLocked(Request& r);
+    void expireLocked(Request& r);
+
+    void invalidate(const std::string& rel);
+    void invalidatorLoop();
+    int checkHandle(const FileHandle& handle, const std::string& rel, struct stat* st) const;
+    int dropContent(const std::string& rel, const struct stat& st);
+    void adoptHiddenItems();
+
+    const CF_CONNECTION_KEY key_;
+    const std::filesystem::path mountPath_;
+    const std::string mountPrefix_;  // mountPath_ as text, without a trailing '/'
+    const std::filesystem::path storePath_;
+    const std::string treePath_;     // <store>/tree
+    const std::string stagingPath_;  // <store>/staging
+    std::array<CF_CALLBACK, CF_CALLBACK_TYPE_COUNT> table_{};
+    void* const context_;
+    const CF_CONNECT_FLAGS flags_;
+
+    int storeLockFd_ = -1;
+    struct fuse* fuse_ = nullptr;
+    bool mounted_ = false;
+    std::thread loop_;
+    CallbackPool pool_;
+    StateLocks stateLocks_;
+
+    std::mutex mu_;  // guards the request tables, transfer properties and the flags below
+    std::condition_variable changed_;
+    std::map<CF_TRANSFER_KEY, std::shared_ptr<Request>> requests_;
+    std::unordered_map<ino_t, std::shared_ptr<Hydration>> hydrations_;
+    std::unordered_map<ino_t, std::shared_ptr<Listing>> listings_;
+    std::unordered_map<ino_t, TransferProperties> transferProperties_;
+    bool stopping_ = false;
+
+    std::mutex invalidateMu_;  // guards invalidations_ and invalidatorStop_
+    std::condition_variable invalidateWake_;
+    std::deque<std::string> invalidations_;
+    bool invalidatorStop_ = false;
+    std::thread invalidator_;
+};
+
+}  // namespace skyfold
