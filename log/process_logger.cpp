@@ -141,18 +141,22 @@ void sinkWrite(int level, const Text& text, Write write) {
 
 }  // namespace
 
+void writeProcessLog(int level, const std::string& text) {
+    sinkWrite(level, text, [level](ProcessLogger* logger, const std::string& t) {
+        switch (level) {
+            case ERR: log_err(logger, "%s", t.c_str()); break;
+            case WAN: log_wan(logger, "%s", t.c_str()); break;
+            case INF: log_inf(logger, "%s", t.c_str()); break;
+            case VBS: log_vbs(logger, "%s", t.c_str()); break;
+            case DBG: log_dbg(logger, "%s", t.c_str()); break;
+            default: break;
+        }
+    });
+}
+
 void NarrowLogSink(int level, std::string text) {
     try {
-        sinkWrite(level, text, [level](ProcessLogger* logger, const std::string& t) {
-            switch (level) {
-                case ERR: log_err(logger, "%s", t.c_str()); break;
-                case WAN: log_wan(logger, "%s", t.c_str()); break;
-                case INF: log_inf(logger, "%s", t.c_str()); break;
-                case VBS: log_vbs(logger, "%s", t.c_str()); break;
-                case DBG: log_dbg(logger, "%s", t.c_str()); break;
-                default: break;
-            }
-        });
+        writeProcessLog(level, text);
     } catch (...) {
     }
     consoleWrite(std::string_view(text));

@@ -15,6 +15,7 @@
 #include "log/log_impl.h"
 #include "log/log_io_file.h"
 #include "log/log_lock.h"
+#include "log/log_statement.h"
 
 namespace skyfold {
 
@@ -48,6 +49,10 @@ void log_wan_w(ProcessLogger* logger, const wchar_t* format, ...);
 void log_inf_w(ProcessLogger* logger, const wchar_t* format, ...);
 void log_vbs_w(ProcessLogger* logger, const wchar_t* format, ...);
 void log_dbg_w(ProcessLogger* logger, const wchar_t* format, ...);
+
+// The file half of NarrowLogSink: the level writer of `level`, then, for ERR, WAN and INF,
+// a flush under the logger's lock. Nothing is echoed.
+void writeProcessLog(int level, const std::string& text);
 
 // Sinks for the log statements: write the text through the level writer of `level`
 // (ERR, WAN, INF, VBS, DBG; other levels are not written), flush for ERR, WAN and INF, then

@@ -1,0 +1,119 @@
+// Real processes against one log file: the child program log_test_writer logs through the
+// process logger and its sinks exactly as the client does.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "log/tests/log_test_support.h"
+
+extern char** environ;
+
+namespace skyfold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string kWriter = std::string(SKYFOLD_BINARY_DIR) + "/tests/log_test_writer";
+
+// Starts `program` with `args`, its standard output into `stdoutPath`; returns the pid.
+pid_t spawnWriter(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LogProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(kWriter.c_str(), X_OK) != 0) GTEST_SKIP() << "child program missing: " << kWriter;
+        fs::create_directory(tmp.path() / "run");
+        fs::create_directory(tmp.path() / "home");
+        ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "run").c_str(), 1);
+        ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (tmp.path() / "home/state").c_str(), 1);
+    }
+    TempFolder tmp;
+};
+
+TEST_F(LogProcessTest, TwoProcessesShareOneRotatingFileWithoutMixingLines) {
+    constexpr int kLines = 3000;
+    const std::string log = tmp / "log/shared.log";
+    std::vector<pid_t> children;
+    for (const char* tag : {"alpha", "beta"}) {
+        children.push_back(spawnWriter(kWriter, {"file", log, "Shared Title", std::to_string(kLines), tag, "81920", "0"},
+                                       tmp / (std::string(tag) + ".out")));
+        ASSERT_GT(children.back(), 0);
+    }
+    for (pid_t pid : children) EXPECT_EQ(waitExit(pid), 0);
+
+    const std::regex lineForm(
+        R"(\[\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3}\]\[INF\]\[Px[0-9a-f]{4,}\]\[Tx[0-9a-f]{4,}\] (alpha|beta) (\d+) x+)");
+    std::map<std::string, std::set<int>> seen;
+    int copies = 0, heads = 0;
+    for (const auto& entry : fs::directory_iterator(tmp.path() / "log")) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_TRUE(name == "shared.log" || name.rfind("shared_", 0) == 0) << name;
+        if (name != "shared.log") ++copies;
+        const std::string content = readFile(entry.path());
+        heads += static_cast<int>(countOf(content, "\tOstrand log file\n"));
+        for (const auto& line : splitLines(content)) {
+            if (line == std::string(61, '=') || (!line.empty() && line[0] == '\t')) continue;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, lineForm)) << "mixed or broken line in " << name << ": " << line;
+            EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "line written twice: " << line;
+        }
+    }
+    EXPECT_GE(copies, 3) << "the test should make both processes rotate the file";
+    EXPECT_EQ(heads, copies + 2) << "one head banner per opening process, one per rotation";
+    EXPECT_EQ(seen["alpha"].size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(seen["beta"].size(), static_cast<std::size_t>(kLines));
+}
+
+TEST_F(LogProcessTest, ProcessLoggerWritesBesideTheExecutableAndEchoes) {
+    // A copy of the child in a writable folder of its own: the log goes to <that>/log/.
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(kWriter, bin / "log_test_writer");
+    const pid_t pid = spawnWriter((bin / "log_test_writer").string(), {"process", "2", "P"}, tmp / "out.txt");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitExit(pid), 0);
+
+    EXPECT_TRUE(fs::exists(tmp.path() / "run/Quil_Logger_Mutex_Pemvale_Logging_File!"));
+    const std::string log = readFile(bin / "log/sky_fold.log");
+    EXPECT_NE(log.find("\tSubject:\tPemvale Logging File!\n\tCreated-Time:\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tApplication:\t" + (bin / "log_test_writer").string() + "\n"), std::string::npos) << log;
+    const std::string filler(40 + 1 % 7, 'x');
+    std::vector<std::string> lines;
+    for (const auto& line : splitLines(log))
+        if (!line.empty() && line[0] == '[') lines.push_back(line.substr(line.find("] ") + 2));
+    EXPECT_EQ(lines, (std::vector<std::string>{"P 0 " + filler, "P 1 " + filler, "宽 P 100%s"}))
+        << "INF and ERR lines reach the file, VBS does not";
+    EXPECT_NE(log.find("][ERR]["), std::string::npos);
+
+    EXPECT_EQ(readFile(tmp / "out.txt"), "P 0 " + filler + "\nP 1 " + filler + "\nP verbose\n宽 P 100%s\n")
+        << "every statement is echoed unchanged, whatever its level";
+}
+
+}  // namespace
+}  // namespace skyfold

@@ -1,0 +1,50 @@
+// Child program of the log tests: writes lines through the process logger as the client
+// does, so that tests can run several real processes against one log file.
+//
+//   log_test_writer process <count> <tag>
+//       openProcessLogger(), sinks registered; <count> narrow INF lines, then one VBS line.
+//   log_test_writer file <path> <title> <count> <tag> <maxsize> <maxcount>
+//       log_init with that file, title and rotation; <count> narrow INF lines.
+// Lines read "<tag> <n> " followed by filler, so a reader can tell every line apart.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "log/log_statement.h"
+#include "log/process_logger.h"
+
+int main(int argc, char** argv) {
+    using namespace skyfold;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    int count = 0;
+    std::string tag;
+    if (mode == "process" && argc == 4) {
+        count = std::atoi(argv[2]);
+        tag = argv[3];
+        openProcessLogger();
+    } else if (mode == "file" && argc == 8) {
+        ProcessLogCfg cfg;
+        cfg.file_ = argv[2];
+        cfg.title_ = argv[3];
+        count = std::atoi(argv[4]);
+        tag = argv[5];
+        cfg.maxsize_ = std::strtoull(argv[6], nullptr, 10);
+        cfg.maxcount_ = std::atoi(argv[7]);
+        cfg.level_ = 15;
+        cfg.console_level_ = 15;
+        cfg.cfg_file_ = "no-such-logger.ini";
+        if (log_init(&cfg) != 0) return 3;
+    } else {
+        std::fprintf(stderr, "usage: log_test_writer process <count> <tag> | file <path> <title> <count> <tag> "
+                             "<maxsize> <maxcount>\n");
+        return 2;
+    }
+    setLogSinks(WideLogSink, NarrowLogSink);
+    const std::string filler(40 + tag.size() % 7, 'x');
+    for (int i = 0; i < count; ++i) LogStatementA(INF) << tag << ' ' << i << ' ' << filler << std::endl;
+    if (mode == "process") {
+        LogStatementA(VBS) << tag << " verbose" << std::endl;
+        LogStatement(ERR) << L"宽 " << utf8ToWide(tag) << L" 100%s" << std::endl;
+    }
+    return 0;
+}
