@@ -1,9 +1,3 @@
-#include <chrono>
-#include <thread>
+#include "host/entry_point.h"
 
-#include "host/shared_state.h"
-
-int main() {
-    while (!skyfold::stopRequested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    return 1;
-}
+int main(int argc, char** argv) { return skyfold::skyfoldMain(argc, argv); }

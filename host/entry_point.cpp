@@ -1,0 +1,109 @@
+#include "host/entry_point.h"
+
+#include <chrono>
+#include <clocale>
+#include <exception>
+#include <ostream>
+#include <system_error>
+#include <thread>
+
+#include "host/command_pipe_server.h"
+#include "host/forward_command_line.h"
+#include "host/shared_state.h"
+#include "host/sync_folders.h"
+#include "log/log_statement.h"
+#include "log/process_logger.h"
+#include "platform/console.h"
+#include "platform/known_folders.h"
+#include "platform/named_mutex.h"
+#include "platform/signals.h"
+#include "platform/text.h"
+
+namespace skyfold {
+namespace {
+
+constexpr std::chrono::milliseconds StopPollInterval{1000};
+
+void waitForStopRequest() {
+    while (!stopRequested.load()) std::this_thread::sleep_for(StopPollInterval);
+}
+
+// The client's run, from a ready sync root to the stop request. Each step reports its own
+// failures and the sequence goes on; only an exception ends it early.
+void runSyncClient() {
+    // ---- Subsystem start-up and shut-down, in this order (wired in as each lands) ----
+    //   AddFolderToSearchIndexer(syncRootPath());
+    //   RegisterSyncRoot();
+    //   connectSyncRoot();
+    //   runWatchAndWait();        // takes the place of waitForStopRequest() below
+    //   disconnectSyncRoot();
+    //   UnregisterSyncRoot();
+    waitForStopRequest();
+}
+
+}  // namespace
+
+int runEntryPoint(const std::vector<std::wstring>& args) {
+    NamedMutex instance = NamedMutex::create(SingleInstanceMutexName);
+    if (instance.outcome() == NamedMutex::Outcome::AlreadyExists) {
+        forwardCommandLine(args);
+        return 0;
+    }
+    // Any other outcome, a failure to take the lock included, makes this the running instance.
+    if (args.size() > 1) {
+        instance.close();
+        return 0;
+    }
+
+    // From here on a stop signal winds the client down through stopRequested, the same way
+    // "-stop" does, instead of killing it half-way through start-up or shut-down.
+    ignoreBrokenPipe();
+    installStopSignalHandlers(stopRequested);
+    try {
+        std::thread(runCommandPipeServer).detach();
+    } catch (const std::system_error& e) {
+        consolePrintf(L"Could not start the command pipe server: %s\n", e.what());
+        return 1;
+    }
+
+    std::setlocale(LC_ALL, "");
+    openProcessLogger();
+    setLogSinks(WideLogSink, NarrowLogSink);
+    LogStatementA(INF) << "start" << std::endl;
+    consolePrintf(L"Press ctrl-C to stop gracefully\n");
+    consolePrintf(L"-------------------------------\n");
+
+    const auto profile = homeFolder();
+    // A relative profile folder would put the sync root wherever the process was started.
+    if (!profile || !profile->is_absolute()) {
+        consolePrintf(L"获取用户目录失败\n");
+        return 1;
+    }
+
+    int exitCode = 0;
+    try {
+        if (setUpSyncFolders(syncRootFor(*profile))) {
+            runSyncClient();
+            exitCode = 1;
+        }
+    } catch (const std::exception& e) {
+        stopRequested.store(true);
+        LogStatementA(ERR) << "client stopped by an error: " << e.what() << std::endl;
+        exitCode = 0;
+    } catch (...) {
+        stopRequested.store(true);
+        LogStatementA(ERR) << "client stopped by an unknown error" << std::endl;
+        exitCode = 0;
+    }
+    instance.close();
+    return exitCode;
+}
+
+int skyfoldMain(int argc, char** argv) {
+    std::vector<std::wstring> args;
+    args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; ++i) args.push_back(utf8ToWide(argv[i]));
+    return runEntryPoint(args);
+}
+
+}  // namespace skyfold

@@ -1,0 +1,66 @@
+// The command socket: a Unix-domain SOCK_SEQPACKET socket over which a later launch hands
+// one message to the running instance. Messages are opaque bytes here; the host gives them
+// their meaning.
+//
+// Server rules (CommandSocketServer::serve):
+//  - one client at a time, one message per connection, no reply;
+//  - a peer whose uid (SO_PEERCRED) differs from this process's effective uid is closed
+//    unread; the socket file is also mode 0600, but the uid check does not rely on that;
+//  - a message longer than CommandMessageMaxBytes is dropped whole, and so is a connection
+//    that sends nothing within CommandReadTimeout (it cannot hold the server up);
+//  - a persistent failure (accept failing again and again) backs off, doubling up to 1 s,
+//    instead of spinning.
+// Client (sendCommandMessage): never waits for a busy server and never retries.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace skyfold {
+
+inline constexpr std::size_t CommandMessageMaxBytes = 512;
+inline constexpr std::chrono::milliseconds CommandReadTimeout{2000};
+inline constexpr std::string_view CommandSocketName = "BrivontSkyfoldPipe";
+
+// <runtime folder>/BrivontSkyfoldPipe
+std::filesystem::path commandSocketPath();
+
+// Connects without waiting (a server that is busy with a full backlog, absent or stale
+// counts as not there), sends `message` as one message, closes. Returns true when the
+// message was handed to the socket. Blocks at most about CommandReadTimeout.
+bool sendCommandMessage(const std::filesystem::path& socketPath, std::string_view message);
+
+class CommandSocketServer {
+public:
+    // Binds and listens at `socketPath` and sets the file to mode 0600. A socket file left
+    // there by an earlier process of this user is replaced; anything else at the path (another
+    // user's file, a link, a regular file) is left alone and the constructor fails.
+    // Throws std::system_error when the socket cannot be set up.
+    explicit CommandSocketServer(std::filesystem::path socketPath);
+    ~CommandSocketServer();  // closes and removes the socket file if it is still this one
+    CommandSocketServer(const CommandSocketServer&) = delete;
+    CommandSocketServer& operator=(const CommandSocketServer&) = delete;
+
+    // Serves clients on the calling thread until stop(). Each accepted message (at most
+    // CommandMessageMaxBytes bytes, at least one) is passed to `onMessage` on this thread
+    // before the client is disconnected. Exceptions from `onMessage` are swallowed.
+    void serve(const std::function<void(std::string_view message)>& onMessage);
+    // Makes serve() return soon; callable from any thread, any number of times.
+    void stop();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void handleClient(int client, const std::function<void(std::string_view)>& onMessage);
+    bool waitForStop(std::chrono::milliseconds timeout);
+
+    std::filesystem::path path_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    unsigned long long inode_ = 0;
+    unsigned long long device_ = 0;
+};
+
+}  // namespace skyfold

@@ -1,0 +1,140 @@
+#include "platform/command_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace skyfold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CommandSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "skyfold-sock-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = dir_ / "BrivontSkyfoldPipe";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs a server, lets `body` talk to it, and returns what it accepted.
+    template <typename Body>
+    std::vector<std::string> serveWhile(Body body) {
+        CommandSocketServer server(path_);
+        std::mutex m;
+        std::vector<std::string> got;
+        std::thread t([&] {
+            server.serve([&](std::string_view bytes) {
+                std::lock_guard lock(m);
+                got.emplace_back(bytes);
+            });
+        });
+        body();
+        // A message sent now is handled after everything sent before it.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool sent = false;
+        while (!sent && std::chrono::steady_clock::now() < deadline) {
+            sent = sendCommandMessage(path_, "last");
+            if (!sent) std::this_thread::sleep_for(10ms);
+        }
+        bool done = false;
+        while (sent && !done && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(m);
+                done = !got.empty() && got.back() == "last";
+            }
+            if (!done) std::this_thread::sleep_for(10ms);
+        }
+        server.stop();
+        t.join();
+        EXPECT_TRUE(done);
+        if (!got.empty()) got.pop_back();
+        return got;
+    }
+
+    fs::path dir_;
+    fs::path path_;
+};
+
+TEST_F(CommandSocketTest, SocketIsPrivateAndRemovedWhenTheServerEnds) {
+    {
+        CommandSocketServer server(path_);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    EXPECT_FALSE(sendCommandMessage(path_, "nobody listens")) << "no server: the client gives up at once";
+}
+
+TEST_F(CommandSocketTest, LeftoverSocketIsReplacedAnythingElseIsLeftAlone) {
+    {  // A socket of ours that nobody serves any more, as a killed instance leaves it.
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(serveWhile([&] { EXPECT_TRUE(sendCommandMessage(path_, "hello")); }), std::vector<std::string>{"hello"});
+
+    std::ofstream(path_) << "a user's file";
+    EXPECT_THROW(CommandSocketServer{path_}, std::system_error);
+    EXPECT_TRUE(fs::is_regular_file(path_));
+    fs::remove(path_);
+
+    fs::create_symlink(dir_ / "elsewhere", path_);
+    EXPECT_THROW(CommandSocketServer{path_}, std::system_error);
+    EXPECT_TRUE(fs::is_symlink(path_));
+    fs::remove(path_);
+
+    EXPECT_THROW(CommandSocketServer{dir_ / std::string(200, 'x')}, std::system_error) << "too long for an address";
+}
+
+TEST_F(CommandSocketTest, SizeLimitIsExactly512Bytes) {
+    const std::string atLimit(CommandMessageMaxBytes, 'a');
+    const std::string overLimit(CommandMessageMaxBytes + 1, 'b');
+    const auto got = serveWhile([&] {
+        EXPECT_TRUE(sendCommandMessage(path_, atLimit));
+        EXPECT_TRUE(sendCommandMessage(path_, overLimit));
+        EXPECT_TRUE(sendCommandMessage(path_, std::string(4096, 'c')));
+        EXPECT_TRUE(sendCommandMessage(path_, "x"));
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{atLimit, "x"}));
+}
+
+TEST_F(CommandSocketTest, SilentClientCannotHoldTheServer) {
+    const auto got = serveWhile([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_TRUE(sendCommandMessage(path_, "after the silent one"));
+        // The silent client is hung up on after the read time-out, without anything delivered.
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+        ::close(fd);
+    });
+    EXPECT_EQ(got, std::vector<std::string>{"after the silent one"});
+}
+
+}  // namespace
+}  // namespace skyfold
