@@ -1,0 +1,42 @@
+// Faults queued by the test API: per path (a service endpoint, or "/object/" for object
+// transfers) a list of replies that the next requests get one by one before behaviour is
+// normal again. Thread-safe: requests take faults from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace skyfold::emulator {
+
+struct Fault {
+  enum class Kind { Envelope, Raw, Delay, Drop, Truncate };
+  Kind kind = Kind::Envelope;
+  int code = 0;                 // Envelope
+  nlohmann::json data;          // Envelope (null when not given)
+  int httpStatus = 200;         // Raw
+  std::string body;             // Raw
+  int delayMs = 0;              // Delay
+  std::int64_t truncateAt = 0;  // Truncate
+
+  // One reply as the test API describes it; nullopt and `error` set when it is not one.
+  static std::optional<Fault> fromJson(const nlohmann::json& reply, std::string& error);
+};
+
+class FaultQueue {
+ public:
+  void push(const std::string& path, std::deque<Fault> replies);
+  std::optional<Fault> next(const std::string& path);
+  void clear();
+
+ private:
+  std::mutex mu_;  // guards queues_
+  std::map<std::string, std::deque<Fault>> queues_;
+};
+
+}  // namespace skyfold::emulator
