@@ -261,6 +261,8 @@ void CloudFilter::finishLocked(Request& r) {
 void CloudFilter::expireLocked(Request& r) {
     if (r.finished) return;
     r.timedOut = true;
+    if (expiredKeys_.size() > 10000) expiredKeys_.clear();
+    expiredKeys_.insert(r.key);
     finishLocked(r);
 }
 
@@ -475,8 +477,8 @@ HRESULT CloudFilter::execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMET
         std::lock_guard lock(mu_);
         auto it = requests_.find(info.TransferKey);
         if (it == requests_.end()) {
-            // Unknown key: a request that timed out was already removed from the table.
-            return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+            return fromWin32(expiredKeys_.count(info.TransferKey) ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT
+                                                                  : ERROR_CLOUD_FILE_INVALID_REQUEST);
         }
         request = it->second;
         if (request->finished) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/cloudfiles/callback_pool.h"
 #include "platform/cloudfiles/cloud_files.h"
@@ -167,6 +168,7 @@ private:
     std::unordered_map<ino_t, std::shared_ptr<Hydration>> hydrations_;
     std::unordered_map<ino_t, std::shared_ptr<Listing>> listings_;
     std::unordered_map<ino_t, TransferProperties> transferProperties_;
+    std::unordered_set<CF_TRANSFER_KEY> expiredKeys_;  // answers to these come too late
     bool stopping_ = false;
 
     std::mutex invalidateMu_;  // guards invalidations_ and invalidatorStop_

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include "platform/cloudfiles/file_handle.h"

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include "platform/cloudfiles/placeholder_state.h"
