@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -134,6 +136,39 @@ TEST_F(CommandSocketTest, SilentClientCannotHoldTheServer) {
         ::close(fd);
     });
     EXPECT_EQ(got, std::vector<std::string>{"after the silent one"});
+}
+
+TEST_F(CommandSocketTest, PersistentAcceptFailureBacksOffInsteadOfSpinning) {
+    // In a child process: a client waits in the backlog while every descriptor is in use,
+    // so each accept fails with EMFILE for as long as the server runs.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        CommandSocketServer server(path_);
+        if (!sendCommandMessage(path_, "never read")) ::_exit(2);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(1500ms);
+            server.stop();
+        });
+        std::vector<int> filler;
+        for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+        if (errno != EMFILE) ::_exit(3);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        server.serve([](std::string_view) { ::_exit(4); });
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        stopper.join();
+        const auto cpu = [](const rusage& r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+        };
+        // A spinning loop burns most of the 1.5 s; one that backs off a few milliseconds.
+        ::_exit(cpu(after) - cpu(before) < 300000 ? 0 : 5);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no client, 3: could not exhaust descriptors, 4: read a message, 5: spun";
 }
 
 }  // namespace
