@@ -28,8 +28,10 @@ void waitForStopRequest() {
     while (!stopRequested.load()) std::this_thread::sleep_for(StopPollInterval);
 }
 
-// The client's run, from a ready sync root to the stop request. Each step reports its own
-// failures and the sequence goes on; only an exception ends it early.
+}  // namespace
+
+// Each step reports its own failures and the sequence goes on; only an exception ends it
+// early, and the entry point then stops the process.
 void runSyncClient() {
     // ---- Subsystem start-up and shut-down, in this order (wired in as each lands) ----
     //   AddFolderToSearchIndexer(syncRootPath());
@@ -38,12 +40,13 @@ void runSyncClient() {
     //   runWatchAndWait();        // takes the place of waitForStopRequest() below
     //   disconnectSyncRoot();
     //   UnregisterSyncRoot();
+    // Once connected, disconnect on the way out even when the loop throws: a FUSE mount
+    // whose process has gone stays broken ("Transport endpoint is not connected") until
+    // the next start.
     waitForStopRequest();
 }
 
-}  // namespace
-
-int runEntryPoint(const std::vector<std::wstring>& args) {
+int runEntryPoint(const std::vector<std::wstring>& args, void (*runClient)()) {
     NamedMutex instance = NamedMutex::create(SingleInstanceMutexName);
     if (instance.outcome() == NamedMutex::Outcome::AlreadyExists) {
         forwardCommandLine(args);
@@ -83,7 +86,7 @@ int runEntryPoint(const std::vector<std::wstring>& args) {
     int exitCode = 0;
     try {
         if (setUpSyncFolders(syncRootFor(*profile))) {
-            runSyncClient();
+            runClient();
             exitCode = 1;
         }
     } catch (const std::exception& e) {

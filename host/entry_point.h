@@ -20,7 +20,11 @@ namespace skyfold {
 
 inline constexpr std::string_view SingleInstanceMutexName = "Global\\BrivonSkyfold_Mutex";
 
-int runEntryPoint(const std::vector<std::wstring>& args);
+// The client's run, from a ready sync root until the stop request has been carried out.
+void runSyncClient();
+
+// `runClient` is the run of step 12; tests put a failing one in its place.
+int runEntryPoint(const std::vector<std::wstring>& args, void (*runClient)() = runSyncClient);
 // main(): converts the UTF-8 arguments and runs the entry point.
 int skyfoldMain(int argc, char** argv);
 

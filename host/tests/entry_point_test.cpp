@@ -172,13 +172,41 @@ TEST(EntryPointTest, NextStartReplacesTheSocketOfAKilledInstance) {
     EXPECT_EQ(client.waitExit(20s), 1);
 }
 
+TEST(EntryPointTest, ErrorDuringTheRunExitsWithZeroAndIsLogged) {
+    struct Case {
+        const char* mode;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"throw", "client stopped by an error: watcher could not start\n"},
+        {"throw-unknown", "client stopped by an unknown error\n"},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        hosttest::StartOptions options;
+        options.program = box.installTestProgram("host_entry_probe");
+        Child probe(box, {c.mode}, options);
+        EXPECT_EQ(probe.waitExit(20s), 0) << c.mode << "\n" << probe.output();
+        const std::string out = probe.output();
+        EXPECT_EQ(out.rfind("start\n" + Banner, 0), 0u) << c.mode << "\n" << out;
+        EXPECT_NE(out.find(c.logged), std::string::npos) << c.mode << "\n" << out;
+        EXPECT_TRUE(fs::is_directory(box.home() / "BrivonDrive")) << c.mode;
+        // The lock went with the process: the next launch is a running instance again.
+        EXPECT_EQ(NamedMutex::create(SingleInstanceMutexName, box.runtime()).outcome(), NamedMutex::Outcome::Created);
+    }
+}
+
 TEST(EntryPointTest, MissingProfileFolderExitsWithOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "running as a user without a passwd entry needs root";
     uid_t uid = 47011;
     while (::getpwuid(uid) != nullptr) ++uid;
     Sandbox box;
     box.chownTree(uid, uid);
-    Child client(box, {}, {.uid = uid, .gid = uid, .dropEnvironment = {"HOME"}});
+    hosttest::StartOptions options;
+    options.uid = uid;
+    options.gid = uid;
+    options.dropEnvironment = {"HOME"};
+    Child client(box, {}, options);
     EXPECT_EQ(client.waitExit(20s), 1) << client.output();
     const std::string out = client.output();
     const auto banner = out.find(Banner);

@@ -85,6 +85,12 @@ Sandbox::~Sandbox() {
     fs::remove_all(root_, ec);
 }
 
+fs::path Sandbox::installTestProgram(const std::string& name) const {
+    const fs::path target = root_ / "bin" / name;
+    fs::copy_file(fs::path(SKYFOLD_BINARY_DIR) / "tests" / name, target);
+    return target;
+}
+
 std::vector<std::string> Sandbox::environment() const {
     const char* path = std::getenv("PATH");
     return {
@@ -110,7 +116,7 @@ void Sandbox::chownTree(uid_t uid, gid_t gid) const {
 Child::Child(const Sandbox& box, const std::vector<std::string>& args, const StartOptions& options) {
     static int counter = 0;
     outputFile_ = box.root() / ("output-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt");
-    std::vector<std::string> argv{box.executable().string()};
+    std::vector<std::string> argv{options.program.value_or(box.executable()).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (const auto& entry : box.environment()) {

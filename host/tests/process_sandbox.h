@@ -33,6 +33,8 @@ public:
     fs::path runtime() const { return root_ / "run"; }
     fs::path executable() const { return root_ / "bin" / "skyfold"; }
     fs::path socketPath() const { return runtime() / "BrivontSkyfoldPipe"; }
+    // Copies another program of the build's tests/ folder into bin/; returns its path there.
+    fs::path installTestProgram(const std::string& name) const;
     // KEY=VALUE entries for a child: the sandbox folders, PATH and a UTF-8 locale.
     std::vector<std::string> environment() const;
     // Gives the whole tree to `uid`/`gid` (for a child that runs as another user).
@@ -46,6 +48,7 @@ struct StartOptions {
     std::optional<uid_t> uid;                  // switch to this uid (and gid) before exec
     std::optional<gid_t> gid;
     std::vector<std::string> dropEnvironment;  // names removed from the environment
+    std::optional<fs::path> program;           // instead of the sandbox's skyfold
 };
 
 class Child {
