@@ -1,8 +1,10 @@
 #include "log/log_format.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,10 +98,45 @@ std::string logTailBanner(std::string_view title, bool end, std::string_view tim
 
 const char* logVersionText() { return SKYFOLD_VERSION; }
 
-int logProcessId() { return static_cast<int>(::getpid()); }
+namespace {
+
+// Ids are cached (they cost a system call each); a fork starts a new generation so that the
+// child, whose only thread is the forking one, reads its own ids again.
+struct IdCache {
+    std::atomic<unsigned> generation{1};
+    std::atomic<int> pid{0};
+    IdCache() {
+        pthread_atfork(nullptr, nullptr, [] {
+            instance().pid.store(0);
+            instance().generation.fetch_add(1);
+        });
+    }
+    static IdCache& instance() {
+        static IdCache* cache = new IdCache();
+        return *cache;
+    }
+};
+
+}  // namespace
+
+int logProcessId() {
+    IdCache& cache = IdCache::instance();
+    int pid = cache.pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int>(::getpid());
+        cache.pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 int logThreadId() {
-    thread_local const int tid = static_cast<int>(::syscall(SYS_gettid));
+    thread_local unsigned generation = 0;
+    thread_local int tid = 0;
+    const unsigned current = IdCache::instance().generation.load(std::memory_order_relaxed);
+    if (generation != current) {
+        tid = static_cast<int>(::syscall(SYS_gettid));
+        generation = current;
+    }
     return tid;
 }
 

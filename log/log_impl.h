@@ -221,7 +221,7 @@ public:
 
             if ((output & LOG_OUT_FILE) && io) {
                 log_detail::LockHold hold(lock_obj);
-                if (io->size() + line.size() > cfg.maxsize_) backup();
+                if (rotation_due(line.size())) backup();
                 if (cfg.charset_ == 1) io->write_s(wideToUtf8(line));
                 else io->write_w(line);
                 if (log_detail::load(cfg.flush_)) io->flush();
@@ -257,7 +257,7 @@ public:
 
             if ((output & LOG_OUT_FILE) && io) {
                 log_detail::LockHold hold(lock_obj);
-                if (io->size() + line.size() > cfg.maxsize_) backup();
+                if (rotation_due(line.size())) backup();
                 if (cfg.charset_ == 2) io->write_w(utf8ToWide(line));
                 else io->write(line.data(), line.size());
                 if (log_detail::load(cfg.flush_)) io->flush();
@@ -386,6 +386,13 @@ public:
 
 private:
     const LogClock* clock_ = &LogClock::system();
+
+    // The next `length` bytes would take the file past maxsize (a count says so, and the
+    // file itself confirms it). Caller holds the lock.
+    bool rotation_due(std::uint64_t length) {
+        const std::uint64_t max = cfg.maxsize_;
+        return io->size() + length > max && io->measured_size() + length > max;
+    }
 
     template <class S>
     static bool endsWithLineEnd(const S& line) {

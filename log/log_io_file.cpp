@@ -74,6 +74,9 @@ int Log_IO_FILE::open(const char* path, Log_Mutex* lock, int mode, std::intptr_t
     binary_ = (mode == 1 || mode == 3);
     lock_ = lock;
     path_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    if (Log_SharedSize* shared = lock_ ? lock_->shared_size() : nullptr) *shared = {dev_, ino_, measuredSize()};
     return 0;
 }
 
@@ -83,9 +86,22 @@ int Log_IO_FILE::close() {
     return 0;
 }
 
+Log_SharedSize* Log_IO_FILE::trackedSize() const {
+    Log_SharedSize* shared = lock_ ? lock_->shared_size() : nullptr;
+    return shared && shared->dev == dev_ && shared->ino == ino_ ? shared : nullptr;
+}
+
+std::uint64_t Log_IO_FILE::measuredSize() const {
+    struct stat st {};
+    if (!stream_ || ::fstat(::fileno(stream_), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size) + __fpending(stream_);
+}
+
 std::size_t Log_IO_FILE::write(const void* bytes, std::size_t count) {
     if (!stream_ || count == 0) return 0;
-    return std::fwrite(bytes, 1, count, stream_);
+    const std::size_t written = std::fwrite(bytes, 1, count, stream_);
+    if (Log_SharedSize* shared = trackedSize()) shared->size += written;
+    return written;
 }
 
 std::size_t Log_IO_FILE::write_w(std::wstring_view text) {
@@ -100,6 +116,7 @@ int Log_IO_FILE::truncate() {
     if (!stream_) return -1;
     std::fflush(stream_);
     if (::ftruncate(::fileno(stream_), 0) != 0) return errno;
+    if (Log_SharedSize* shared = trackedSize()) shared->size = 0;
     return 0;
 }
 
@@ -108,11 +125,19 @@ int Log_IO_FILE::flush() {
     return std::fflush(stream_) == 0 ? 0 : errno;
 }
 
+std::uint64_t Log_IO_FILE::measured_size() {
+    if (!stream_) return 0;
+    const std::uint64_t measured = measuredSize();
+    if (Log_SharedSize* shared = lock_ ? lock_->shared_size() : nullptr) *shared = {dev_, ino_, measured};
+    return measured;
+}
+
 std::uint64_t Log_IO_FILE::size() {
     if (!stream_) return 0;
-    struct stat st {};
-    if (::fstat(::fileno(stream_), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size) + __fpending(stream_);
+    if (Log_SharedSize* shared = trackedSize(); shared && ++sizeCalls_ % 1024 != 0) return shared->size;
+    // No shared count for this file yet (another file used the lock last), or time to check
+    // the count against the file (someone may have cut or appended to it by other means).
+    return measured_size();
 }
 
 int Log_IO_FILE::backup_to(const char* newName) {

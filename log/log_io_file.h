@@ -46,11 +46,16 @@ public:
     virtual int truncate();
     virtual int flush();
     // Length of the file including what this process has buffered; 0 without a file.
+    // With a lock that keeps a shared size (and while that lock is held, as the writer
+    // does), the length comes from there and is checked against the file every 1024 calls.
     virtual std::uint64_t size();
     // Copies the file to `newName` (replacing it atomically) and then empties the file.
     // The same name as the file only empties it. On a failed copy the file is unchanged
     // and the errno is returned.
     virtual int backup_to(const char* newName);
+    // The length measured on the file now (plus what is buffered); also corrects the
+    // shared size. For decisions that must not rest on a count, such as a rotation.
+    virtual std::uint64_t measured_size();
     virtual std::FILE* handle() { return stream_; }
     virtual void set_lock(Log_Mutex* lock) { lock_ = lock; }
     virtual Log_Mutex* get_lock() const { return lock_; }
@@ -65,6 +70,11 @@ private:
     Log_Mutex* lock_ = nullptr;
     const Log_Cfg* cfg_ = nullptr;
     bool binary_ = false;
+    std::uint64_t dev_ = 0, ino_ = 0;
+    unsigned sizeCalls_ = 0;
+
+    Log_SharedSize* trackedSize() const;
+    std::uint64_t measuredSize() const;
 };
 
 template <class IO, class TOKEN>

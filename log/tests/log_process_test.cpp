@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "log/log_lock.h"
 #include "log/tests/log_test_support.h"
+#include "platform/win32_error.h"
 
 extern char** environ;
 
@@ -71,10 +75,16 @@ TEST_F(LogProcessTest, TwoProcessesShareOneRotatingFileWithoutMixingLines) {
         R"(\[\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3}\]\[INF\]\[Px[0-9a-f]{4,}\]\[Tx[0-9a-f]{4,}\] (alpha|beta) (\d+) x+)");
     std::map<std::string, std::set<int>> seen;
     int copies = 0, heads = 0;
+    // A copy holds at most maxsize bytes of lines and banners plus the tail banner: both
+    // processes see one size of the file, not each its own share.
+    constexpr std::uintmax_t kMaxCopy = 81920 + 200;
     for (const auto& entry : fs::directory_iterator(tmp.path() / "log")) {
         const std::string name = entry.path().filename().string();
         ASSERT_TRUE(name == "shared.log" || name.rfind("shared_", 0) == 0) << name;
-        if (name != "shared.log") ++copies;
+        if (name != "shared.log") {
+            ++copies;
+            EXPECT_LE(fs::file_size(entry.path()), kMaxCopy) << name;
+        }
         const std::string content = readFile(entry.path());
         heads += static_cast<int>(countOf(content, "\tOstrand log file\n"));
         for (const auto& line : splitLines(content)) {
@@ -113,6 +123,61 @@ TEST_F(LogProcessTest, ProcessLoggerWritesBesideTheExecutableAndEchoes) {
 
     EXPECT_EQ(readFile(tmp / "out.txt"), "P 0 " + filler + "\nP 1 " + filler + "\nP verbose\n宽 P 100%s\n")
         << "every statement is echoed unchanged, whatever its level";
+}
+
+TEST_F(LogProcessTest, LockLeftByADeadHolderIsTakenOver) {
+    Log_Win32_Process_Mutex lock;
+    ASSERT_EQ(lock.open("Quil_Logger_Mutex_Dead_Holder"), 0);
+    const pid_t pid = spawnWriter(kWriter, {"hold-and-die", "Quil_Logger_Mutex_Dead_Holder"}, tmp / "dead.out");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitExit(pid), 0);
+    EXPECT_EQ(lock.lock(5000), 0) << "the lock of a dead process must not stay taken";
+    EXPECT_EQ(lock.unlock(), 0);
+    EXPECT_EQ(lock.lock(5000), 0);
+    lock.unlock();
+}
+
+TEST_F(LogProcessTest, LockWaitsAcrossHoldersAndTimesOut) {
+    Log_Win32_Process_Mutex first, second;
+    ASSERT_EQ(first.open("Quil_Logger_Mutex_Timeout"), 0);
+    ASSERT_EQ(second.open("Quil_Logger_Mutex_Timeout"), 0);
+    ASSERT_EQ(first.lock(kLogWaitForever), 0);
+    ASSERT_EQ(first.lock(kLogWaitForever), 0) << "the holder may take it again";
+    int timedOut = -1, waited = -1;
+    std::thread other([&] { timedOut = second.lock(100); });
+    other.join();
+    EXPECT_EQ(timedOut, static_cast<int>(ERROR_TIMEOUT));
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+        waited = second.lock(kLogWaitForever);
+        acquired = true;
+        second.unlock();
+    });
+    first.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired.load()) << "still held once";
+    first.unlock();
+    waiter.join();
+    EXPECT_EQ(waited, 0);
+    EXPECT_TRUE(acquired.load());
+}
+
+TEST_F(LogProcessTest, ForeignLockFileContentIsReplacedWhenUnused) {
+    const fs::path file = tmp.path() / "run/Quil_Logger_Mutex_Garbage";
+    writeFile(file, std::string(5000, 'g'));
+    Log_Win32_Process_Mutex lock;
+    ASSERT_EQ(lock.open("Quil_Logger_Mutex_Garbage"), 0);
+    ASSERT_NE(lock.shared_size(), nullptr);
+    EXPECT_EQ(lock.lock(1000), 0);
+    EXPECT_EQ(lock.shared_size()->size, 0u);
+    lock.unlock();
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A link in place of the lock file is never followed.
+    fs::create_symlink(tmp.path() / "target", tmp.path() / "run/Quil_Logger_Mutex_Link");
+    Log_Win32_Process_Mutex linked;
+    EXPECT_NE(linked.open("Quil_Logger_Mutex_Link"), 0);
+    EXPECT_FALSE(fs::exists(tmp.path() / "target"));
 }
 
 }  // namespace

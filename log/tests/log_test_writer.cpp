@@ -5,10 +5,14 @@
 //       openProcessLogger(), sinks registered; <count> narrow INF lines, then one VBS line.
 //   log_test_writer file <path> <title> <count> <tag> <maxsize> <maxcount>
 //       log_init with that file, title and rotation; <count> narrow INF lines.
+//   log_test_writer hold-and-die <lock name>
+//       takes the named log lock and ends without releasing it.
 // Lines read "<tag> <n> " followed by filler, so a reader can tell every line apart.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include "log/log_statement.h"
 #include "log/process_logger.h"
@@ -18,6 +22,11 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     int count = 0;
     std::string tag;
+    if (mode == "hold-and-die" && argc == 3) {
+        Log_Win32_Process_Mutex lock;
+        if (lock.open(argv[2]) != 0 || lock.lock(kLogWaitForever) != 0) return 3;
+        ::_exit(0);
+    }
     if (mode == "process" && argc == 4) {
         count = std::atoi(argv[2]);
         tag = argv[3];
