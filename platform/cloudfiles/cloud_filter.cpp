@@ -34,6 +34,7 @@ constexpr const char* kCloudPrefix = "user.cloud.";
 constexpr const char* kPrivatePrefix = "user.skyfold.";
 constexpr std::int64_t kTransferAlignment = 4096;
 constexpr std::uint32_t kTransferringStatus = 4;  // the shell's "transferring"
+constexpr std::chrono::milliseconds kRetryWindow{300};
 
 bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -342,6 +343,10 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     {
         std::lock_guard lock(mu_);
         if (stopping_) return -EIO;
+        if (auto failed = recentFailures_.find(st.st_ino); failed != recentFailures_.end()) {
+            if (!explicitHydration && Clock::now() < failed->second + kRetryWindow) return -EIO;
+            recentFailures_.erase(failed);
+        }
         auto it = hydrations_.find(st.st_ino);
         if (it != hydrations_.end()) {
             h = it->second;
@@ -387,11 +392,14 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
             if (h->failed.intersects(start, end)) {
                 if (failure) *failure = h->failure;
                 result = -EIO;
+                if (recentFailures_.size() > 4096) recentFailures_.clear();
+                recentFailures_[h->inode] = Clock::now();
                 break;
             }
             if (h->finished || stopping_) {
                 if (timedOut) *timedOut = h->timedOut;
                 result = -EIO;
+                if (h->timedOut) recentFailures_[h->inode] = Clock::now();
                 break;
             }
             if (changed_.wait_until(lock, h->deadline) == std::cv_status::timeout && Clock::now() >= h->deadline &&

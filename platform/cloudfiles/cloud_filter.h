@@ -168,7 +168,10 @@ private:
     std::unordered_map<ino_t, std::shared_ptr<Hydration>> hydrations_;
     std::unordered_map<ino_t, std::shared_ptr<Listing>> listings_;
     std::unordered_map<ino_t, TransferProperties> transferProperties_;
-    std::unordered_set<CF_TRANSFER_KEY> expiredKeys_;  // answers to these come too late
+    std::unordered_set<CF_TRANSFER_KEY> expiredKeys_;
+    // Files whose transfer just failed: the kernel retries a failed read at once, and that
+    // retry gets the same answer instead of a second full wait.
+    std::unordered_map<ino_t, Clock::time_point> recentFailures_;  // answers to these come too late
     bool stopping_ = false;
 
     std::mutex invalidateMu_;  // guards invalidations_ and invalidatorStop_

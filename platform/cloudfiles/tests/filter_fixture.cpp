@@ -265,6 +265,14 @@ std::size_t TestProvider::waitFor(CF_CALLBACK_TYPE type, std::size_t n, std::chr
     return counted();
 }
 
+CF_TRANSFER_KEY TestProvider::lastTransferKey(CF_CALLBACK_TYPE type) const {
+    std::lock_guard lock(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        if (it->type == type) return it->transferKey;
+    }
+    return 0;
+}
+
 void TestProvider::clearEvents() {
     std::lock_guard lock(mu_);
     events_.clear();
@@ -289,6 +297,7 @@ void TestProvider::record(const CF_CALLBACK_INFO& info, CF_CALLBACK_TYPE type, s
         e.imagePath = info.ProcessInfo->ImagePath ? info.ProcessInfo->ImagePath : L"";
     }
     e.thread = std::this_thread::get_id();
+    e.transferKey = info.TransferKey;
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
     changed_.notify_all();

@@ -65,6 +65,7 @@ struct Event {
     std::uint32_t processId = 0;
     std::wstring imagePath;
     std::thread::id thread;
+    CF_TRANSFER_KEY transferKey = 0;
 };
 
 struct ProviderAccess;
@@ -96,6 +97,7 @@ public:
     // Waits until `count(type) >= n` or the time passes; returns the final count.
     std::size_t waitFor(CF_CALLBACK_TYPE type, std::size_t n, std::chrono::milliseconds limit) const;
     void clearEvents();
+    CF_TRANSFER_KEY lastTransferKey(CF_CALLBACK_TYPE type) const;  // 0 when none
     std::vector<HRESULT> entryResults() const;  // per-entry results of the last listing
     bool completionsOnCallbackThread() const { return completionsOnCallbackThread_; }
 
