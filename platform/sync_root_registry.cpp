@@ -411,12 +411,16 @@ std::optional<SyncRootRecord> findSyncRootByPath(const fs::path& path) {
             return std::move(r);
         }
     }
-    // The same folder reached through another spelling (a link, a bind mount).
-    for (auto& r : records) {
-        std::error_code ec;
-        if (fs::equivalent(r.path, wanted, ec) && !ec) {
-            succeed();
-            return std::move(r);
+    // The same folder reached through a link: resolve the links of the query only, so that
+    // no other registered folder (perhaps a mount that does not answer) is ever touched.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(wanted, ec);
+    if (!ec && resolved != wanted) {
+        for (auto& r : records) {
+            if (normalizedFolder(r.path) == normalizedFolder(resolved)) {
+                succeed();
+                return std::move(r);
+            }
         }
     }
     failWin32(listError != S_OK ? static_cast<std::uint32_t>(listError & 0xFFFF) : ERROR_FILE_NOT_FOUND);

@@ -71,8 +71,9 @@ bool registerSyncRoot(const SyncRootRecord& record);
 // Removes the record of `id`; false (ERROR_FILE_NOT_FOUND) when there is none.
 bool unregisterSyncRoot(const std::wstring& id);
 std::optional<SyncRootRecord> findSyncRootById(const std::wstring& id);
-// The record whose path names the same folder as `path` (compared after lexical
-// normalisation, trailing separators ignored, then by file identity when both exist).
+// The record whose path names the same folder as `path`: compared after lexical
+// normalisation (trailing separators ignored), then with the links in `path` resolved.
+// Only `path` is looked at on disk, never the registered folders.
 std::optional<SyncRootRecord> findSyncRootByPath(const std::filesystem::path& path);
 // Every readable record; unreadable files are skipped. Order unspecified.
 std::vector<SyncRootRecord> listSyncRoots();
