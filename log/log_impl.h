@@ -140,7 +140,8 @@ public:
                 if (c == ' ') c = '_';
             auto* m = new LOCK();
             if (const int rc = m->open(name.c_str()); rc != 0) {
-                consolePrintf(L"Log_Impl_T::open open lock name %s failed, error = %d.\n", name.c_str(), rc);
+                consoleWrite(std::string_view("Log_Impl_T::open open lock name " + name +
+                                              " failed, error = " + std::to_string(rc) + ".\n"));
             }
             lock_obj = m;
             owns_lock = true;

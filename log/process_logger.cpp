@@ -31,9 +31,11 @@ void writeNarrow(ProcessLogger* logger, int level, bool flushAfter, const char* 
     std::size_t length = 0;
     if (log_detail::load(logger->cfg.level_) & level) {
         const int n = std::vsnprintf(buf.data(), buf.size(), format, args);
-        if (n > 0) length = std::min(static_cast<std::size_t>(n), buf.size() - 1);
+        if (n > 0) length = static_cast<std::size_t>(n);
+        // A text that did not fit is cut at the last whole character that did.
+        if (length >= buf.size()) length = log_detail::cutUtf8(std::string_view(buf.data(), buf.size() - 1), buf.size() - 1).size();
     }
-    logger->log_msg_i(nullptr, level, 0, log_detail::cutUtf8(std::string_view(buf.data(), length), length));
+    logger->log_msg_i(nullptr, level, 0, std::string_view(buf.data(), length));
     if (flushAfter && logger->io) {
         logger->lock(kLogWaitForever);
         logger->io->flush();

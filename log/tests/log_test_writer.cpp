@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) LogStatementA(INF) << tag << ' ' << i << ' ' << filler << std::endl;
     if (mode == "process") {
         LogStatementA(VBS) << tag << " verbose" << std::endl;
+        LogStatementA(CRT) << tag << " critical" << std::endl;  // echoed, written nowhere else
+        LogStatementA(PRF) << tag << " profile" << std::endl;
         LogStatement(ERR) << L"宽 " << utf8ToWide(tag) << L" 100%s" << std::endl;
+        LogStatementA(INF) << tag << " no end";
     }
     return 0;
 }

@@ -169,6 +169,71 @@ TEST_F(LogWriterTest, LevelMaskAndFiltersDecideWhatIsWritten) {
     }
 }
 
+// Sends one of the standard streams into a file for a scope.
+class CapturedFd {
+public:
+    CapturedFd(int fd, const std::string& path) : fd_(fd), saved_(::dup(fd)) {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, fd_);
+        ::close(file);
+    }
+    ~CapturedFd() {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+    CapturedFd(const CapturedFd&) = delete;
+    CapturedFd& operator=(const CapturedFd&) = delete;
+
+private:
+    int fd_, saved_;
+};
+
+TEST_F(LogWriterTest, OutputBitsChooseWhereLinesGo) {
+    struct Case {
+        const char* name;
+        int output, consoleLevel;
+        std::string file, out, err;
+    };
+    const Case cases[] = {
+        {"file only", LOG_OUT_FILE, 15, "n\n w\n", "", ""},
+        {"console", LOG_OUT_FILE | LOG_OUT_CONSOLE, 15, "n\n w\n", "n\n w\n", ""},
+        {"console level filters the console only", LOG_OUT_FILE | LOG_OUT_CONSOLE, 2, "n\n w\n", "", ""},
+        {"debugger", LOG_OUT_DEBUGGER, 15, "", "", "n\n w\n"},
+        {"message box captions", LOG_OUT_MSGBOX, 15, "", "", "[Writer Test] n\n[Logger]  w\n"},
+        {"nothing", 0, 15, "", "", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessLogCfg cfg = config("out" + std::to_string(n++) + ".log");
+        cfg.output_ = c.output;
+        cfg.console_level_ = c.consoleLevel;
+        cfg.style_ = LOG_STYLE_LINE_END;
+        auto logger = open(cfg);
+        {
+            CapturedFd out(STDOUT_FILENO, tmp / "stdout.txt");
+            CapturedFd err(STDERR_FILENO, tmp / "stderr.txt");
+            logger->log_msg(INF, "n");
+            logger->log_msg_w(INF, L"w");
+        }
+        logger->close();
+        EXPECT_EQ(fs::exists(cfg.file_) ? readFile(cfg.file_) : "", c.file);
+        EXPECT_EQ(readFile(tmp / "stdout.txt"), c.out);
+        EXPECT_EQ(readFile(tmp / "stderr.txt"), c.err);
+    }
+}
+
+TEST_F(LogWriterTest, SubjectsAndHexFormatting) {
+    ProcessLogger logger;
+    logger.cfg.subjects_ = 0x5;
+    const std::pair<int, bool> subjects[] = {{0, true}, {1, false}, {2, true}, {31, false}, {32, true}, {100, true}};
+    for (const auto& [n, enabled] : subjects) EXPECT_EQ(logger.subject_enabled(n), enabled) << n;
+    char buf[16];
+    EXPECT_STREQ(logger.format_hex(0x1a2c, buf, sizeof buf), "    1a2c");
+    char small[8] = "keep";
+    EXPECT_STREQ(logger.format_hex(0x1a2c, small, sizeof small), "keep") << "a buffer of 8 or less is left alone";
+}
+
 TEST_F(LogWriterTest, LongLinesAreCutWithoutSplittingCharacters) {
     ProcessLogCfg cfg = config("long.log");
     cfg.style_ = LOG_STYLE_LINE_END;
