@@ -49,8 +49,9 @@ TEST(CommandMessageTest, CommandLineBecomesOneNulTerminatedUtf16Text) {
 // A server on a private socket that records every message it accepts.
 class RecordingServer {
 public:
+    // In /tmp: a client of another user must be able to reach the socket.
     RecordingServer() {
-        std::string pattern = (fs::temp_directory_path() / "skyfold-cmd-XXXXXX").string();
+        std::string pattern = (fs::path("/tmp") / "skyfold-cmd-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         dir_ = pattern;
         server_ = std::make_unique<CommandSocketServer>(dir_ / "BrivontSkyfoldPipe");

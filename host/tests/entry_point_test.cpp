@@ -27,6 +27,9 @@ using hosttest::Child;
 using hosttest::Sandbox;
 namespace fs = std::filesystem;
 
+// Children that run as another user need a sandbox that user can reach.
+const fs::path SharedTemp = "/tmp";
+
 const std::string Banner = "Press ctrl-C to stop gracefully\n-------------------------------\n";
 
 // Starts the running instance and waits until its command socket answers.
@@ -137,7 +140,7 @@ TEST(EntryPointTest, LaterLaunchForwardsItsCommandLineVerbatim) {
 
 TEST(EntryPointTest, AnotherUserCannotStopTheClient) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
-    Sandbox box;
+    Sandbox box(SharedTemp);
     Child client(box, {});
     waitUntilRunning(client, box);
     // Open the way to the socket so that only the peer check stands between the two users.
@@ -200,7 +203,7 @@ TEST(EntryPointTest, MissingProfileFolderExitsWithOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "running as a user without a passwd entry needs root";
     uid_t uid = 47011;
     while (::getpwuid(uid) != nullptr) ++uid;
-    Sandbox box;
+    Sandbox box(SharedTemp);
     box.chownTree(uid, uid);
     hosttest::StartOptions options;
     options.uid = uid;

@@ -71,8 +71,8 @@ int sendRaw(const sockaddr_un& addr, const std::string& bytes) {
 
 }  // namespace
 
-Sandbox::Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "skyfold-host-XXXXXX").string();
+Sandbox::Sandbox(const fs::path& base) {
+    std::string pattern = (base / "skyfold-host-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     for (const char* sub : {"home", "run", "config", "data", "state", "cache", "tmp", "bin"}) fs::create_directory(root_ / sub);

@@ -23,7 +23,8 @@ using std::chrono::milliseconds;
 
 class Sandbox {
 public:
-    Sandbox();
+    // `base` must be reachable by every user when a child runs as another user ("/tmp").
+    explicit Sandbox(const fs::path& base = fs::temp_directory_path());
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
