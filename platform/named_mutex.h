@@ -2,7 +2,7 @@
 // <runtime folder>/NAME.lock (every '/' and '\' of the name becomes '_'), held with
 // flock(LOCK_EX | LOCK_NB) for as long as the NamedMutex that took it lives.
 //
-// NamedMutex::create never waits. Its outcome says what the Windows mutex would have said:
+// NamedMutex::create never waits. Its outcome:
 //   Created        this process holds the lock now;
 //   AlreadyExists  another open file description holds it (another running process);
 //   Failed         the lock file could not be opened or locked (error() gives errno). A
