@@ -387,7 +387,8 @@ HRESULT setItemTransferProperties(const std::filesystem::path& path, std::uint64
                                   std::uint64_t total, std::uint32_t transferStatus);
 
 // Called with the absolute path (below the mount) of every folder placeholder the filter
-// creates (TRANSFER_PLACEHOLDERS), on the thread that created it, after the folder exists.
+// creates (TRANSFER_PLACEHOLDERS), on the thread that created it, after the folder exists
+// and before the program waiting for the listing goes on.
 // Replaces the previous listener; an empty function removes it. The listener must not
 // call setFolderCreatedListener.
 void setFolderCreatedListener(std::function<void(const std::filesystem::path&)> listener);

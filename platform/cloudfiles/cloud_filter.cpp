@@ -657,9 +657,11 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
             writeState(l.dirFd, sr.state);
         }
     }
+    // The watcher learns of the new folders before the listing is answered, so nothing a
+    // program puts into them afterwards goes unseen.
+    for (const auto& rel : createdFolders) notifyFolderCreated(std::filesystem::path(mountPrefix_ + rel));
     finish(STATUS_SUCCESS);
     invalidate(l.rel);
-    for (const auto& rel : createdFolders) notifyFolderCreated(std::filesystem::path(mountPrefix_ + rel));
     return S_OK;
 }
 
