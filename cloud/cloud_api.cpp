@@ -139,6 +139,8 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             }
             case 401:
             case 406: {
+                // A newer sign-in written by the notes application is tried before a refresh.
+                if (adoptNewerSignInLocked()) continue;
                 const bool refreshed = code == 401 ? refreshAccessTokenLocked() : refreshUserTokenLocked();
                 if (refreshed) continue;
                 lock.unlock();  // the opener runs outside the service lock

@@ -107,6 +107,9 @@ private:
     void resetRequestHeadersLocked();
     bool refreshAccessTokenLocked();
     bool refreshUserTokenLocked();
+    // Takes the settings file's record when the notes application has written a complete one
+    // since the client last read or wrote the file; true when it did.
+    bool adoptNewerSignInLocked();
     // Writes the refreshed record unless the notes application changed the file since it
     // was last read or written here; then the file's newer sign-in is taken instead.
     void storeRefreshedRecordLocked();

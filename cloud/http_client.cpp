@@ -108,8 +108,10 @@ void HttpClient::setDefaultOptions() {
     // Several threads run transfers: no signals for name resolution time-outs.
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits_.connectTimeoutSeconds);
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedSeconds);
+    // The stall watch runs in the progress function, for every kind of transfer.
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpClient::progress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     if (const char* ca = std::getenv("SKYFOLD_CA_FILE"); ca != nullptr && ca[0] != '\0') {
         // An extra authority on top of the system's: the system folder stays in use.
         curl_easy_setopt(handle_, CURLOPT_CAINFO, ca);
@@ -130,14 +132,37 @@ void HttpClient::appendHeader(const std::string& line) {
     headers_ = grown;
 }
 
-int HttpClient::progress(void* self, long long, long long, long long, long long) {
-    return static_cast<HttpClient*>(self)->cancelRequested.load() ? 1 : 0;
+void HttpClient::startStallWatch() {
+    lastBytes_ = -1;
+    lastMove_ = std::chrono::steady_clock::now();
+    stalled_ = false;
+    errorBuffer_[0] = '\0';
+}
+
+int HttpClient::progress(void* self, long long, long long dlnow, long long, long long ulnow) {
+    auto* client = static_cast<HttpClient*>(self);
+    if (client->cancelRequested.load()) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != client->lastBytes_) {
+        client->lastBytes_ = dlnow + ulnow;
+        client->lastMove_ = now;
+    } else if (now - client->lastMove_ >= std::chrono::seconds(client->limits_.stallSeconds)) {
+        client->stalled_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string HttpClient::failureText(int code) const {
+    if (stalled_) return "no data moved for " + std::to_string(limits_.stallSeconds) + " s";
+    if (errorBuffer_[0] != '\0') return errorBuffer_;
+    return curl_easy_strerror(static_cast<CURLcode>(code));
 }
 
 HttpResponse HttpClient::post(const std::string& path, const std::string& body) {
     const std::string url = baseUrl_ + path;
     HttpResponse response;
-    errorBuffer_[0] = '\0';
+    startStallWatch();
     curl_easy_setopt(handle_, CURLOPT_POST, 1L);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.c_str());
@@ -150,8 +175,7 @@ HttpResponse HttpClient::post(const std::string& path, const std::string& body) 
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
     if (rc != CURLE_OK)
-        throw HttpClientError(std::string("POST request failed: ") +
-                              (errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc)));
+        throw HttpClientError("POST request failed: " + failureText(rc));
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
@@ -165,14 +189,12 @@ HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstri
 
     HttpResponse response;
     DownloadSink sink{handle_, file.get()};
+    startStallWatch();
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpClient::progress);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 512L * 1024L);
     CURLcode rc = curl_easy_perform(handle_);
     const bool closed = std::fclose(file.release()) == 0;
@@ -182,8 +204,7 @@ HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstri
 
     const bool statusOk = response.status >= 200 && response.status <= 299;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && !statusOk))
-        throw HttpClientError(std::string("文件下载失败(宽字符): ") +
-                              (errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc)));
+        throw HttpClientError("文件下载失败(宽字符): " + failureText(rc));
     if (!statusOk) throw HttpClientError("文件下载失败(宽字符): " + httpStatusText(response.status), response.status);
     if (!closed) throw HttpClientError("文件下载失败(宽字符): write error: " + pathUtf8);
     return response;
@@ -201,6 +222,7 @@ HttpResponse HttpClient::uploadFile(const std::string& url, const std::wstring& 
     HttpResponse response;
     // "Content-Type:" with nothing after the colon: the request carries no Content-Type.
     std::unique_ptr<curl_slist, SlistDeleter> contentType(curl_slist_append(nullptr, "Content-Type:"));
+    startStallWatch();
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(handle_, CURLOPT_READFUNCTION, readFromFile);
@@ -209,9 +231,6 @@ HttpResponse HttpClient::uploadFile(const std::string& url, const std::wstring& 
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpClient::progress);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, contentType.get());
     CURLcode rc = curl_easy_perform(handle_);
@@ -225,8 +244,7 @@ HttpResponse HttpClient::uploadFile(const std::string& url, const std::wstring& 
     headers_ = nullptr;
 
     if (rc != CURLE_OK)
-        throw HttpClientError(std::string("文件上传失败(宽字符): ") +
-                              (errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc)));
+        throw HttpClientError("文件上传失败(宽字符): " + failureText(rc));
     if (response.status < 200 || response.status > 299)
         throw HttpClientError("文件上传失败(宽字符): " + httpStatusText(response.status), response.status);
     return response;

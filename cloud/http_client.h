@@ -9,14 +9,15 @@
 // the caller. The object transfers judge it: a download or upload answered with a status
 // other than 2xx raises (an error page never becomes a file's content, and an upload the
 // store refused is never taken for a stored object); the error carries the status.
-// Time limits: connecting gives up after connectTimeoutSeconds, and a transfer that moves
-// less than 1 byte/s for lowSpeedSeconds is abandoned; a transfer that progresses is
-// never cut. TLS verification is always on; SKYFOLD_CA_FILE adds a CA file.
+// Time limits: connecting gives up after connectTimeoutSeconds, and a transfer during which
+// no byte moves in either direction for stallSeconds is abandoned (a dead or stalled server
+// never holds a caller for ever); a transfer that progresses is never cut. TLS verification is always on; SKYFOLD_CA_FILE adds a CA file.
 // Threads: one transfer at a time per client; only cancel() may be called from another
 // thread. Not copyable or movable. After a failure the client stays usable.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -47,7 +48,7 @@ struct HttpResponse {
 
 struct HttpLimits {
     long connectTimeoutSeconds = 30;
-    long lowSpeedSeconds = 30;
+    long stallSeconds = 30;
 };
 
 class HttpClient {
@@ -77,7 +78,9 @@ public:
 
 private:
     void setDefaultOptions();
-    static int progress(void* self, long long, long long, long long, long long);
+    static int progress(void* self, long long, long long dlnow, long long, long long ulnow);
+    void startStallWatch();
+    std::string failureText(int code) const;
 
     CURL* handle_ = nullptr;
     std::string baseUrl_;
@@ -85,6 +88,10 @@ private:
     bool verifyTls_ = true;
     HttpLimits limits_;
     char errorBuffer_[256] = {0};
+    // Stall watch of the running transfer (transferring thread only).
+    long long lastBytes_ = -1;
+    std::chrono::steady_clock::time_point lastMove_{};
+    bool stalled_ = false;
 };
 
 }  // namespace skyfold

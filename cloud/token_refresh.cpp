@@ -67,25 +67,32 @@ bool CloudApi::refreshUserTokenLocked() {
     return false;
 }
 
+bool CloudApi::adoptNewerSignInLocked() {
+    const std::filesystem::path file = settingsFile();
+    if (file.empty()) return false;
+    UserInfo onDisk = info_;
+    std::string text;
+    if (!readUserInfo(onDisk, file, &text) || text == lastFileText_) return false;
+    info_ = onDisk;
+    lastFileText_ = text;
+    client_.setBaseUrl(info_.base_url);
+    resetRequestHeadersLocked();
+    LogStatementA(INF) << "user_info was changed by the notes application; its sign-in is used";
+    return true;
+}
+
 void CloudApi::storeRefreshedRecordLocked() {
     const std::filesystem::path file = settingsFile();
     if (file.empty()) return;
-    UserInfo onDisk = info_;
+    // The notes application may have written the file since we last read or wrote it: a
+    // newer sign-in must not be overwritten with credentials refreshed from the old one.
+    if (adoptNewerSignInLocked()) return;
     std::string text;
-    if (readUserInfo(onDisk, file, &text) || !text.empty()) {
+    UserInfo scratch;
+    if (readUserInfo(scratch, file, &text) || !text.empty()) {
         if (text != lastFileText_) {
-            // The notes application wrote the file since we last read or wrote it: a newer
-            // sign-in must not be overwritten with credentials refreshed from the old one.
-            if (onDisk.complete()) {
-                info_ = onDisk;
-                lastFileText_ = text;
-                client_.setBaseUrl(info_.base_url);
-                resetRequestHeadersLocked();
-                LogStatementA(INF) << "user_info was changed by the notes application; its sign-in is used";
-            } else {
-                LogStatementA(INF) << "user_info was changed by the notes application; refreshed credentials "
-                                      "are kept in memory only";
-            }
+            LogStatementA(INF) << "user_info was changed by the notes application; refreshed credentials "
+                                  "are kept in memory only";
             return;
         }
     }

@@ -1,0 +1,337 @@
+// Signed requests, reply codes and token refresh against a real skyfold-cloud.
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "cloud/cloud_item.h"
+#include "cloud/hashing.h"
+#include "cloud/user_info.h"
+#include "cloud/tests/service_fixture.h"
+
+namespace skyfold {
+namespace {
+
+using nlohmann::json;
+using testsupport::LogCapture;
+
+const bool leakCheckInstalled = (testsupport::installLeakCheck(), true);
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
+const std::string ListPath = "/note/cloudBook/getFileList";
+
+TEST_F(CloudServiceTest, SignedListingIsAcceptedAndCarriesTheUsersHeaders) {
+    auto api = makeApi();
+    ASSERT_TRUE(api->loaded());
+    const json data = api->getFileList("0");
+    ASSERT_TRUE(data.is_object()) << data.dump();
+    std::vector<std::string> names;
+    for (const auto& entry : data.at("list")) names.push_back(CloudItem::fromJson(entry).name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "我的书架"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "我的文库"), names.end());
+
+    const auto requests = requestsTo(ListPath);
+    ASSERT_EQ(requests.size(), 1u);
+    const UserInfo info = fileRecord();
+    EXPECT_EQ(requests[0]["authorization"], info.token);
+    EXPECT_EQ(requests[0]["userToken"], info.userToken);
+    const json& params = requests[0]["params"];
+    EXPECT_EQ(params["userId"], UserId);
+    EXPECT_EQ(params["parentFolderId"], "0");
+    EXPECT_EQ(params["appKey"], "deh-xt");
+    EXPECT_EQ(params["istv"], "s");
+    EXPECT_TRUE(std::regex_match(params.value("nonce", ""), std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(std::regex_match(params.value("sign", ""), std::regex("[0-9A-F]{64}")));
+    const std::int64_t sent = std::stoll(params.value("timestamp", "0"));
+    EXPECT_LE(std::llabs(sent - currentTimeMillis()), 60'000);
+}
+
+TEST_F(CloudServiceTest, FixedClockGivesItsTimestampAndFreshNonces) {
+    CloudApiSettings s = settings();
+    s.clock = [] { return std::int64_t{1706692200123}; };
+    CloudApi api(s);
+    const std::string a = api.signRequest(json{{"userId", "u"}});
+    const std::string b = api.signRequest(json{{"userId", "u"}});
+    EXPECT_NE(a.find("&timestamp=1706692200123&"), std::string::npos) << a;
+    const std::regex nonce("nonce=([0-9a-f]{32})&");
+    std::smatch ma, mb;
+    ASSERT_TRUE(std::regex_search(a, ma, nonce));
+    ASSERT_TRUE(std::regex_search(b, mb, nonce));
+    EXPECT_NE(ma[1], mb[1]);
+    EXPECT_EQ(a.find(server_->appSecret()), std::string::npos) << "the secret is never part of the body";
+}
+
+// One table: the faults injected before a listing, and what the client must make of them.
+TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
+    struct Case {
+        const char* name;
+        json listFaults;
+        json refreshFaults;  // for /user/refreshToken
+        bool expectData;
+        std::size_t listRequests;
+        std::size_t tokenRefreshes;  // /auth/oauth/token
+        std::size_t opened;
+        std::vector<std::string> logged;
+        std::chrono::milliseconds minElapsed;
+    };
+    const json html = {{"http_status", 502}, {"body", "<html><body>Bad gateway</body></html>"}};
+    const Case cases[] = {
+        {"401 then refreshed", json::array({{{"code", 401}}}), nullptr, true, 2, 1, 0, {"RefreshTokenRequest Response [200]"}, {}},
+        {"401 five times", json::array({{{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}}),
+         nullptr, false, 5, 5, 0, {}, {}},
+        {"406 with a failing refresh opens sign-in once", json::array({{{"code", 406}}}), json::array({{{"code", 401}}}),
+         false, 1, 0, 1, {"RefreshUserTokenRequest Response [200]"}, {}},
+        {"non-JSON five times", json::array({html, html, html, html, html}), nullptr, false, 5, 0, 0,
+         {"请求异常: ", "请求异常: ", "请求异常: ", "请求异常: ", "请求异常: "}, std::chrono::milliseconds(800)},
+        {"code 500: three statements, no retry", json::array({{{"code", 500}}}), nullptr, false, 1, 0, 0,
+         {"data={\"parentFolderId\":\"0\",\"userId\":\"u1000\"}", "API Error， url: /note/cloudBook/getFileList\n",
+          "Data           : appKey=deh-xt&istv=s&nonce=", "Authorization  : ***\n", "UserToken      : ***\n",
+          "result:{\"code\":500"},
+         {}},
+        {"dropped connection is retried", json::array({{{"drop", true}}}), nullptr, true, 2, 0, 0, {"HTTP Error: "}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto api = makeApi();
+        opened_.clear();
+        server_->clearFaults();
+        server_->clearRequests();
+        server_->setFaults(ListPath, c.listFaults);
+        if (!c.refreshFaults.is_null()) server_->setFaults("/user/refreshToken", c.refreshFaults);
+        const auto mark = LogCapture::size();
+        const auto start = std::chrono::steady_clock::now();
+        const json data = api->getFileList("0");
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const std::string log = LogCapture::since(mark);
+
+        EXPECT_EQ(data.is_object(), c.expectData) << data.dump();
+        // A dropped connection may never reach the request log; every other attempt does.
+        if (std::string(c.name).find("dropped") == std::string::npos) {
+            EXPECT_EQ(requestsTo(ListPath).size(), c.listRequests);
+        }
+        EXPECT_EQ(requestsTo("/auth/oauth/token").size(), c.tokenRefreshes);
+        EXPECT_EQ(opened_.size(), c.opened);
+        if (c.opened) {
+            EXPECT_EQ(opened_[0], SignInUrl);
+        }
+        std::size_t from = 0;
+        for (const auto& line : c.logged) {
+            auto at = log.find(line, from);
+            EXPECT_NE(at, std::string::npos) << "missing in the log: " << line << "\n" << log;
+            if (at != std::string::npos) from = at + line.size();
+        }
+        EXPECT_GE(elapsed, c.minElapsed);
+    }
+}
+
+TEST_F(CloudServiceTest, CodeZeroIsSilentAndDataFormsAreKept) {
+    auto api = makeApi();
+    struct Case {
+        const char* name;
+        json reply;
+        json expected;
+    };
+    const Case cases[] = {
+        {"code 0", {{"code", 0}}, nullptr},
+        {"code 200 without data", {{"code", 200}}, nullptr},
+        {"code 200 with an empty object", {{"code", 200}, {"data", json::object()}}, json::object()},
+        {"code 200 with an array", {{"code", 200}, {"data", json::array({1, 2})}}, json::array({1, 2})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->setFaults(ListPath, json::array({c.reply}));
+        const auto mark = LogCapture::size();
+        EXPECT_EQ(api->getFileList("0"), c.expected);
+        if (std::string(c.name) == "code 0") {
+            EXPECT_EQ(LogCapture::since(mark), "");
+        }
+    }
+}
+
+TEST_F(CloudServiceTest, ExpiredAccessTokenIsRefreshedAndStored) {
+    auto api = makeApi();
+    const UserInfo before = fileRecord();
+    server_->expireTokens("access");
+    ASSERT_TRUE(api->getFileList("0").is_object());
+
+    const auto lists = requestsTo(ListPath);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0]["code"], 401);
+    EXPECT_EQ(lists[1]["code"], 200);
+    const UserInfo after = fileRecord();
+    EXPECT_NE(after.token, before.token);
+    EXPECT_EQ(lists[1]["authorization"], after.token);
+    EXPECT_EQ(api->userInfo().token, after.token);
+    // Everything but the token is kept, in the fixed seven-line form.
+    UserInfo expected = before;
+    expected.token = after.token;
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(slurp(sandbox_.userInfoFile()), formatUserInfo(expected));
+}
+
+TEST_F(CloudServiceTest, ExpiredUserTokenIsRefreshedWithTheRefreshToken) {
+    // The notes application's file: extra lines and another order, which the rewrite drops.
+    const UserInfo before = fileRecord();
+    std::ofstream(sandbox_.userInfoFile(), std::ios::trunc)
+        << "# Lumo\nctx_path=" << before.ctx_path << "\nbase_url=" << before.base_url << "\nsn=" << before.sn
+        << "\nuserToken=" << before.userToken << "\ntoken=" << before.token << "\nrefresh_token=" << before.refresh_token
+        << "\nuserId=" << before.userId << "\n";
+    auto api = makeApi();
+    server_->expireTokens("user");
+    ASSERT_TRUE(api->getFileList("0").is_object());
+
+    const auto refreshes = requestsTo("/user/refreshToken");
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0]["params"]["refreshToken"], before.refresh_token);
+    EXPECT_EQ(refreshes[0]["params"]["sn"], before.sn);
+    const UserInfo after = fileRecord();
+    EXPECT_NE(after.userToken, before.userToken);
+    EXPECT_NE(after.refresh_token, before.refresh_token);
+    EXPECT_EQ(requestsTo(ListPath).back()["userToken"], after.userToken);
+    UserInfo expected = before;
+    expected.userToken = after.userToken;
+    expected.refresh_token = after.refresh_token;
+    EXPECT_EQ(slurp(sandbox_.userInfoFile()), formatUserInfo(expected));
+    EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(CloudServiceTest, NewerSignInIsTakenNotOverwritten) {
+    auto api = makeApi();
+    // The notes application signs the user in again while the client runs: the service
+    // forgets the client's tokens, and the file holds new ones.
+    server_->createUser(sandbox_.userInfoFile(), UserId, SignInUrl);
+    rememberSecrets();
+    const std::string companion = slurp(sandbox_.userInfoFile());
+    UserInfo fresh;
+    ASSERT_TRUE(parseUserInfo(companion, fresh));
+
+    ASSERT_TRUE(api->getFileList("0").is_object());
+    EXPECT_EQ(slurp(sandbox_.userInfoFile()), companion) << "the newer sign-in was overwritten";
+    EXPECT_EQ(api->userInfo().token, fresh.token);
+    EXPECT_EQ(requestsTo(ListPath).back()["authorization"], fresh.token);
+    EXPECT_TRUE(requestsTo("/user/refreshToken").empty());
+    EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(CloudServiceTest, FileChangedDuringARefreshIsNotOverwritten) {
+    auto api = makeApi();
+    UserInfo changed = fileRecord();
+    changed.ctx_path = "https://signin.example/changed";
+    server_->setFaults(ListPath, json::array({{{"code", 401}}}));
+    server_->setFaults("/auth/oauth/token", json::array({{{"delay_ms", 1000}}}));
+    // The notes application rewrites the file while the refresh is on its way; the refresh
+    // then succeeds, and its new token must not be written over the application's file.
+    std::thread companion([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writeUserInfo(changed, sandbox_.userInfoFile());
+    });
+    api->getFileList("0");  // its outcome depends on the tokens in the changed file
+    companion.join();
+    EXPECT_EQ(fileRecord(), changed) << "the client wrote over the notes application's file";
+    EXPECT_EQ(api->userInfo().ctx_path, changed.ctx_path);
+}
+
+TEST_F(CloudServiceTest, RefreshFailuresTable) {
+    struct Case {
+        const char* name;
+        json refreshReply;
+        std::string logged;
+        std::size_t listRequests;
+        std::size_t opened;
+    };
+    const Case cases[] = {
+        // A refused access-token refresh still counts as success: the request is tried again.
+        {"refresh answered 500", {{"code", 500}}, "RefreshTokenRequest Response [200]", 5, 0},
+        {"refresh with null data", {{"code", 200}}, "请求异常: ", 1, 1},
+        {"refresh connection dropped", {{"drop", true}}, "HTTP Error: ", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto api = makeApi();
+        opened_.clear();
+        server_->clearFaults();
+        server_->clearRequests();
+        const UserInfo before = fileRecord();
+        server_->setFaults(ListPath, json::array({{{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}}));
+        server_->setFaults("/auth/oauth/token", json::array({c.refreshReply, c.refreshReply, c.refreshReply, c.refreshReply, c.refreshReply}));
+        const auto mark = LogCapture::size();
+        EXPECT_TRUE(api->getFileList("0").is_null());
+        EXPECT_NE(LogCapture::since(mark).find(c.logged), std::string::npos) << LogCapture::since(mark);
+        EXPECT_EQ(requestsTo(ListPath).size(), c.listRequests);
+        EXPECT_EQ(opened_.size(), c.opened);
+        EXPECT_EQ(fileRecord(), before) << "a failed refresh changed the settings file";
+    }
+}
+
+TEST_F(CloudServiceTest, NotSignedInNotifiesWithoutBlockingAndLoadsLater) {
+    const std::string saved = slurp(sandbox_.userInfoFile());
+    std::filesystem::remove(sandbox_.userInfoFile());
+    const auto mark = LogCapture::size();
+    auto api = makeApi();
+    EXPECT_FALSE(api->loaded());
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0], L"请先登录Lumo笔记");
+    EXPECT_NE(LogCapture::since(mark).find("Load user info failed, please check your configuration."), std::string::npos);
+
+    std::ofstream(sandbox_.userInfoFile(), std::ios::binary) << "ctx_path=" << SignInUrl << "\n";
+    api->ensureLoaded();
+    EXPECT_FALSE(api->loaded()) << "a file holding only ctx_path is incomplete";
+    EXPECT_EQ(notices_.size(), 2u);
+
+    std::ofstream(sandbox_.userInfoFile(), std::ios::binary | std::ios::trunc) << saved;
+    api->ensureLoaded();
+    EXPECT_TRUE(api->loaded());
+    EXPECT_TRUE(api->getFileList("0").is_object());
+    const std::string loadLine = LogCapture::since(mark);
+    EXPECT_NE(loadLine.find("用户信息, userId: u1000, refreshToken: ***, userToken: ***, sn: "), std::string::npos)
+        << loadLine;
+}
+
+TEST_F(CloudServiceTest, WithoutAppSecretNothingIsSent) {
+    for (const std::string secret : {"", "NOT-A-SECRET"}) {
+        CloudApiSettings s = settings();
+        s.appSecret = secret;
+        const auto mark = LogCapture::size();
+        CloudApi api(s);
+        server_->clearRequests();
+        EXPECT_TRUE(api.getFileList("0").is_null());
+        EXPECT_TRUE(server_->requests().empty());
+        EXPECT_NE(LogCapture::since(mark).find("SKYFOLD_APP_SECRET"), std::string::npos);
+    }
+}
+
+TEST_F(CloudServiceTest, DeadServerGivesNullAfterFiveAttempts) {
+    // Port 1 on loopback: nothing listens there.
+    UserInfo info = fileRecord();
+    info.base_url = "http://127.0.0.1:1";
+    ASSERT_TRUE(writeUserInfo(info, sandbox_.userInfoFile()));
+    auto api = makeApi();
+    const auto mark = LogCapture::size();
+    EXPECT_TRUE(api->getFileList("0").is_null());
+    EXPECT_EQ(count(LogCapture::since(mark), "HTTP Error: POST request failed: "), 5u) << LogCapture::since(mark);
+}
+
+TEST_F(CloudServiceTest, StalledServerIsAbandoned) {
+    HttpLimits quick;
+    quick.stallSeconds = 1;
+    auto api = makeApi(quick);
+    server_->setFaults(ListPath, json::array({{{"delay_ms", 4000}}}));
+    const auto mark = LogCapture::size();
+    // The stalled attempt is given up; the next attempt is answered normally.
+    EXPECT_TRUE(api->getFileList("0").is_object());
+    EXPECT_NE(LogCapture::since(mark).find("HTTP Error: POST request failed: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skyfold

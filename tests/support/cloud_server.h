@@ -1,0 +1,121 @@
+// Test support: a real skyfold-cloud process and a private sandbox for tests that need the
+// service. Used by the cloud client's tests and by later subsystems' tests.
+//
+//   skyfold::testsupport::Sandbox box;                 // temp HOME, XDG_*, TMPDIR
+//   skyfold::testsupport::CloudServer server;          // skyfold-cloud serve, ephemeral port
+//   if (!server.started()) GTEST_SKIP() << server.skipReason();
+//   server.createUser(box.userInfoFile());             // user + user_info in the sandbox
+//   server.setFaults("/note/cloudBook/getFileList", R"([{"code":401}])"_json);
+//
+// CloudServer starts <build>/skyfold-cloud serve in a fresh temp data folder on 127.0.0.1
+// with a random admin token and application secret, waits (at most 15 s) for its
+// "listening on" line, and on destruction stops it (SIGTERM, then SIGKILL) and removes the
+// folder. started() is false only when the binary does not exist (skipReason() says so);
+// any other start failure throws std::runtime_error with the server's output.
+// Test API calls throw std::runtime_error on a transport failure or a non-2xx answer.
+// Sandbox changes this process's environment (setenv) and restores it on destruction: use one
+// at a time per process. Neither class is thread-safe; both clean up after themselves.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+namespace skyfold::testsupport {
+
+// A fresh temp folder (mkdtemp), removed with its content on destruction.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& prefix = "skyfold-test");
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR and TMPDIR pointed
+// at folders of a fresh temp folder.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& root() const { return root_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }
+    std::filesystem::path configHome() const { return root() / "config"; }
+    std::filesystem::path tmp() const { return root() / "tmp"; }
+    // <config>/brivon/user_info, where the client looks for the user record.
+    std::filesystem::path userInfoFile() const { return configHome() / "brivon" / "user_info"; }
+
+private:
+    TempFolder root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The answer of a test API call.
+struct TestApiReply {
+    long status = 0;
+    std::string body;
+};
+
+class CloudServer {
+public:
+    CloudServer();
+    ~CloudServer();
+    CloudServer(const CloudServer&) = delete;
+    CloudServer& operator=(const CloudServer&) = delete;
+
+    static std::filesystem::path binaryPath();  // <build>/skyfold-cloud
+    bool started() const { return pid_ > 0; }
+    const std::string& skipReason() const { return skipReason_; }
+
+    const std::string& baseUrl() const { return baseUrl_; }  // http://127.0.0.1:PORT
+    const std::string& appSecret() const { return appSecret_; }
+    const std::string& adminToken() const { return adminToken_; }
+    const std::filesystem::path& dataFolder() const { return data_.path(); }
+
+    // skyfold-cloud create-user: makes the user and writes its user_info (mode 0600).
+    void createUser(const std::filesystem::path& userInfoFile, const std::string& userId = "u1000",
+                    const std::string& ctxPath = "");
+
+    // Test API (see emulator/README.md).
+    nlohmann::json records();
+    nlohmann::json requests();
+    void clearRequests();
+    void setConfig(const nlohmann::json& config);
+    void setFaults(const std::string& path, const nlohmann::json& replies);
+    void clearFaults();
+    std::string createFolder(const std::string& parentFolderId, const std::string& name);
+    // Returns {"cloudId", "fileUrl"}.
+    nlohmann::json createFile(const std::string& parentFolderId, const std::string& name, const std::string& content);
+    std::string object(const std::string& name);
+    void expireTokens(const std::string& which);
+
+    // Any call with the admin token; no status check.
+    TestApiReply call(const std::string& method, const std::string& pathAndQuery, const std::string& body = "");
+
+private:
+    TestApiReply checked(const std::string& method, const std::string& pathAndQuery, const std::string& body = "");
+
+    TempFolder data_;
+    pid_t pid_ = -1;
+    std::string skipReason_;
+    std::string baseUrl_;
+    std::string appSecret_;
+    std::string adminToken_;
+};
+
+// n random bytes as 2n lowercase hex characters (from /dev/urandom).
+std::string randomHex(std::size_t bytes);
+
+}  // namespace skyfold::testsupport
