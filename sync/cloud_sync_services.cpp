@@ -1,0 +1,39 @@
+#include "sync/cloud_sync_services.h"
+
+#include <stdexcept>
+
+#include "cloud/hashing.h"
+
+namespace skyfold {
+
+CloudSyncServices::CloudSyncServices(CloudApi& api, Notifier notify) : api_(api), notify_(std::move(notify)) {}
+
+bool CloudSyncServices::userInfoLoaded() { return api_.loaded(); }
+std::int64_t CloudSyncServices::remainingStorage() { return api_.remainingStorage(); }
+void CloudSyncServices::residueUserStorage() { api_.residueUserStorage(); }
+nlohmann::json CloudSyncServices::saveFile(nlohmann::json record) { return api_.saveFile(std::move(record)); }
+nlohmann::json CloudSyncServices::saveFold(nlohmann::json record) { return api_.saveFold(std::move(record)); }
+nlohmann::json CloudSyncServices::getUploadUrl(const std::string& objectName) { return api_.getUploadUrl(objectName); }
+
+void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& url) {
+    // The client registered for this path carries the transfer; it is released afterwards
+    // whatever happened, so a cancel aimed at this path never outlives the upload.
+    struct Release {
+        CloudApi& api;
+        const std::wstring& key;
+        ~Release() { api.releaseTransferClient(key); }
+    } release{api_, path};
+    const HttpResponse response = api_.transferClient(path)->uploadFile(url, path);
+    if (response.status < 200 || response.status >= 300)
+        throw std::runtime_error("upload failed: HTTP " + std::to_string(response.status));
+}
+
+std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) { return skyfold::fileMd5Hex(path); }
+bool CloudSyncServices::isImageFile(const std::string& name) { return skyfold::isImageFile(name); }
+std::int64_t CloudSyncServices::currentTimeMillis() { return skyfold::currentTimeMillis(); }
+
+void CloudSyncServices::showNotification(const std::wstring& text) {
+    if (notify_) notify_(text);
+}
+
+}  // namespace skyfold

@@ -1,0 +1,213 @@
+// The change callback, new items, the refusal of items outside the top-level folders and the
+// copy-completion thread.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <iomanip>
+#include <thread>
+
+#include "host/shared_state.h"
+#include "log/log_statement.h"
+#include "platform/console.h"
+#include "sync/sync_engine.h"
+#include "sync/top_level_folder.h"
+#include "sync/trash.h"
+#include "sync/wide_path.h"
+
+namespace skyfold {
+namespace {
+
+constexpr const wchar_t* RootRefusal = L"禁止在跟目录创建文件";
+
+// The pin state that the file system exposes for an item below the sync root.
+std::string pinState(const std::filesystem::path& path) {
+    char value[32] = {};
+    const ssize_t n = ::lgetxattr(path.c_str(), "user.cloud.pin", value, sizeof value - 1);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The file's last-write time in nanoseconds; nullopt when it cannot be read.
+std::optional<std::int64_t> writeTime(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem::path syncRoot,
+                       std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncTimings timings)
+    : services_(services),
+      queue_(queue),
+      syncRoot_(syncRoot.lexically_normal()),
+      trashFolder_(std::move(trashFolder)),
+      stop_(stop),
+      timings_(timings) {}
+
+bool SyncEngine::sleepUnlessStopped(std::chrono::milliseconds period) {
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (!stop_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+    return false;
+}
+
+bool SyncEngine::isTopLevelFolderItself(const std::filesystem::path& path) const {
+    const std::filesystem::path normal = path.lexically_normal();
+    if (normal == syncRoot_) return true;
+    for (const std::wstring& name : TopLevelFolderNames)
+        if (normal == syncRoot_ / widePath(name)) return true;
+    return false;
+}
+
+void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
+    const auto started = std::chrono::steady_clock::now();
+    for (const FileChangeInfo& change : batch) {
+        switch (change.action) {
+            case ChangesLost:
+                rescanForNewItems();
+                break;
+            case FILE_ACTION_ADDED:
+                onItemAdded(change.path);
+                break;
+            case FILE_ACTION_RENAMED_NEW_NAME:
+                // A name that arrives by rename (moved in from outside, a download or an editor
+                // finishing its temporary file) is new unless it is already a placeholder.
+                if (!services_.isPlaceholder(change.path)) onItemAdded(change.path);
+                break;
+            case FILE_ACTION_MODIFIED: {
+                const std::filesystem::path path = widePath(change.path);
+                struct stat st{};
+                if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+                const std::string pin = pinState(path);
+                if (pin == "pinned") {
+                    consolePrintf(L"Hydrating file %ls\n", change.path.c_str());
+                    services_.hydratePlaceholder(change.path);
+                } else if (pin == "unpinned") {
+                    consolePrintf(L"Dehydrating file %ls\n", change.path.c_str());
+                    services_.dehydratePlaceholder(change.path);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    // The next read waits for this callback: batches come at most once per period, and what
+    // changes meanwhile arrives together in the next one.
+    sleepUnlessStopped(timings_.batchPeriod - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started));
+}
+
+void SyncEngine::onItemAdded(const std::wstring& wpath) {
+    const std::filesystem::path path = widePath(wpath);
+    if (!isInTopLevelFolder(syncRoot_, path)) {
+        refuseItem(wpath);
+        return;
+    }
+    // The top-level folders are the cloud's own; they are never created as new items.
+    if (isTopLevelFolderItself(path)) return;
+    if (!services_.getPlaceholderCloudId(wpath).empty()) return;  // already known to the cloud
+
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
+    if (!std::filesystem::is_directory(status)) {
+        std::lock_guard<std::mutex> lock(pendingMu_);
+        pendingCopies_.insert(wpath);
+        return;
+    }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        LogStatement(ERR) << L"文件不存在，无法上传: " << wpath << std::endl;
+        return;
+    }
+    // Converted and queued already (its add event and a scan of its parent can both report it).
+    if (services_.isPlaceholder(wpath)) return;
+    auto task = makeSyncTask(SyncTaskKind::Add, wpath, true);
+    if (!task) {
+        LogStatement(ERR) << L"路径过长，无法上传: " << wpath << std::endl;
+        return;
+    }
+    services_.ConvertToPlaceholder(wpath, L"");
+    LogStatement(INF) << L"上传文件: " << wpath << std::endl;
+    queue_.enqueue(*task);
+}
+
+void SyncEngine::refuseItem(const std::wstring& wpath) {
+    LogStatement(INF) << RootRefusal << std::quoted(wpath) << std::endl;
+    showTrayMessage(RootRefusal);
+    // The entry directly below the sync root that holds the item goes to the trash with all it
+    // contains. The sync root and the top-level folders themselves are never removed.
+    const std::filesystem::path path = widePath(wpath);
+    auto entry = entryBelowSyncRoot(syncRoot_, path);
+    if (!entry || isTopLevelFolderItself(*entry)) return;
+    std::error_code ec;
+    if (moveToTrash(*entry, trashFolder_, ec)) return;
+    if (ec == std::errc::no_such_file_or_directory) return;
+    LogStatement(ERR) << L"移到回收站失败: " << pathWide(*entry) << L" " << utf8ToWide(ec.message()) << std::endl;
+}
+
+void SyncEngine::rescanForNewItems() {
+    // Changes were lost: whatever below the sync root is not a placeholder yet is new.
+    std::vector<std::wstring> found;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(syncRoot_, std::filesystem::directory_options::none, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::wstring item = pathWide(it->path());
+        if (!services_.isPlaceholder(item)) found.push_back(item);
+    }
+    for (const std::wstring& item : found) {
+        std::error_code exists;
+        if (std::filesystem::exists(std::filesystem::symlink_status(widePath(item), exists))) onItemAdded(item);
+    }
+}
+
+std::vector<std::wstring> SyncEngine::pendingCopies() const {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    return {pendingCopies_.begin(), pendingCopies_.end()};
+}
+
+void SyncEngine::copyCompletionPass() {
+    std::vector<std::wstring> complete;
+    {
+        std::lock_guard<std::mutex> lock(pendingMu_);
+        for (auto it = pendingCopies_.begin(); it != pendingCopies_.end();) {
+            const auto stamp = writeTime(widePath(*it));
+            if (!stamp) {
+                // Gone (deleted, or renamed away: the new name comes as its own event).
+                lastSeenWriteTimes_.erase(*it);
+                it = pendingCopies_.erase(it);
+                continue;
+            }
+            auto seen = lastSeenWriteTimes_.find(*it);
+            if (seen != lastSeenWriteTimes_.end() && seen->second == *stamp) {
+                complete.push_back(*it);
+                lastSeenWriteTimes_.erase(seen);
+                it = pendingCopies_.erase(it);
+            } else {
+                lastSeenWriteTimes_[*it] = *stamp;
+                ++it;
+            }
+        }
+    }
+    for (const std::wstring& path : complete) {
+        LogStatement(INF) << L"文件拷贝完成: " << path << std::endl;
+        try {
+            checkAndQueueUpload(path);
+        } catch (const std::exception& e) {
+            LogStatement(ERR) << L"checkAndQueueUpload 异常: " << path << L" " << utf8ToWide(e.what()) << std::endl;
+        }
+    }
+}
+
+void SyncEngine::runCopyCompletion() {
+    while (!stop_.load()) {
+        if (!sleepUnlessStopped(timings_.copyPass)) break;
+        copyCompletionPass();
+    }
+}
+
+}  // namespace skyfold

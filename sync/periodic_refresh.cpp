@@ -1,0 +1,46 @@
+// The periodic refresh: folders are marked for population again about once a minute when
+// idle, so cloud-side changes show the next time a folder is opened.
+#include <filesystem>
+
+#include "host/shared_state.h"
+#include "log/log_statement.h"
+#include "sync/sync_engine.h"
+#include "sync/wide_path.h"
+
+namespace skyfold {
+
+void SyncEngine::runPeriodicRefresh() {
+    while (!stop_.load()) {
+        if (!sleepUnlessStopped(timings_.refreshCheck)) break;
+        periodicRefreshCheck();
+    }
+}
+
+void SyncEngine::periodicRefreshCheck() {
+    if (busyFlags.load() != 0) return;
+    const std::int64_t now = services_.currentTimeMillis();
+    if (now - lastRefresh_.load() <= timings_.refreshInterval.count()) return;
+    lastRefresh_.store(now);
+    busyFlags.fetch_or(RefreshPending);
+    LogStatement(INF) << L"定时刷新线程执行" << std::endl;
+    const std::wstring root = pathWide(syncRoot_);
+    services_.UpdateDirPlaceholder(root, L"0");
+    refreshFolderPopulation(root);
+    services_.residueUserStorage();
+}
+
+void SyncEngine::refreshFolderPopulation(const std::wstring& folder) {
+    if (!services_.userInfoLoaded()) return;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(widePath(folder), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code typeEc;
+        if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
+        const std::wstring sub = pathWide(it->path());
+        refreshFolderPopulation(sub);  // depth first: the deepest folders are updated first
+        const std::uint32_t error = services_.enableOnDemandPopulation(sub);
+        if (error != 0) LogStatement(INF) << L"无法打开文件:" << sub << L"err code:" << error << std::endl;
+    }
+}
+
+}  // namespace skyfold

@@ -1,0 +1,56 @@
+// What the sync engine needs from the rest of the client: the placeholder operations of the
+// provider, the cloud client's operations and the user notification. The client binds the
+// real ones (live_sync_services); tests may bind a file system and skyfold-cloud directly.
+//
+// Every method may be called from any of the engine's threads (task worker, watcher thread,
+// copy-completion and refresh threads) at the same time; implementations do their own locking.
+// Placeholder and notification calls report their failures in the log and do not throw.
+// Cloud operations return the reply's "data" or null (never throw); fileMd5Hex and uploadFile
+// throw a std::exception with a message on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace skyfold {
+
+class SyncServices {
+public:
+    virtual ~SyncServices() = default;
+
+    // Placeholders.
+    // The cloud id stored in the identity of the item at `path`; empty when it has none or
+    // cannot be read.
+    virtual std::wstring getPlaceholderCloudId(const std::wstring& path) = 0;
+    // True when the item is a placeholder, whatever its identity (empty included).
+    virtual bool isPlaceholder(const std::wstring& path) = 0;
+    virtual void ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId) = 0;
+    virtual void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) = 0;
+    virtual void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) = 0;
+    // Fetches every missing range of the file / drops its content (results not examined).
+    virtual void hydratePlaceholder(const std::wstring& path) = 0;
+    virtual void dehydratePlaceholder(const std::wstring& path) = 0;
+    // Re-enables on-demand population of a folder; 0, or the Win32 code of the failed open.
+    virtual std::uint32_t enableOnDemandPopulation(const std::wstring& folder) = 0;
+
+    // Cloud.
+    virtual bool userInfoLoaded() = 0;
+    virtual std::int64_t remainingStorage() = 0;
+    virtual void residueUserStorage() = 0;
+    virtual nlohmann::json saveFile(nlohmann::json record) = 0;
+    virtual nlohmann::json saveFold(nlohmann::json record) = 0;
+    virtual nlohmann::json getUploadUrl(const std::string& objectName) = 0;
+    // Uploads the file at `path` to `url` on the transfer client of key `path`, then releases
+    // that client. Throws on failure (including a reply status other than 2xx).
+    virtual void uploadFile(const std::wstring& path, const std::string& url) = 0;
+    virtual std::wstring fileMd5Hex(const std::wstring& path) = 0;
+    virtual bool isImageFile(const std::string& name) = 0;
+    virtual std::int64_t currentTimeMillis() = 0;
+
+    // The user-facing notification ("[Lumo云同步盘] text" on stdout, and the desktop's).
+    virtual void showNotification(const std::wstring& text) = 0;
+};
+
+}  // namespace skyfold

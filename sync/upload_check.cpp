@@ -1,0 +1,91 @@
+// Upload eligibility of a finished copy, and the notification that tells the user why a file
+// was refused.
+#include <filesystem>
+
+#include "log/log_statement.h"
+#include "platform/text.h"
+#include "sync/document_types.h"
+#include "sync/sync_engine.h"
+#include "sync/trash.h"
+#include "sync/wide_path.h"
+
+namespace skyfold {
+namespace {
+
+// The notification text holds at most 255 UTF-16 code units; a surrogate pair is never split.
+constexpr std::size_t MaxNotificationUnits = 255;
+
+std::wstring fitNotification(const std::wstring& text) {
+    std::size_t units = 0;
+    std::size_t chars = 0;
+    for (; chars < text.size(); ++chars) {
+        const std::size_t width = static_cast<std::uint32_t>(text[chars]) > 0xFFFF ? 2 : 1;
+        if (units + width > MaxNotificationUnits) break;
+        units += width;
+    }
+    return text.substr(0, chars);
+}
+
+}  // namespace
+
+void SyncEngine::showTrayMessage(const std::wstring& text) { services_.showNotification(fitNotification(text)); }
+
+void SyncEngine::removeRefusedFile(const std::wstring& wpath) {
+    // Refused files go to the user's trash rather than being destroyed.
+    std::error_code ec;
+    if (moveToTrash(widePath(wpath), trashFolder_, ec)) {
+        LogStatement(INF) << L"删除文件成功: " << wpath << std::endl;
+        return;
+    }
+    LogStatement(ERR) << L"删除文件失败: " << wpath << L" 错误代码: " << ec.value() << std::endl;
+}
+
+void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
+    const std::filesystem::path path = widePath(wpath);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
+    const bool isDirectory = std::filesystem::is_directory(status);
+
+    if (!isDirectory) {
+        if (services_.remainingStorage() <= 0) {
+            services_.residueUserStorage();
+            const std::int64_t remaining = services_.remainingStorage();
+            if (remaining < 0) {
+                LogStatement(ERR) << L"获取剩余空间失败，无法上传文件: " << remaining << std::endl;
+                showTrayMessage(L"获取剩余空间失败，无法上传文件");
+                removeRefusedFile(wpath);
+                return;
+            }
+            if (remaining == 0) {
+                LogStatement(ERR) << L"剩余空间不够，无法上传文件: " << remaining << std::endl;
+                showTrayMessage(L"剩余空间不够，无法上传文件");
+                removeRefusedFile(wpath);
+                return;
+            }
+        }
+        // Only regular files carry content the library can take; a link is refused as such.
+        const std::wstring extension = lowerFileExtension(wpath);
+        const bool regular = std::filesystem::is_regular_file(status) || !std::filesystem::exists(status);
+        if (!regular || !isDocumentType(wpath)) {
+            LogStatement(INF) << L"禁止在本地创建文件类型: " << extension << L" 路径: " << wpath << std::endl;
+            showTrayMessage(L"禁止添加文件类型: " + extension);
+            removeRefusedFile(wpath);
+            return;
+        }
+    }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        LogStatement(ERR) << L"文件不存在，无法上传: " << wpath << std::endl;
+        return;
+    }
+    auto task = makeSyncTask(SyncTaskKind::Add, wpath, isDirectory);
+    if (!task) {
+        LogStatement(ERR) << L"路径过长，无法上传: " << wpath << std::endl;
+        return;
+    }
+    services_.ConvertToPlaceholder(wpath, L"");
+    LogStatement(INF) << L"上传文件: " << wpath << std::endl;
+    queue_.enqueue(*task);
+}
+
+}  // namespace skyfold
