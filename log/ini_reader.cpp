@@ -43,8 +43,11 @@ std::string readIniString(const std::string& file, std::string_view section, std
     bool inSection = false;
     bool sectionSeen = false;
     std::string raw;
+    bool first = true;
     while (std::getline(in, raw)) {
         std::string_view line = trim(raw);
+        if (first && line.starts_with("\xEF\xBB\xBF")) line = trim(line.substr(3));  // UTF-8 mark of some editors
+        first = false;
         if (line.empty() || line.front() == ';' || line.front() == '#') continue;
         if (line.front() == '[') {
             const std::size_t close = line.find(']');

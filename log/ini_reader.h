@@ -1,7 +1,8 @@
 // Reads one value from an INI file the way the logger's configuration expects:
 //   [section]
 //   key = value      ; lines beginning with ";" or "#" are comments
-// Section and key names are compared without regard to ASCII case; spaces around names
+// A UTF-8 byte order mark at the start is skipped. Section and key names are compared
+// without regard to ASCII case; spaces around names
 // and values are dropped; a value wrapped in a matching pair of ' or " loses that pair.
 // The first matching section and key win. A missing file, section or key gives
 // `defaultValue` (without its trailing spaces). Values are cut to kIniValueMax bytes (at a

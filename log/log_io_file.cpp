@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -61,7 +62,7 @@ int Log_IO_FILE::open(const char* path, Log_Mutex* lock, int mode, std::intptr_t
     if (fd.get() < 0) return errno;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EISDIR;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
 
     if (mode == 0 && st.st_size > 0) {
         char last = 0;
@@ -70,6 +71,9 @@ int Log_IO_FILE::open(const char* path, Log_Mutex* lock, int mode, std::intptr_t
     std::FILE* stream = ::fdopen(fd.get(), "a+");
     if (!stream) return errno;
     fd.release();
+    // A buffer of known size (given a null buffer, the C library picks its own size).
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kStreamBuffer);
+    std::setvbuf(stream, buffer_.get(), _IOFBF, kStreamBuffer);
     stream_ = stream;
     binary_ = (mode == 1 || mode == 3);
     lock_ = lock;
@@ -99,7 +103,16 @@ std::uint64_t Log_IO_FILE::measuredSize() const {
 
 std::size_t Log_IO_FILE::write(const void* bytes, std::size_t count) {
     if (!stream_ || count == 0) return 0;
-    const std::size_t written = std::fwrite(bytes, 1, count, stream_);
+    // What is written here reaches the file whole, in one write, even when it stays in the
+    // buffer past the lock: the stream never splits it between two writes, so a line of
+    // another process cannot land in its middle.
+    if (__fpending(stream_) + count > kStreamBuffer) std::fflush(stream_);
+    std::size_t written;
+    if (count >= kStreamBuffer) {
+        written = writeAll(::fileno(stream_), static_cast<const char*>(bytes), count) ? count : 0;
+    } else {
+        written = std::fwrite(bytes, 1, count, stream_);
+    }
     if (Log_SharedSize* shared = trackedSize()) shared->size += written;
     return written;
 }

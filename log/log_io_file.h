@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    static constexpr std::size_t kStreamBuffer = 16384;
+
+    std::unique_ptr<char[]> buffer_;  // the stream's buffer; outlives it (close comes first)
     std::FILE* stream_ = nullptr;
     std::string path_;
     Log_Mutex* lock_ = nullptr;

@@ -1,6 +1,7 @@
 #include "log/process_logger.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "platform/known_folders.h"
+#include "platform/win32_error.h"
 
 namespace skyfold {
 namespace {
@@ -97,6 +99,16 @@ int log_singleton_open(const ProcessLogCfg& cfg) {
     auto* logger = new ProcessLogger();  // lives until the process ends
     const int rc = logger->open(&copy);
     loggerSlot().store(logger, std::memory_order_release);
+    // The C library writes what is still buffered at exit without the lock, possibly while
+    // another process rotates the file; write it out under the lock first. A thread that
+    // keeps the lock past exit only costs the wait.
+    std::atexit([] {
+        ProcessLogger* lg = processLogger();
+        if (!lg || !lg->io) return;
+        if (lg->lock(1000) == static_cast<int>(ERROR_TIMEOUT)) return;
+        lg->io->flush();
+        lg->unlock();
+    });
     return rc;
 }
 

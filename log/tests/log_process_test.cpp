@@ -61,43 +61,61 @@ protected:
 };
 
 TEST_F(LogProcessTest, TwoProcessesShareOneRotatingFileWithoutMixingLines) {
-    constexpr int kLines = 3000;
-    const std::string log = tmp / "log/shared.log";
-    std::vector<pid_t> children;
-    for (const char* tag : {"alpha", "beta"}) {
-        children.push_back(spawnWriter(kWriter, {"file", log, "Shared Title", std::to_string(kLines), tag, "81920", "0"},
-                                       tmp / (std::string(tag) + ".out")));
-        ASSERT_GT(children.back(), 0);
-    }
-    for (pid_t pid : children) EXPECT_EQ(waitExit(pid), 0);
+    struct Case {
+        const char* name;
+        int lines;
+        std::vector<std::string> extra;  // arguments after <maxcount>
+        const char* levelName;
+        std::uintmax_t buffered;  // what another process may still hold when a copy is made
+    };
+    const Case cases[] = {
+        {"INF lines, flushed one by one", 3000, {}, "INF", 0},
+        {"VBS lines, buffered across lock holds", 400, {"vbs", "3000"}, "VBS", 16384},
+        {"VBS lines longer than the buffer", 60, {"vbs", "20000"}, "VBS", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp.path() / ("log" + std::to_string(n++));
+        const std::string log = (dir / "shared.log").string();
+        std::vector<pid_t> children;
+        for (const char* tag : {"alpha", "beta"}) {
+            std::vector<std::string> args = {"file", log, "Shared Title", std::to_string(c.lines), tag, "81920", "0"};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            children.push_back(spawnWriter(kWriter, args, tmp / (std::string(tag) + ".out")));
+            ASSERT_GT(children.back(), 0);
+        }
+        for (pid_t pid : children) EXPECT_EQ(waitExit(pid), 0);
 
-    const std::regex lineForm(
-        R"(\[\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3}\]\[INF\]\[Px[0-9a-f]{4,}\]\[Tx[0-9a-f]{4,}\] (alpha|beta) (\d+) x+)");
-    std::map<std::string, std::set<int>> seen;
-    int copies = 0, heads = 0;
-    // A copy holds at most maxsize bytes of lines and banners plus the tail banner: both
-    // processes see one size of the file, not each its own share.
-    constexpr std::uintmax_t kMaxCopy = 81920 + 200;
-    for (const auto& entry : fs::directory_iterator(tmp.path() / "log")) {
-        const std::string name = entry.path().filename().string();
-        ASSERT_TRUE(name == "shared.log" || name.rfind("shared_", 0) == 0) << name;
-        if (name != "shared.log") {
-            ++copies;
-            EXPECT_LE(fs::file_size(entry.path()), kMaxCopy) << name;
+        const std::regex lineForm(R"(\[\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3}\]\[)" + std::string(c.levelName) +
+                                  R"(\]\[Px[0-9a-f]{4,}\]\[Tx[0-9a-f]{4,}\] (alpha|beta) (\d+) x+)");
+        // A copy holds at most maxsize bytes of lines and banners plus the tail banner (and
+        // what the other process had buffered): both processes see one size of the file.
+        const std::uintmax_t maxCopy = 81920 + 200 + c.buffered;
+        std::map<std::string, std::set<int>> seen;
+        int copies = 0, heads = 0;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_TRUE(name == "shared.log" || name.rfind("shared_", 0) == 0) << name;
+            if (name != "shared.log") {
+                ++copies;
+                EXPECT_LE(fs::file_size(entry.path()), maxCopy) << name;
+            }
+            const std::string content = readFile(entry.path());
+            heads += static_cast<int>(countOf(content, "\tOstrand log file\n"));
+            for (const auto& line : splitLines(content)) {
+                if (line == std::string(61, '=') || (!line.empty() && line[0] == '\t')) continue;
+                std::smatch m;
+                ASSERT_TRUE(std::regex_match(line, m, lineForm))
+                    << "mixed or broken line in " << name << ": " << line.substr(0, 200);
+                EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "line written twice: " << line.substr(0, 80);
+            }
         }
-        const std::string content = readFile(entry.path());
-        heads += static_cast<int>(countOf(content, "\tOstrand log file\n"));
-        for (const auto& line : splitLines(content)) {
-            if (line == std::string(61, '=') || (!line.empty() && line[0] == '\t')) continue;
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, lineForm)) << "mixed or broken line in " << name << ": " << line;
-            EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "line written twice: " << line;
-        }
+        EXPECT_GE(copies, 3) << "the test should make both processes rotate the file";
+        EXPECT_EQ(heads, copies + 2) << "one head banner per opening process, one per rotation";
+        EXPECT_EQ(seen["alpha"].size(), static_cast<std::size_t>(c.lines));
+        EXPECT_EQ(seen["beta"].size(), static_cast<std::size_t>(c.lines));
     }
-    EXPECT_GE(copies, 3) << "the test should make both processes rotate the file";
-    EXPECT_EQ(heads, copies + 2) << "one head banner per opening process, one per rotation";
-    EXPECT_EQ(seen["alpha"].size(), static_cast<std::size_t>(kLines));
-    EXPECT_EQ(seen["beta"].size(), static_cast<std::size_t>(kLines));
 }
 
 TEST_F(LogProcessTest, ProcessLoggerWritesBesideTheExecutableAndEchoes) {

@@ -3,8 +3,9 @@
 //
 //   log_test_writer process <count> <tag>
 //       openProcessLogger(), sinks registered; <count> narrow INF lines, then one VBS line.
-//   log_test_writer file <path> <title> <count> <tag> <maxsize> <maxcount>
-//       log_init with that file, title and rotation; <count> narrow INF lines.
+//   log_test_writer file <path> <title> <count> <tag> <maxsize> <maxcount> [vbs <length>]
+//       log_init with that file, title and rotation; <count> narrow INF lines, or with
+//       "vbs" VBS lines of about <length> bytes, which the sink does not flush.
 //   log_test_writer hold-and-die <lock name>
 //       takes the named log lock and ends without releasing it.
 // Lines read "<tag> <n> " followed by filler, so a reader can tell every line apart.
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
         count = std::atoi(argv[2]);
         tag = argv[3];
         openProcessLogger();
-    } else if (mode == "file" && argc == 8) {
+    } else if (mode == "file" && (argc == 8 || argc == 10)) {
         ProcessLogCfg cfg;
         cfg.file_ = argv[2];
         cfg.title_ = argv[3];
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
         tag = argv[5];
         cfg.maxsize_ = std::strtoull(argv[6], nullptr, 10);
         cfg.maxcount_ = std::atoi(argv[7]);
-        cfg.level_ = 15;
-        cfg.console_level_ = 15;
+        cfg.level_ = argc == 10 ? 31 : 15;
+        cfg.console_level_ = cfg.level_;
         cfg.cfg_file_ = "no-such-logger.ini";
         if (log_init(&cfg) != 0) return 3;
     } else {
@@ -49,8 +50,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     setLogSinks(WideLogSink, NarrowLogSink);
-    const std::string filler(40 + tag.size() % 7, 'x');
-    for (int i = 0; i < count; ++i) LogStatementA(INF) << tag << ' ' << i << ' ' << filler << std::endl;
+    const int level = argc == 10 ? VBS : INF;
+    const std::size_t length = argc == 10 ? std::strtoul(argv[9], nullptr, 10) : 40 + tag.size() % 7;
+    const std::string filler(length, 'x');
+    for (int i = 0; i < count; ++i) LogStatementA(level) << tag << ' ' << i << ' ' << filler << std::endl;
     if (mode == "process") {
         LogStatementA(VBS) << tag << " verbose" << std::endl;
         LogStatementA(CRT) << tag << " critical" << std::endl;  // echoed, written nowhere else
