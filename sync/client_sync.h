@@ -1,0 +1,14 @@
+// The sync engine as the client runs it: bound to the process-wide cloud client, the
+// provider's placeholder operations, the cloud-files filter and the shell's notifications.
+#pragma once
+
+namespace skyfold {
+
+// The watch-and-wait loop of the running client, called by the entry point on the main thread
+// after the sync root is connected. Installs the stop signals (SIGINT, SIGTERM, SIGHUP set
+// stopRequested), tells the watcher about every folder placeholder the filter creates, runs
+// until stopRequested is set, and returns after the task worker has stopped, so that the
+// caller can disconnect the sync root. Errors are passed on to the caller.
+void runWatchAndWait();
+
+}  // namespace skyfold
