@@ -326,7 +326,7 @@ TEST_F(CloudServiceTest, StalledServerIsAbandoned) {
     HttpLimits quick;
     quick.stallSeconds = 1;
     auto api = makeApi(quick);
-    server_->setFaults(ListPath, json::array({{{"delay_ms", 4000}}}));
+    server_->setFaults(ListPath, json::array({{{"delay_ms", 2500}}}));
     const auto mark = LogCapture::size();
     // The stalled attempt is given up; the next attempt is answered normally.
     EXPECT_TRUE(api->getFileList("0").is_object());

@@ -8,6 +8,7 @@
 
 #include "cloud/hashing.h"
 #include "cloud/object_storage.h"
+#include "platform/text.h"
 
 namespace skyfold {
 namespace {
@@ -103,13 +104,13 @@ TEST(ObjectNames, HashTimeAndExtension) {
     TempDir dir;
     const fs::path file = dir.path() / "Holiday.JPG";
     std::ofstream(file, std::ios::binary) << "The quick brown fox jumps over the lazy dog";
-    const std::string name = objectNameFor(file.wstring(), 1706692200123);
+    const std::string name = objectNameFor(utf8ToWide(file.string()), 1706692200123);
     EXPECT_EQ(name, "9e107d9d372bb6826bd81d3542a419d6_1706692200123.JPG");
     EXPECT_EQ(storageDirFor(name), "image");
 
     const fs::path plain = dir.path() / "README";
     std::ofstream(plain).close();
-    const std::string bare = objectNameFor(plain.wstring(), 42);
+    const std::string bare = objectNameFor(utf8ToWide(plain.string()), 42);
     EXPECT_EQ(bare, "d41d8cd98f00b204e9800998ecf8427e_42");
     EXPECT_EQ(storageDirFor(bare), "attachment");
 }
