@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -104,28 +105,29 @@ int Log_Win32_Process_Mutex::close() {
 }
 
 int Log_Win32_Process_Mutex::lock(std::uint32_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (timeoutMs == kLogWaitForever) {
+    // Timed waits (rare: the exit flush, callers with a limit) poll; waits without a
+    // limit block in the kernel.
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeoutMs == kLogWaitForever;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+
+    if (forever) {
         threads_.lock();
-    } else if (!threads_.try_lock_until(deadline)) {
-        return static_cast<int>(ERROR_TIMEOUT);
+    } else {
+        while (!threads_.try_lock()) {
+            if (Clock::now() >= deadline) return static_cast<int>(ERROR_TIMEOUT);
+            pause();
+        }
     }
     if (depth_++ > 0) return 0;
     if (!page_) return static_cast<int>(ERROR_INVALID_HANDLE);
 
     int rc;
-    if (timeoutMs == kLogWaitForever) {
+    if (forever) {
         rc = pthread_mutex_lock(&page_->mutex);
     } else {
-        timespec abs{};
-        ::clock_gettime(CLOCK_REALTIME, &abs);
-        abs.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-        abs.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (abs.tv_nsec >= 1000000000L) {
-            abs.tv_sec += 1;
-            abs.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_mutex_timedlock(&page_->mutex, &abs);
+        while ((rc = pthread_mutex_trylock(&page_->mutex)) == EBUSY && Clock::now() < deadline) pause();
     }
     if (rc == EOWNERDEAD) {
         // The holder died: take the lock over, as a waiter on an abandoned mutex does.
@@ -136,7 +138,7 @@ int Log_Win32_Process_Mutex::lock(std::uint32_t timeoutMs) {
         sharedHeld_ = true;
         return 0;
     }
-    if (rc == ETIMEDOUT) {
+    if (rc == EBUSY) {
         --depth_;
         threads_.unlock();
         return static_cast<int>(ERROR_TIMEOUT);

@@ -69,7 +69,7 @@ public:
 private:
     int failOpen(int err);
 
-    std::recursive_timed_mutex threads_;  // serialises this process's threads
+    std::recursive_mutex threads_;  // serialises this process's threads
     int depth_ = 0;                       // guarded by threads_
     bool sharedHeld_ = false;             // guarded by threads_: the page mutex is ours
     int fd_ = -1;                         // these three change only in open/close

@@ -88,7 +88,7 @@ TEST_F(LogProcessTest, TwoProcessesShareOneRotatingFileWithoutMixingLines) {
         for (pid_t pid : children) EXPECT_EQ(waitExit(pid), 0);
 
         const std::regex lineForm(R"(\[\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3}\]\[)" + std::string(c.levelName) +
-                                  R"(\]\[Px[0-9a-f]{4,}\]\[Tx[0-9a-f]{4,}\] (alpha|beta) (\d+) x+)");
+                                  R"(\]\[Px[0-9a-f]{4,}\]\[Tx[0-9a-f]{4,}\] (alpha|beta) (\d+))");
         // A copy holds at most maxsize bytes of lines and banners plus the tail banner (and
         // what the other process had buffered): both processes see one size of the file.
         const std::uintmax_t maxCopy = 81920 + 200 + c.buffered;
@@ -105,8 +105,12 @@ TEST_F(LogProcessTest, TwoProcessesShareOneRotatingFileWithoutMixingLines) {
             heads += static_cast<int>(countOf(content, "\tOstrand log file\n"));
             for (const auto& line : splitLines(content)) {
                 if (line == std::string(61, '=') || (!line.empty() && line[0] == '\t')) continue;
+                // The filler is matched by hand: the regex engine recurses per character.
+                const std::size_t filler = line.find_last_not_of('x');
+                const bool fillerOk = filler != std::string::npos && filler + 1 < line.size() && line[filler] == ' ';
+                const std::string head = fillerOk ? line.substr(0, filler) : line;
                 std::smatch m;
-                ASSERT_TRUE(std::regex_match(line, m, lineForm))
+                ASSERT_TRUE(fillerOk && std::regex_match(head, m, lineForm))
                     << "mixed or broken line in " << name << ": " << line.substr(0, 200);
                 EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "line written twice: " << line.substr(0, 80);
             }
