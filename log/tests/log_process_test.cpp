@@ -139,13 +139,17 @@ TEST_F(LogProcessTest, ProcessLoggerWritesBesideTheExecutableAndEchoes) {
     std::vector<std::string> lines;
     for (const auto& line : splitLines(log))
         if (!line.empty() && line[0] == '[') lines.push_back(line.substr(line.find("] ") + 2));
-    EXPECT_EQ(lines, (std::vector<std::string>{"P 0 " + filler, "P 1 " + filler, "宽 P 100%s", "P no end"}))
+    EXPECT_EQ(lines, (std::vector<std::string>{"P 0 " + filler, "P 1 " + filler, "宽 P 100%s", "P no end",
+                                               "P after second init"}))
         << "INF and ERR lines reach the file; VBS, CRT and PRF do not";
     EXPECT_NE(log.find("][ERR]["), std::string::npos);
-    EXPECT_TRUE(log.ends_with("] P no end\n")) << "the file line gets its line end";
+    EXPECT_NE(log.find("] P no end\n"), std::string::npos) << "the file line gets its line end";
+    EXPECT_FALSE(fs::exists(bin / "second")) << "a second log_init opens nothing";
+    EXPECT_FALSE(fs::exists(tmp.path() / "run/Quil_Logger_Mutex_Second_Title"));
 
     EXPECT_EQ(readFile(tmp / "out.txt"), "P 0 " + filler + "\nP 1 " + filler +
-                                             "\nP verbose\nP critical\nP profile\n宽 P 100%s\nP no end")
+                                             "\nP verbose\nP critical\nP profile\n宽 P 100%s\nP no end"
+                                             "P after second init\n")
         << "every statement is echoed unchanged, whatever its level";
 }
 

@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
         LogStatementA(PRF) << tag << " profile" << std::endl;
         LogStatement(ERR) << L"宽 " << utf8ToWide(tag) << L" 100%s" << std::endl;
         LogStatementA(INF) << tag << " no end";
+        // A second opening changes nothing: no second file, the first logger stays.
+        ProcessLogCfg other;
+        other.file_ = "second/other.log";
+        other.title_ = "Second Title";
+        if (log_init(&other) != 0) return 4;
+        LogStatementA(ERR) << tag << " after second init" << std::endl;
     }
     return 0;
 }
