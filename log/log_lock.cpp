@@ -74,6 +74,11 @@ int Log_Win32_Process_Mutex::open(const char* name) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return static_cast<int>(win32ErrorFromErrno(errno));
 
+    // In a shared folder (/tmp) another user could have made the file: never use theirs.
+    struct stat owner {};
+    if (::fstat(fd_, &owner) != 0) return failOpen(errno);
+    if (owner.st_uid != ::geteuid() || !S_ISREG(owner.st_mode)) return failOpen(EACCES);
+
     // Alone with the file: set the page up afresh, then keep a shared hold like every
     // other user. Not alone: the shared hold waits for whoever is setting the page up.
     const bool alone = flockRetrying(fd_, LOCK_EX | LOCK_NB) == 0;
