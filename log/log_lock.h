@@ -2,9 +2,8 @@
 // named lock shared by every process that logs under the same name.
 //
 // The name is a lock file <runtimeFolder()>/<name> (mode 0600, owned by this user, never
-// opened through a link). Its
-// first page holds a process-shared robust mutex and the size of the log file that the
-// lock guards. Every user holds a shared flock on the file for as long as it has the file
+// opened through a link). Its first page holds a process-shared robust mutex and the size
+// of the log file that the lock guards. Every user holds a shared flock on the file for as long as it has the file
 // open; a process that finds no other user (an exclusive flock succeeds) sets the page up
 // afresh. So taking and releasing the lock costs no system call unless processes contend,
 // a process that dies holding the lock leaves it to the next waiter (its half-written line
