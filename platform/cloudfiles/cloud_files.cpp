@@ -2,7 +2,10 @@
 // CloudFilter that owns the sync root a handle or key belongs to.
 #include "platform/cloudfiles/cloud_files.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +79,22 @@ std::string escapeForFileName(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> storePathOf(const std::filesystem::path& path) {
+    std::string rel;
+    auto filter = Connections::instance().byPath(path, &rel);
+    if (!filter) return std::nullopt;
+    return filter->storePath(rel);
+}
+
+int statSyncRootItem(const std::filesystem::path& path, struct stat* st) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec || st == nullptr) return EINVAL;
+    auto store = storePathOf(absolute);
+    if (!store) return ENXIO;
+    return ::lstat(store->c_str(), st) == 0 ? 0 : errno;
+}
 
 void notifyFolderCreated(const std::filesystem::path& path) {
     std::shared_ptr<const std::function<void(const std::filesystem::path&)>> listener;

@@ -28,6 +28,8 @@
 #include <functional>
 #include <optional>
 
+struct stat;
+
 #include "platform/cloudfiles/file_handle.h"
 #include "platform/win32_error.h"
 
@@ -392,6 +394,14 @@ HRESULT setItemTransferProperties(const std::filesystem::path& path, std::uint64
 // Replaces the previous listener; an empty function removes it. The listener must not
 // call setFolderCreatedListener.
 void setFolderCreatedListener(std::function<void(const std::filesystem::path&)> listener);
+
+// Status of an item below a connected sync root, read from the filter's store without going
+// through the kernel (like lstat: a final link is not followed): 0 or an errno (ENOENT, ...;
+// ENXIO when `path` is not below a connected sync root). Use it, FileHandle::open and
+// GetFileAttributesW inside callbacks: a plain stat or open through the mount makes the
+// kernel wait when the program being served is looking up the same name, or is removing
+// the folder being listed, until the callback's request times out.
+int statSyncRootItem(const std::filesystem::path& path, struct stat* st);
 
 // The time-out of every wait for the provider; applies to waits that start afterwards.
 void setCallbackTimeout(std::chrono::milliseconds timeout);

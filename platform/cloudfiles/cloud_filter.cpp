@@ -913,6 +913,7 @@ struct CloudFilter::Ops {
         conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;  // every write must reach the filter
         if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
         conn->max_readahead = 1u << 20;
+        conn->max_write = 1u << 20;  // also raises the kernel's request size (max_pages)
         return fuse_get_context()->private_data;
     }
 
@@ -1200,10 +1201,15 @@ struct CloudFilter::Ops {
     }
 
     // ---- extended attributes ----
+    // Only the user namespace exists below the mount: security labels, capabilities and ACLs
+    // of the store are not the items' (the kernel checks modes with default_permissions).
+    // Answering EOPNOTSUPP for the other namespaces also lets programs such as `ls -l` stop
+    // asking for labels and ACLs on this file system after the first item.
     static int getxattr(const char* path, const char* name, char* value, size_t size) {
         CloudFilter& f = fs();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -ENODATA;
+        if (!startsWith(name, "user.")) return -EOPNOTSUPP;
         if (!startsWith(name, kCloudPrefix)) {
             ssize_t n = ::lgetxattr(b.c_str(), name, value, size);
             return n < 0 ? -errno : static_cast<int>(n);
@@ -1250,7 +1256,8 @@ struct CloudFilter::Ops {
             for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
                 std::string one(raw.c_str() + at);
                 at += one.size() + 1;
-                if (!startsWith(one.c_str(), kPrivatePrefix) && !startsWith(one.c_str(), kCloudPrefix)) {
+                if (startsWith(one.c_str(), "user.") && !startsWith(one.c_str(), kPrivatePrefix) &&
+                    !startsWith(one.c_str(), kCloudPrefix)) {
                     names += one;
                     names.push_back('\0');
                 }
@@ -1274,6 +1281,7 @@ struct CloudFilter::Ops {
         CloudFilter& f = fs();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
+        if (!startsWith(name, "user.")) return -EOPNOTSUPP;
         if (!startsWith(name, kCloudPrefix)) return ::lsetxattr(b.c_str(), name, value, size, flags) == 0 ? 0 : -errno;
         if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;  // the identity and state are the filter's
         std::string v(value, size);
@@ -1303,6 +1311,7 @@ struct CloudFilter::Ops {
         CloudFilter& f = fs();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
+        if (!startsWith(name, "user.")) return -EOPNOTSUPP;
         if (!startsWith(name, kCloudPrefix)) return ::lremovexattr(b.c_str(), name) == 0 ? 0 : -errno;
         if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;
         struct stat st {};

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +33,9 @@
 struct fuse;
 
 namespace skyfold {
+
+// The backing-store path of `path` when it lies below a connected sync root (cloud_files.cpp).
+std::optional<std::string> storePathOf(const std::filesystem::path& path);
 
 class CloudFilter {
 public:
@@ -53,6 +57,9 @@ public:
     // The path below the mount ("/" for the root, "/a/b" below it), or "" when `path` is not
     // below this mount.
     std::string relativePath(const std::filesystem::path& path) const;
+
+    // The item's path in the backing store.
+    std::string storePath(const std::string& rel) const { return backing(rel); }
 
     // Provider side (cloud_files.cpp validates the arguments' shape).
     HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/cloudfiles/cloud_filter.h"
+#include "platform/cloudfiles/placeholder_state.h"
 #include "platform/win32_error.h"
 
 namespace skyfold {
@@ -52,8 +54,11 @@ FileHandle FileHandle::open(const std::filesystem::path& path, std::uint32_t des
         h.error_ = ERROR_INVALID_PARAMETER;
         return h;
     }
+    // Below a connected sync root the store is opened, not the mount (see the header).
+    std::optional<std::string> store = storePathOf(h.path_);
+    const std::string target = store ? *store : h.path_.string();
     struct stat st {};
-    if (::stat(h.path_.c_str(), &st) != 0) {
+    if (::stat(target.c_str(), &st) != 0) {
         h.error_ = win32ErrorFromErrno(errno);
         return h;
     }
@@ -72,29 +77,27 @@ FileHandle FileHandle::open(const std::filesystem::path& path, std::uint32_t des
     } else {
         flags |= O_PATH;  // no access rights: the item can be queried, not read
     }
-    h.fd_ = ::open(h.path_.c_str(), flags);
+    h.fd_ = ::open(target.c_str(), flags);
     if (h.fd_ < 0) h.error_ = win32ErrorFromErrno(errno);
     return h;
 }
 
 std::uint32_t GetFileAttributesW(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return INVALID_FILE_ATTRIBUTES;
+    std::optional<std::string> store = storePathOf(absolute);
+    const std::string target = store ? *store : absolute.string();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+    if (::stat(target.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
     std::uint32_t attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-    char value[64];
-    ssize_t n = ::getxattr(path.c_str(), "user.cloud.pin", value, sizeof value);
-    if (n > 0) {
-        std::string pin(value, static_cast<std::size_t>(n));
-        if (pin == "pinned") attributes |= FILE_ATTRIBUTE_PINNED;
-        if (pin == "unpinned") attributes |= FILE_ATTRIBUTE_UNPINNED;
-    }
-    char state[128];
-    n = ::getxattr(path.c_str(), "user.cloud.state", state, sizeof state);
-    if (n > 0 && !S_ISDIR(st.st_mode)) {
-        std::string s(state, static_cast<std::size_t>(n));
-        if (s.find("dehydrated") != std::string::npos || s.find("partial") != std::string::npos) {
-            attributes |= FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-        }
+    if (!store) return attributes;  // not below a sync root: no cloud attributes
+    StateRead sr = readStateAt(target);
+    if (!sr.present) return attributes;
+    if (sr.state.pin == PinState::Pinned) attributes |= FILE_ATTRIBUTE_PINNED;
+    if (sr.state.pin == PinState::Unpinned) attributes |= FILE_ATTRIBUTE_UNPINNED;
+    if (sr.state.placeholder && S_ISREG(st.st_mode) && !sr.state.hydrated) {
+        attributes |= FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
     }
     return attributes;
 }

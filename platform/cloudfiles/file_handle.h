@@ -8,8 +8,9 @@
 //    handle whose error() is the Win32 code of the cause (ERROR_FILE_NOT_FOUND, ...).
 //  - A folder opens only with FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED), as on
 //    Windows. Linux has no share modes: shareMode is accepted and not enforced.
-//  - Opening an item below a connected sync root from this process never raises a callback
-//    (requests of the provider's own process see the filter's store as it is).
+//  - An item below a connected sync root is opened in the filter's store directly (what this
+//    process would see through the mount, without the kernel in between): it never raises a
+//    callback and never waits on a program's request that a callback is serving.
 //  - ReadFileEx reads at once and queues its completion routine on the calling thread; the
 //    routine runs only inside SleepEx(..., true) on that thread, or when the cloud-files filter
 //    waits for the data of a callback that this thread served (see cloud_files.h).

@@ -278,8 +278,9 @@ void TestProvider::clearEvents() {
     events_.clear();
 }
 
-std::vector<HRESULT> TestProvider::entryResults() const {
-    std::lock_guard lock(mu_);
+std::vector<HRESULT> TestProvider::entryResults(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return listingsAnswered_ >= n; });
     return entryResults_;
 }
 
@@ -350,6 +351,19 @@ void TestProvider::serveListing(const CF_CALLBACK_INFO& info, const std::wstring
         if (it != listings_.end()) items = it->second;
         bad = badNames;
     }
+    // As the real provider does, look at what exists locally first (from inside the callback,
+    // with the calls that read the store directly).
+    const std::filesystem::path folder(wideToUtf8(std::wstring(info.VolumeDosName) + info.NormalizedPath));
+    for (const auto& item : items) {
+        std::filesystem::path local = folder / wideToUtf8(item.name);
+        struct stat st {};
+        if (statSyncRootItem(local, &st) == 0) {
+            FileHandle h = FileHandle::open(local, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS);
+            char buffer[32] = {};
+            if (h.valid()) CfGetPlaceholderInfo(h, CF_PLACEHOLDER_INFO_BASIC, buffer, sizeof buffer, nullptr);
+        }
+    }
     std::vector<std::string> identities;
     std::vector<std::wstring> names;
     for (const auto& item : items) {
@@ -384,6 +398,8 @@ void TestProvider::serveListing(const CF_CALLBACK_INFO& info, const std::wstring
     std::lock_guard lock(mu_);
     entryResults_.clear();
     for (const auto& e : entries) entryResults_.push_back(e.Result);
+    ++listingsAnswered_;
+    changed_.notify_all();
 }
 
 void TestProvider::serveData(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMETERS& params, const std::wstring& id) {

@@ -98,7 +98,9 @@ public:
     std::size_t waitFor(CF_CALLBACK_TYPE type, std::size_t n, std::chrono::milliseconds limit) const;
     void clearEvents();
     CF_TRANSFER_KEY lastTransferKey(CF_CALLBACK_TYPE type) const;  // 0 when none
-    std::vector<HRESULT> entryResults() const;  // per-entry results of the last listing
+    // Per-entry results of the last listing, once `n` listings have been answered in all
+    // (the waiting program may go on before the provider has looked at the results).
+    std::vector<HRESULT> entryResults(std::size_t n) const;
     bool completionsOnCallbackThread() const { return completionsOnCallbackThread_; }
 
     CF_CONNECTION_KEY key() const { return key_; }
@@ -120,6 +122,7 @@ private:
     std::map<std::wstring, std::string> contents_;
     std::vector<Event> events_;
     std::vector<HRESULT> entryResults_;
+    std::size_t listingsAnswered_ = 0;
     std::atomic<bool> completionsOnCallbackThread_{true};
     std::atomic<int> stagingCounter_{0};
 };

@@ -89,7 +89,8 @@ TEST_F(FilterTest, ListingPopulatesOnceUntilPopulationIsEnabledAgain) {
     ASSERT_EQ(run({"ls", root().string()}).exitCode, 0);
     ASSERT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 2u);
     EXPECT_EQ(provider_->events().back().identity, L"0");
-    for (HRESULT r : provider_->entryResults()) EXPECT_EQ(r, hresultFromWin32(ERROR_ALREADY_EXISTS));
+    const HRESULT exists = hresultFromWin32(ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(provider_->entryResults(2), (std::vector<HRESULT>{exists, exists})) << "existing names change nothing";
 }
 
 TEST_F(FilterTest, ReadOfDehydratedFileReturnsExactlyTheTransferredBytesInChunks) {
@@ -343,12 +344,27 @@ TEST_F(FilterTest, RemovingAnUnlistedFolderListsItFirstAndRefusesWhenItHasEntrie
     EXPECT_TRUE(std::filesystem::exists(at("shelf/inside.txt")));
 }
 
+TEST_F(FilterTest, LookupInAnUnlistedFolderListsItWithoutWaitingOnItself) {
+    provider_->addItem(L"0", {L"shelf", L"folder-id-0023", true, ""});
+    provider_->addItem(L"folder-id-0023", {L"direct.txt", L"file-id-000024", false, "direct"});
+    connect();
+    ASSERT_EQ(run({"ls", root().string()}).exitCode, 0);
+    // The provider checks shelf/direct.txt while the program's lookup of that very name waits.
+    setCallbackTimeout(std::chrono::seconds(5));
+    auto start = std::chrono::steady_clock::now();
+    RunResult cat = run({"cat", at("shelf/direct.txt")});
+    EXPECT_EQ(cat.exitCode, 0) << cat.err;
+    EXPECT_EQ(cat.out, "direct");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the listing must not time out";
+    EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 2u);
+}
+
 TEST_F(FilterTest, ListingRefusesNamesThatAreNotOneComponent) {
     provider_->addItem(L"0", {L"good.txt", L"file-id-000014", false, "g"});
     provider_->badNames = {L"", L".", L"..", L"a/b", L"../escape", L"good.txt"};
     connect();
     ASSERT_EQ(run({"ls", root().string()}).exitCode, 0);
-    std::vector<HRESULT> results = provider_->entryResults();
+    std::vector<HRESULT> results = provider_->entryResults(1);
     const HRESULT invalid = hresultFromWin32(ERROR_INVALID_NAME);
     const std::vector<HRESULT> expected = {S_OK, invalid, invalid, invalid, invalid, invalid,
                                            hresultFromWin32(ERROR_ALREADY_EXISTS)};
