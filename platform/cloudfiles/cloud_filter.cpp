@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -35,6 +36,7 @@ constexpr const char* kPrivatePrefix = "user.skyfold.";
 constexpr std::int64_t kTransferAlignment = 4096;
 constexpr std::uint32_t kTransferringStatus = 4;  // the shell's "transferring"
 constexpr std::chrono::milliseconds kRetryWindow{300};
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
 bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -1416,13 +1418,21 @@ HRESULT CloudFilter::start() {
         }
     }
 
-    struct stat st {};
-    if (::stat(mountPath_.c_str(), &st) != 0) {
+    // statfs always reaches a FUSE server (stat may be answered from the kernel's cache), so
+    // it tells a mount whose server is gone from a live one.
+    struct statfs fsInfo {};
+    if (::statfs(mountPath_.c_str(), &fsInfo) != 0) {
         if (errno != ENOTCONN) return hresultFromErrno(errno);
         removeStaleMount(mountPath_);
-        if (::stat(mountPath_.c_str(), &st) != 0) return hresultFromErrno(errno);
+        if (::statfs(mountPath_.c_str(), &fsInfo) != 0) return hresultFromErrno(errno);
     }
+    struct stat st {}, parentSt {};
+    if (::stat(mountPath_.c_str(), &st) != 0) return hresultFromErrno(errno);
     if (!S_ISDIR(st.st_mode)) return hresultFromWin32(ERROR_DIRECTORY);
+    if (fsInfo.f_type == kFuseSuperMagic && ::stat(mountPath_.parent_path().c_str(), &parentSt) == 0 &&
+        parentSt.st_dev != st.st_dev) {
+        return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);  // a live filter of another process
+    }
     adoptHiddenItems();
 
     static const fuse_operations ops = Ops::make();
@@ -1445,6 +1455,7 @@ HRESULT CloudFilter::start() {
         fuse_loop_mt(fuse_, config);
         fuse_loop_cfg_destroy(config);
     });
+    mountRootFd_ = ::open(mountPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return S_OK;
 }
 
@@ -1467,8 +1478,16 @@ void CloudFilter::stop() {
     if (invalidator_.joinable()) invalidator_.join();
     if (mounted_) {
         fuse_exit(fuse_);
-        fuse_unmount(fuse_);
+        fuse_unmount(fuse_);  // detaches at once, even while programs hold files open
         mounted_ = false;
+    }
+    if (mountRootFd_ >= 0) {
+        // While programs still hold files open the session lives on and its workers sit in
+        // their reads; one more request lets a worker see the exit and end the loop.
+        int wake = ::openat(mountRootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (wake >= 0) ::close(wake);
+        ::close(mountRootFd_);
+        mountRootFd_ = -1;
     }
     if (loop_.joinable()) loop_.join();
     pool_.stop();

@@ -163,6 +163,7 @@ private:
     const CF_CONNECT_FLAGS flags_;
 
     int storeLockFd_ = -1;
+    int mountRootFd_ = -1;  // held open so that stop() can still reach the session after unmounting
     struct fuse* fuse_ = nullptr;
     bool mounted_ = false;
     std::thread loop_;

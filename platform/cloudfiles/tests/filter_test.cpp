@@ -2,7 +2,10 @@
 // other processes, against the small provider of filter_fixture.h.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -463,6 +466,27 @@ TEST_F(FilterTest, SeveralReadersShareOneTransfer) {
     EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_DATA), 1u);
 }
 
+TEST_F(FilterTest, DisconnectDoesNotWaitForProgramsHoldingFilesOpen) {
+    provider_->addItem(L"0", {L"open.txt", L"file-id-000025", false, "held"});
+    connect();
+    ASSERT_EQ(run({"cat", at("open.txt")}).out, "held");
+    int out = -1;
+    pid_t holder = start({"sh", "-c", "exec 3< \"$0\"; echo ready; exec sleep 30", at("open.txt")}, &out);
+    char ready[6] = {};
+    ASSERT_EQ(::read(out, ready, sizeof ready), 6);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(provider_->disconnect(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    ::kill(holder, SIGKILL);
+    wait(holder, out);
+    // Items put into the folder while disconnected stay and show after the next connect.
+    std::ofstream(at("offline.txt")) << "made offline";
+    connect();
+    EXPECT_EQ(run({"cat", at("offline.txt")}).out, "made offline");
+    EXPECT_EQ(readXattr(at("offline.txt"), "user.cloud.state"), "ordinary");
+    EXPECT_EQ(run({"cat", at("open.txt")}).out, "held");
+}
+
 TEST_F(FilterTest, ConnectRefusesUnregisteredAndDoubleConnections) {
     std::filesystem::path other = sandbox_->dir() / "NotRegistered";
     std::filesystem::create_directories(other);
@@ -492,8 +516,7 @@ TEST_F(FilterTest, StaleMountOfACrashedProcessIsCleanedAtConnect) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
-    struct stat st {};
-    ASSERT_NE(::stat(root().c_str(), &st), 0);
+    ASSERT_EQ(::open(root().c_str(), O_RDONLY | O_DIRECTORY), -1);
     ASSERT_EQ(errno, ENOTCONN);
     connect();
     EXPECT_EQ(run({"cat", at("after.txt")}).out, "ok");
