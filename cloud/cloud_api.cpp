@@ -115,7 +115,7 @@ void CloudApi::openSignIn() {
     if (settings_.openSignIn)
         settings_.openSignIn(location);
     else
-        openWithDesktop(location);
+        openSignInLocation(location);
 }
 
 nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload) {

@@ -38,7 +38,7 @@ struct CloudApiSettings {
     std::filesystem::path userInfoFile;
     std::string appSecret;
     std::function<std::int64_t()> clock;  // milliseconds since the epoch; empty: system clock
-    UrlOpener openSignIn;                 // empty: openWithDesktop
+    UrlOpener openSignIn;                 // empty: openSignInLocation
     UserNotifier notify;                  // empty: showUserNotice
     HttpLimits limits;                    // for the service client and every transfer client
 

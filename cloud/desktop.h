@@ -1,5 +1,5 @@
-// The two ways the client reaches the user from the cloud client, as replaceable functions:
-// opening the sign-in location and showing a notice. Neither blocks the calling thread.
+// The two ways the cloud client reaches the user, as replaceable functions: opening the
+// sign-in location and showing a notice. Neither blocks the calling thread for long.
 #pragma once
 
 #include <functional>
@@ -10,13 +10,13 @@ namespace skyfold {
 using UrlOpener = std::function<void(const std::string& location)>;
 using UserNotifier = std::function<void(const std::wstring& text)>;
 
-// Starts `xdg-open <location>` with posix_spawnp and an argument vector (never a shell),
-// without waiting for it; the child is reaped on a detached thread. Opens nothing for an
-// empty location or one that starts with '-' (it would be read as an option). Failures to
-// start are logged (ERR) and otherwise ignored.
-void openWithDesktop(const std::string& location);
+// Opens the sign-in location with the desktop (xdg-open with an argument vector, never a
+// shell). Opens nothing for an empty location or one that starts with '-' (xdg-open would
+// read it as an option); a location it cannot open is logged (ERR) and otherwise ignored.
+void openSignInLocation(const std::string& location);
 
-// The notice for the user: one line "[Lumo云同步盘] <text>" on standard output.
+// The user notice (console line and desktop notification) sent from a thread of its own,
+// so a slow or absent notification service never holds the caller.
 void showUserNotice(const std::wstring& text);
 
 }  // namespace skyfold
