@@ -69,6 +69,25 @@ struct ServiceError {
   std::string message;
 };
 
+// What an operation answers as "data": a JSON value, or its text already serialised (the
+// folder listing, which is written straight from the database rows).
+struct ServiceData {
+  ServiceData(nlohmann::json v) : value(std::move(v)) {}  // NOLINT: handlers return JSON values
+  static ServiceData serialized(std::string text) {
+    ServiceData data(nullptr);
+    data.text = std::move(text);
+    return data;
+  }
+  nlohmann::json value;
+  std::string text;  // used instead of `value` when not empty
+};
+
+// A finished envelope: its code (for the request log) and its text.
+struct EnvelopeText {
+  int code;
+  std::string body;
+};
+
 class CloudServer {
  public:
   explicit CloudServer(ServerOptions options);
@@ -90,7 +109,7 @@ class CloudServer {
   struct Caller {
     std::string userId;
   };
-  using Handler = nlohmann::json (CloudServer::*)(const Caller&, const SignedForm&);
+  using Handler = ServiceData (CloudServer::*)(const Caller&, const SignedForm&);
   struct Endpoint {
     std::string path;
     std::set<std::string, std::less<>> keys;
@@ -102,19 +121,19 @@ class CloudServer {
   // Service API (service_api.cpp)
   void serveEndpoint(const Endpoint& endpoint, const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader);
-  nlohmann::json verifyAndRun(const Endpoint& endpoint, const httplib::Request& req,
+  EnvelopeText verifyAndRun(const Endpoint& endpoint, const httplib::Request& req,
                               const std::optional<SignedForm>& form, const std::string& parseError);
   Caller authenticate(const Endpoint& endpoint, const httplib::Request& req, const SignedForm& form);
-  nlohmann::json refreshAccessToken(const Caller& caller, const SignedForm& form);
-  nlohmann::json refreshUserToken(const Caller& caller, const SignedForm& form);
-  nlohmann::json getFileList(const Caller& caller, const SignedForm& form);
-  nlohmann::json getCloudBookDetail(const Caller& caller, const SignedForm& form);
-  nlohmann::json saveFile(const Caller& caller, const SignedForm& form);
-  nlohmann::json saveFold(const Caller& caller, const SignedForm& form);
+  ServiceData refreshAccessToken(const Caller& caller, const SignedForm& form);
+  ServiceData refreshUserToken(const Caller& caller, const SignedForm& form);
+  ServiceData getFileList(const Caller& caller, const SignedForm& form);
+  ServiceData getCloudBookDetail(const Caller& caller, const SignedForm& form);
+  ServiceData saveFile(const Caller& caller, const SignedForm& form);
+  ServiceData saveFold(const Caller& caller, const SignedForm& form);
   nlohmann::json saveRecord(const Caller& caller, const SignedForm& form, bool folder);
-  nlohmann::json residueUserStorage(const Caller& caller, const SignedForm& form);
-  nlohmann::json getUploadUrl(const Caller& caller, const SignedForm& form);
-  nlohmann::json getDownloadUrl(const Caller& caller, const SignedForm& form);
+  ServiceData residueUserStorage(const Caller& caller, const SignedForm& form);
+  ServiceData getUploadUrl(const Caller& caller, const SignedForm& form);
+  ServiceData getDownloadUrl(const Caller& caller, const SignedForm& form);
   std::string objectUrl(const std::string& method, const SignedForm& form, const std::string& objectName,
                         const std::string& userId);
   // Object store (object_api.cpp)

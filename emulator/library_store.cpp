@@ -38,6 +38,10 @@ class LibraryStore::Statement {
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string_view view(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string_view();
+  }
   int changes() const { return sqlite3_changes(db_); }
 
  private:
@@ -88,7 +92,8 @@ LibraryStore::LibraryStore(const std::filesystem::path& file) {
          "fileSize INTEGER NOT NULL, status INTEGER NOT NULL, extension TEXT NOT NULL, fileUrl TEXT NOT NULL, "
          "fileUrlDir TEXT NOT NULL, fileMd5 TEXT NOT NULL, createTime INTEGER NOT NULL, "
          "lastModified INTEGER NOT NULL)");
-    exec("CREATE INDEX IF NOT EXISTS records_by_parent ON records(userId, parentFolderId, status)");
+    exec("CREATE INDEX IF NOT EXISTS records_listing ON records(userId, parentFolderId, status, fileType <> 0, seq)");
+    exec("CREATE INDEX IF NOT EXISTS records_by_name ON records(userId, parentFolderId, name)");
   } catch (...) {
     sqlite3_close(db_);
     throw;
@@ -289,15 +294,17 @@ void LibraryStore::updateRecord(const LibraryRecord& r) {
   st.step();
 }
 
-std::vector<LibraryRecord> LibraryStore::listChildren(const std::string& userId, const std::string& parentId) {
+void LibraryStore::forEachChild(const std::string& userId, const std::string& parentId,
+                                const std::function<void(const ListingRow&)>& row) {
   std::lock_guard lock(mu_);
-  Statement st(db_, (std::string("SELECT ") + kRecordColumns +
-                     " FROM records WHERE userId = ? AND parentFolderId = ? AND status = 0 "
-                     "ORDER BY fileType <> 0, seq").c_str());
+  Statement st(db_, "SELECT cloudId, name, parentFolderId, fileType, fileSize, createTime, lastModified "
+                    "FROM records WHERE userId = ? AND parentFolderId = ? AND status = 0 "
+                    "ORDER BY fileType <> 0, seq");
   st.bind(1, userId).bind(2, parentId);
-  std::vector<LibraryRecord> out;
-  while (st.step()) out.push_back(readRecord(st));
-  return out;
+  while (st.step()) {
+    row(ListingRow{st.view(0), st.view(1), st.view(2), static_cast<int>(st.integer(3)), st.integer(4),
+                   st.integer(5), st.integer(6)});
+  }
 }
 
 std::optional<LibraryRecord> LibraryStore::findChildByName(const std::string& userId, const std::string& parentId,

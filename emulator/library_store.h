@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -91,8 +93,20 @@ class LibraryStore {
   std::string insertRecord(LibraryRecord record);
   std::optional<LibraryRecord> findRecord(const std::string& cloudId);
   void updateRecord(const LibraryRecord& record);
-  // Live (status 0) children of a folder, folders first, then in creation order.
-  std::vector<LibraryRecord> listChildren(const std::string& userId, const std::string& parentId);
+  // The listing columns of one record; the views are valid during the callback only.
+  struct ListingRow {
+    std::string_view cloudId;
+    std::string_view name;
+    std::string_view parentFolderId;
+    int fileType;
+    std::int64_t fileSize;
+    std::int64_t createTime;
+    std::int64_t lastModified;
+  };
+  // Calls `row` for each live (status 0) child of a folder, folders first, then in creation
+  // order. The store's lock is held meanwhile: `row` must not call the store.
+  void forEachChild(const std::string& userId, const std::string& parentId,
+                    const std::function<void(const ListingRow&)>& row);
   // Live child of a folder with exactly this name, if any.
   std::optional<LibraryRecord> findChildByName(const std::string& userId, const std::string& parentId,
                                                const std::string& name);

@@ -1,5 +1,6 @@
 // skyfold-cloud: the local notes service and object store for Skyfold's tests, benchmarks
 // and demo. See emulator/README.md for the command line and the test API.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -115,6 +116,11 @@ int serve(const Arguments& args) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Listings of large folders build replies of megabytes; keep such buffers in the heap
+  // instead of mapping and unmapping fresh pages for every request.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   CloudServer server(options);
   server.start();

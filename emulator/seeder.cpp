@@ -14,6 +14,24 @@
 namespace skyfold::emulator {
 namespace {
 
+// Groups the many inserts of a seed into one transaction. What was added before a failure is
+// kept: every record's object is stored before the record is made.
+class Transaction {
+ public:
+  explicit Transaction(LibraryStore& store) : store_(store) { store_.begin(); }
+  ~Transaction() {
+    try {
+      store_.commit();
+    } catch (...) {
+    }
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  LibraryStore& store_;
+};
+
 std::string topFolderId(LibraryStore& store, const std::string& userId, const char* name) {
   auto folder = store.findChildByName(userId, kTopLevelId, name);
   if (!folder) throw std::runtime_error(std::string("the user has no folder ") + name);
@@ -92,6 +110,7 @@ SeedResult seedFromFolder(LibraryStore& store, const ObjectStore& objects, const
                           const std::filesystem::path& folder) {
   if (!std::filesystem::is_directory(folder)) throw std::runtime_error(folder.string() + " is not a folder");
   SeedResult result;
+  Transaction transaction(store);
   const std::string library = topFolderId(store, userId, kLibraryName);
   const std::string bookshelf = topFolderId(store, userId, kBookshelfName);
   std::vector<std::filesystem::directory_entry> entries;
@@ -104,7 +123,7 @@ SeedResult seedFromFolder(LibraryStore& store, const ObjectStore& objects, const
       seedTree(store, objects, userId, entry.path(), name == kBookshelfName ? bookshelf : library, result);
     }
   }
-  // Everything else: seed a filtered view of the top level into the library folder.
+  // Everything else goes below the library folder.
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (name == kBookshelfName || name == kLibraryName) continue;
@@ -127,10 +146,10 @@ SeedResult seedFromFolder(LibraryStore& store, const ObjectStore& objects, const
 
 SeedResult seedDemo(LibraryStore& store, const ObjectStore& objects, const std::string& userId) {
   SeedResult result;
+  Transaction transaction(store);
   const std::string shelf = topFolderId(store, userId, kBookshelfName);
   const std::string library = topFolderId(store, userId, kLibraryName);
-  store.begin();
-  try {
+  {
     addBytes(store, objects, userId, shelf, "三体.epub",
              demoEpub("三体", "刘慈欣", "汪淼觉得，来找他的这四个人是一个奇怪的组合。"), result);
     addBytes(store, objects, userId, shelf, "Pride and Prejudice.epub",
@@ -156,13 +175,6 @@ SeedResult seedDemo(LibraryStore& store, const ObjectStore& objects, const std::
                       "These files live in the local skyfold-cloud service. Open them, add your own to "
                       "我的书架 or 我的文库, rename or delete them: every change goes to the service."),
              result);
-    store.commit();
-  } catch (...) {
-    try {
-      store.commit();  // keep what was complete; the objects of those records exist
-    } catch (...) {
-    }
-    throw;
   }
   return result;
 }

@@ -56,6 +56,41 @@ json recordJson(const LibraryRecord& r) {
               {"fileMd5", r.fileMd5},         {"createTime", r.createTime},         {"lastModified", r.lastModified}};
 }
 
+EnvelopeText errorEnvelope(int code, const std::string& message) {
+  return EnvelopeText{code, json{{"code", code}, {"data", nullptr}, {"msg", message}}.dump(
+                                -1, ' ', false, json::error_handler_t::replace)};
+}
+
+// Appends `text` as a JSON string (quotes, escapes; UTF-8 left as it is).
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
 bool isTopLevelFolder(const LibraryRecord& r) {
   return r.parentFolderId == kTopLevelId && r.fileType == 0 && (r.name == kBookshelfName || r.name == kLibraryName);
 }
@@ -115,18 +150,20 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
     }
   }
 
-  json envelope = verifyAndRun(endpoint, req, form, parseError);
-  entry["code"] = envelope["code"];
+  EnvelopeText envelope = verifyAndRun(endpoint, req, form, parseError);
+  entry["code"] = envelope.code;
   requestLog_.add(std::move(entry));
   if (truncateAt >= 0) {
-    replyTruncated(res, 200, envelope.dump(-1, ' ', false, json::error_handler_t::replace),
-                   "application/json; charset=utf-8", truncateAt);
+    replyTruncated(res, 200, std::move(envelope.body), "application/json; charset=utf-8", truncateAt);
   } else {
-    replyJson(res, 200, envelope);
+    // Handed over without a copy: a listing can be megabytes.
+    res.status = 200;
+    res.body = std::move(envelope.body);
+    res.set_header("Content-Type", "application/json; charset=utf-8");
   }
 }
 
-json CloudServer::verifyAndRun(const Endpoint& endpoint, const httplib::Request& req,
+EnvelopeText CloudServer::verifyAndRun(const Endpoint& endpoint, const httplib::Request& req,
                                const std::optional<SignedForm>& form, const std::string& parseError) {
   try {
     if (!form) throw ServiceError{400, "malformed form body: " + parseError};
@@ -155,12 +192,18 @@ json CloudServer::verifyAndRun(const Endpoint& endpoint, const httplib::Request&
     if (!nonces_.claim(nonce, now, window)) throw ServiceError{403, "the nonce was already used"};
 
     const Caller caller = authenticate(endpoint, req, *form);
-    json data = (this->*endpoint.handler)(caller, *form);
-    return json{{"code", 200}, {"data", std::move(data)}};
+    ServiceData data = (this->*endpoint.handler)(caller, *form);
+    const std::string text = data.text.empty() ? data.value.dump(-1, ' ', false, json::error_handler_t::replace)
+                                               : std::move(data.text);
+    static constexpr std::string_view prefix = "{\"code\":200,\"data\":";
+    std::string body;
+    body.reserve(prefix.size() + text.size() + 1);
+    body.append(prefix).append(text).push_back('}');
+    return EnvelopeText{200, std::move(body)};
   } catch (const ServiceError& e) {
-    return json{{"code", e.code}, {"data", nullptr}, {"msg", e.message}};
+    return errorEnvelope(e.code, e.message);
   } catch (const std::exception& e) {
-    return json{{"code", 500}, {"data", nullptr}, {"msg", std::string("internal error: ") + e.what()}};
+    return errorEnvelope(500, std::string("internal error: ") + e.what());
   }
 }
 
@@ -182,13 +225,13 @@ CloudServer::Caller CloudServer::authenticate(const Endpoint& endpoint, const ht
   return Caller{access->userId};
 }
 
-json CloudServer::refreshAccessToken(const Caller& caller, const SignedForm&) {
+ServiceData CloudServer::refreshAccessToken(const Caller& caller, const SignedForm&) {
   const std::string token = store_->issueToken(TokenKind::Access, caller.userId, nowMs());
   return json{{"access_token", token}, {"token_type", "bearer"},
               {"expires_in", settings_.accessTokenTtlMs.load() / 1000}};
 }
 
-json CloudServer::refreshUserToken(const Caller&, const SignedForm& form) {
+ServiceData CloudServer::refreshUserToken(const Caller&, const SignedForm& form) {
   const std::string& userId = *required(form, "userId");
   const std::string& refreshToken = *required(form, "refreshToken");
   const std::string& sn = *required(form, "sn");
@@ -203,7 +246,7 @@ json CloudServer::refreshUserToken(const Caller&, const SignedForm& form) {
   return data;
 }
 
-json CloudServer::getFileList(const Caller& caller, const SignedForm& form) {
+ServiceData CloudServer::getFileList(const Caller& caller, const SignedForm& form) {
   const std::string& parent = *required(form, "parentFolderId");
   if (parent != kTopLevelId) {
     const auto folder = store_->findRecord(parent);
@@ -212,22 +255,35 @@ json CloudServer::getFileList(const Caller& caller, const SignedForm& form) {
     }
     if (folder->fileType != 0) throw ServiceError{400, "\"" + parent + "\" is a file, not a folder"};
   }
-  const auto children = store_->listChildren(caller.userId, parent);
-  json list = json::array();
-  list.get_ref<json::array_t&>().reserve(children.size());
-  for (const auto& r : children) {
-    list.push_back(json{{"cloudId", r.cloudId},
-                        {"name", r.name},
-                        {"fileType", r.fileType},
-                        {"fileSize", r.fileSize},
-                        {"parentFolderId", r.parentFolderId},
-                        {"createTime", r.createTime},
-                        {"lastModified", r.lastModified}});
-  }
-  return json{{"list", std::move(list)}};
+  // Written straight from the rows: a folder may hold tens of thousands of items.
+  std::string text;
+  text.reserve(1 << 16);
+  text += "{\"list\":[";
+  bool first = true;
+  store_->forEachChild(caller.userId, parent, [&](const LibraryStore::ListingRow& r) {
+    if (!first) text.push_back(',');
+    first = false;
+    text += "{\"cloudId\":";
+    appendJsonString(text, r.cloudId);
+    text += ",\"name\":";
+    appendJsonString(text, r.name);
+    text += ",\"fileType\":";
+    appendNumber(text, r.fileType);
+    text += ",\"fileSize\":";
+    appendNumber(text, r.fileSize);
+    text += ",\"parentFolderId\":";
+    appendJsonString(text, r.parentFolderId);
+    text += ",\"createTime\":";
+    appendNumber(text, r.createTime);
+    text += ",\"lastModified\":";
+    appendNumber(text, r.lastModified);
+    text.push_back('}');
+  });
+  text += "]}";
+  return ServiceData::serialized(std::move(text));
 }
 
-json CloudServer::getCloudBookDetail(const Caller& caller, const SignedForm& form) {
+ServiceData CloudServer::getCloudBookDetail(const Caller& caller, const SignedForm& form) {
   const std::string& cloudId = *required(form, "cloudId");
   const auto record = store_->findRecord(cloudId);
   if (!record || record->userId != caller.userId || record->status != 0) {
@@ -236,8 +292,8 @@ json CloudServer::getCloudBookDetail(const Caller& caller, const SignedForm& for
   return recordJson(*record);
 }
 
-json CloudServer::saveFile(const Caller& caller, const SignedForm& form) { return saveRecord(caller, form, false); }
-json CloudServer::saveFold(const Caller& caller, const SignedForm& form) { return saveRecord(caller, form, true); }
+ServiceData CloudServer::saveFile(const Caller& caller, const SignedForm& form) { return saveRecord(caller, form, false); }
+ServiceData CloudServer::saveFold(const Caller& caller, const SignedForm& form) { return saveRecord(caller, form, true); }
 
 json CloudServer::saveRecord(const Caller& caller, const SignedForm& form, bool folder) {
   const std::int64_t now = nowMs();
@@ -324,11 +380,11 @@ json CloudServer::saveRecord(const Caller& caller, const SignedForm& form, bool 
   return json{{"cloudId", changed.cloudId}};
 }
 
-json CloudServer::residueUserStorage(const Caller& caller, const SignedForm&) {
+ServiceData CloudServer::residueUserStorage(const Caller& caller, const SignedForm&) {
   // The client reads the number as a 32-bit signed integer: a larger value would wrap, and
   // could even read as "full", so the answer is capped at the largest value it can hold.
   const std::int64_t remaining = store_->remainingStorage(caller.userId);
-  return std::clamp<std::int64_t>(remaining, 0, std::numeric_limits<std::int32_t>::max());
+  return json(std::clamp<std::int64_t>(remaining, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
 std::string CloudServer::objectUrl(const std::string& method, const SignedForm& form, const std::string& objectName,
@@ -344,13 +400,13 @@ std::string CloudServer::objectUrl(const std::string& method, const SignedForm& 
   return urlSigner_.sign(baseUrl(), method, objectName, nowMs() / 1000 + ttl, userId);
 }
 
-json CloudServer::getUploadUrl(const Caller& caller, const SignedForm& form) {
+ServiceData CloudServer::getUploadUrl(const Caller& caller, const SignedForm& form) {
   const std::string& name = *required(form, "objectName");
   if (auto problem = objectNameProblem(name); !problem.empty()) throw ServiceError{400, problem};
   return json{{"url", objectUrl("PUT", form, name, caller.userId)}};
 }
 
-json CloudServer::getDownloadUrl(const Caller& caller, const SignedForm& form) {
+ServiceData CloudServer::getDownloadUrl(const Caller& caller, const SignedForm& form) {
   const std::string& name = *required(form, "objectName");
   if (auto problem = objectNameProblem(name); !problem.empty()) throw ServiceError{400, problem};
   if (!objects_.find(name)) throw ServiceError{404, "no stored object named \"" + name + "\""};

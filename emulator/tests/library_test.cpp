@@ -86,6 +86,13 @@ TEST_F(LibraryTest, FolderAndFileRoundTrip) {
   EXPECT_EQ(deleted, 2);
 }
 
+TEST_F(LibraryTest, ListingKeepsNamesThatNeedEscaping) {
+  const std::string shelf = topFolder("我的书架");
+  const std::vector<std::string> wanted{"say \"hi\"", "back\\slash", "{\"json\": [1]}", "emoji 📚 书"};
+  for (const auto& name : wanted) ASSERT_EQ(saveFold({{"name", name}, {"parentFolderId", shelf}})["code"], 200) << name;
+  EXPECT_EQ(names(shelf), wanted);
+}
+
 TEST_F(LibraryTest, RefusedChangesLeaveTheRecordsAsTheyWere) {
   const std::string shelf = topFolder("我的书架");
   const std::string outer = saveFold({{"name", "outer"}, {"parentFolderId", shelf}})["data"]["cloudId"];
