@@ -31,6 +31,7 @@
 #include "platform/cloudfiles/placeholder_state.h"
 
 struct fuse;
+struct fuse_operations;
 
 namespace skyfold {
 
@@ -75,9 +76,10 @@ public:
     HRESULT setTransferProperties(const std::string& rel, std::uint64_t completed, std::uint64_t total,
                                   std::uint32_t status);
 
-    // FUSE handlers (cloud_filter.cpp binds them); each returns 0 or -errno.
+    // FUSE handlers (fuse_handlers.cpp); each returns 0 or -errno.
     struct Ops;
     friend struct Ops;
+    static const struct fuse_operations& operations();
 
 private:
     enum class RequestKind { FetchData, FetchPlaceholders, Delete, Rename };

@@ -1,0 +1,73 @@
+// Small helpers shared by the filter's sources (cloud_filter.cpp, fuse_handlers.cpp).
+// Internal to the library; everything is inline and stateless.
+#pragma once
+
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/cloudfiles/placeholder_state.h"
+#include "platform/win32_error.h"
+
+struct fuse_file_info;
+
+namespace skyfold::filter_detail {
+
+inline constexpr const char* kCloudPrefix = "user.cloud.";
+inline constexpr const char* kPrivatePrefix = "user.skyfold.";
+inline constexpr std::int64_t kTransferAlignment = 4096;
+inline constexpr std::uint32_t kTransferringStatus = 4;  // the shell's "transferring"
+// The kernel retries a failed read at once; within this window it gets the same answer.
+inline constexpr std::chrono::milliseconds kRetryWindow{300};
+inline constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
+
+inline bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+inline HRESULT fromWin32(std::uint32_t code) { return hresultFromWin32(code); }
+
+// "/a/b" -> "/a"; "/a" -> "/".
+inline std::string parentOf(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : rel.substr(0, slash);
+}
+
+inline std::string joinRel(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// One path component that names nothing but an entry of its folder.
+inline bool validComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.size() <= 255;
+}
+
+// A descriptor that closes itself.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// The value of `user.cloud.state`.
+inline std::string stateText(const PlaceholderState* s, bool directory) {
+    if (s == nullptr || !s->placeholder) return "ordinary";
+    std::string text = "placeholder ";
+    text += s->inSync ? "in-sync " : "not-in-sync ";
+    if (directory) {
+        text += s->populationEnabled ? "on-demand" : "populated";
+    } else {
+        text += s->hydrated ? "hydrated" : (s->localRanges.empty() ? "dehydrated" : "partial");
+    }
+    return text;
+}
+
+}  // namespace skyfold::filter_detail

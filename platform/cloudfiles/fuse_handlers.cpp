@@ -1,0 +1,513 @@
+#define FUSE_USE_VERSION 312
+// The FUSE handlers of the filter: each turns one request of a program into work on the
+// backing store, asking the provider first where the item needs it, and returns 0 or -errno.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/cloudfiles/cloud_filter.h"
+#include "platform/cloudfiles/filter_detail.h"
+#include "platform/text.h"
+
+namespace skyfold {
+
+using namespace filter_detail;
+
+namespace {
+
+// State of one open file of a program (fuse_file_info::fh).
+struct OpenFile {
+    int fd = -1;
+    bool placeholder = false;
+};
+OpenFile* openFileOf(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
+
+int replyXattr(const std::string& value, char* out, size_t size) {
+    if (size == 0) return static_cast<int>(value.size());
+    if (size < value.size()) return -ERANGE;
+    std::memcpy(out, value.data(), value.size());
+    return static_cast<int>(value.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// FUSE handlers
+
+struct CloudFilter::Ops {
+    static CloudFilter& fs() { return *static_cast<CloudFilter*>(fuse_get_context()->private_data); }
+
+    static void* init(fuse_conn_info* conn, fuse_config* cfg) {
+        cfg->use_ino = 1;
+        cfg->hard_remove = 1;
+        cfg->entry_timeout = 30;
+        cfg->attr_timeout = 30;
+        cfg->negative_timeout = 0;  // names can appear through population at any time
+        cfg->kernel_cache = 0;      // page cache kept per open (keep_cache), see open()
+        conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;  // truncation arrives as a setattr
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+        conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;  // every write must reach the filter
+        if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+        conn->max_readahead = 1u << 20;
+        conn->max_write = 1u << 20;  // also raises the kernel's request size (max_pages)
+        return fuse_get_context()->private_data;
+    }
+
+    static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        if (fi != nullptr) return ::fstat(openFileOf(fi)->fd, st) == 0 ? 0 : -errno;
+        std::string rel(path);
+        if (rel != "/") {
+            // A lookup in a folder that is still on demand lists it first.
+            if (int r = f.ensurePopulated(parentOf(rel), requester())) return r;
+        }
+        return ::lstat(f.backing(rel).c_str(), st) == 0 ? 0 : -errno;
+    }
+
+    static int readlink(const char* path, char* buf, size_t size) {
+        ssize_t n = ::readlink(fs().backing(path).c_str(), buf, size - 1);
+        if (n < 0) return -errno;
+        buf[n] = '\0';
+        return 0;
+    }
+
+    static int mknod(const char* path, mode_t mode, dev_t rdev) {
+        return ::mknod(fs().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno;
+    }
+    static int mkdir(const char* path, mode_t mode) {
+        return ::mkdir(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+    }
+    static int symlink(const char* target, const char* path) {
+        return ::symlink(target, fs().backing(path).c_str()) == 0 ? 0 : -errno;
+    }
+    static int link(const char*, const char*) { return -EPERM; }  // hard links would share an identity
+    static int chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+        if (fi) return ::fchmod(openFileOf(fi)->fd, mode) == 0 ? 0 : -errno;
+        return ::chmod(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+    }
+    static int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+        if (fi) return ::fchown(openFileOf(fi)->fd, uid, gid) == 0 ? 0 : -errno;
+        return ::lchown(fs().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno;
+    }
+    static int utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+        if (fi) return ::futimens(openFileOf(fi)->fd, tv) == 0 ? 0 : -errno;
+        return ::utimensat(AT_FDCWD, fs().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    }
+    static int statfs(const char*, struct statvfs* st) {
+        return ::statvfs(fs().treePath_.c_str(), st) == 0 ? 0 : -errno;
+    }
+
+    static int truncate(const char* path, off_t size, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        int fd = fi ? openFileOf(fi)->fd : ::open(f.backing(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return -errno;
+        Fd owned(fi ? -1 : fd);
+        if (int r = f.prepareContentChange(path, fd, requester(), size == 0)) return r;
+        return ::ftruncate(fd, size) == 0 ? 0 : -errno;
+    }
+
+    static int openCommon(const char* path, fuse_file_info* fi, bool creating, mode_t mode) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        int flags = fi->flags & ~(O_NOCTTY);
+        if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
+        bool truncating = flags & O_TRUNC;
+        flags &= ~O_TRUNC;
+        int fd = creating ? ::open(f.backing(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode)
+                          : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
+        if (fd < 0) return -errno;
+        StateRead sr = readState(fd);
+        if (sr.error) {
+            ::close(fd);
+            return -EIO;
+        }
+        if (truncating) {
+            if (int r = f.prepareContentChange(path, fd, who, true); r != 0 || ::ftruncate(fd, 0) != 0) {
+                int e = r ? r : -errno;
+                ::close(fd);
+                return e;
+            }
+        }
+        auto* of = new OpenFile{fd, sr.present && sr.state.placeholder};
+        fi->fh = reinterpret_cast<std::uint64_t>(of);
+        const bool local = !of->placeholder || sr.state.hydrated;
+        // Content that is all local keeps the page cache between opens (the filter drops it
+        // when it changes the content). This process reading unfetched bytes must not put
+        // them in the cache, so its opens of such files bypass the cache.
+        fi->keep_cache = local ? 1 : 0;
+        fi->direct_io = (!local && who.self) ? 1 : 0;
+        if (of->placeholder && !who.self) {
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
+        }
+        return 0;
+    }
+    static int open(const char* path, fuse_file_info* fi) { return openCommon(path, fi, false, 0); }
+    static int create(const char* path, mode_t mode, fuse_file_info* fi) { return openCommon(path, fi, true, mode); }
+
+    static int read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        OpenFile* of = openFileOf(fi);
+        if (of->placeholder) {
+            if (int r = f.ensureLocal(path, of->fd, off, off + static_cast<off_t>(size), requester(), false)) return r;
+        }
+        auto* src = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+        if (src == nullptr) return -ENOMEM;
+        *src = FUSE_BUFVEC_INIT(size);
+        src->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        src->buf[0].fd = of->fd;
+        src->buf[0].pos = off;
+        *bufp = src;
+        return 0;
+    }
+
+    static int write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        OpenFile* of = openFileOf(fi);
+        if (of->placeholder || true) {
+            // A file may have become a placeholder after it was opened: the record decides.
+            if (int r = f.prepareContentChange(path, of->fd, requester(), false)) return r;
+        }
+        ssize_t n = ::pwrite(of->fd, buf, size, off);
+        return n < 0 ? -errno : static_cast<int>(n);
+    }
+
+    static int flush(const char*, fuse_file_info*) { return 0; }
+    static int fsync(const char*, int datasync, fuse_file_info* fi) {
+        int fd = openFileOf(fi)->fd;
+        return (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+    }
+    static int release(const char* path, fuse_file_info* fi) {
+        OpenFile* of = openFileOf(fi);
+        if (of->placeholder && path != nullptr) {
+            Requester who = requester();
+            if (!who.self) {
+                StateRead sr = readState(of->fd);
+                fs().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, sr.present ? &sr.state : nullptr, 0, 0,
+                           who, CF_CALLBACK_PARAMETERS{});
+            }
+        }
+        ::close(of->fd);
+        delete of;
+        return 0;
+    }
+
+    static int unlink(const char* path) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        std::string b = f.backing(path);
+        StateRead sr = readStateAt(b);
+        const bool notify = !who.self && sr.present && sr.state.placeholder;
+        if (notify) {
+            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, false, who, {})) return r;
+        }
+        struct stat st {};
+        bool known = ::lstat(b.c_str(), &st) == 0;
+        if (::unlink(b.c_str()) != 0) return -errno;
+        if (known) {
+            std::lock_guard lock(f.mu_);
+            f.transferProperties_.erase(st.st_ino);
+        }
+        if (notify) {
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
+        }
+        return 0;
+    }
+
+    static int rmdir(const char* path) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        std::string b = f.backing(path);
+        if (!who.self) {
+            // A folder that only looks empty because it was never listed is not removed.
+            if (int r = f.ensurePopulated(path, who)) return r;
+        }
+        {
+            DIR* d = ::opendir(b.c_str());
+            if (d == nullptr) return -errno;
+            bool empty = true;
+            while (dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    empty = false;
+                    break;
+                }
+            }
+            ::closedir(d);
+            if (!empty) return -ENOTEMPTY;
+        }
+        StateRead sr = readStateAt(b);
+        const bool notify = !who.self && sr.present && sr.state.placeholder;
+        if (notify) {
+            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, true, who, {})) return r;
+        }
+        if (::rmdir(b.c_str()) != 0) return -errno;
+        if (notify) {
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
+        }
+        return 0;
+    }
+
+    static int rename(const char* from, const char* to, unsigned int flags) {
+        CloudFilter& f = fs();
+        Requester who = requester();
+        std::string bf = f.backing(from), bt = f.backing(to);
+        StateRead src = readStateAt(bf);
+        StateRead dst = readStateAt(bt);
+        if (src.error) return -src.error;
+        const bool srcPlaceholder = src.present && src.state.placeholder;
+        const bool dstPlaceholder = dst.error == 0 && dst.present && dst.state.placeholder;
+        if (!who.self && (flags & RENAME_EXCHANGE) && (srcPlaceholder || dstPlaceholder)) return -EINVAL;
+        struct stat sst {}, dstSt {};
+        if (::lstat(bf.c_str(), &sst) != 0) return -errno;
+        const bool dstExists = ::lstat(bt.c_str(), &dstSt) == 0;
+        bool keepTargetIdentity = false;
+        if (!who.self) {
+            if (dstExists && dstPlaceholder && !(flags & RENAME_NOREPLACE)) {
+                if (!srcPlaceholder && S_ISREG(sst.st_mode) && S_ISREG(dstSt.st_mode)) {
+                    // New content saved over a cloud file: the file keeps its identity and is
+                    // no longer in sync.
+                    keepTargetIdentity = true;
+                } else if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, to, dst.state,
+                                                 S_ISDIR(dstSt.st_mode), who, {})) {
+                    return r;
+                }
+            }
+            if (srcPlaceholder) {
+                if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_RENAME, from, src.state, S_ISDIR(sst.st_mode), who, to)) {
+                    return r;
+                }
+            }
+        }
+        if (keepTargetIdentity) {
+            std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
+            PlaceholderState s = dst.state;
+            s.inSync = false;
+            s.hydrated = true;
+            s.localRanges.clear();
+            if (int err = writeStateAt(bf, s)) return -err;
+        }
+        if (::renameat2(AT_FDCWD, bf.c_str(), AT_FDCWD, bt.c_str(), flags) != 0) {
+            int err = errno;
+            if (keepTargetIdentity) {
+                std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
+                if (src.present) writeStateAt(bf, src.state); else lremovexattr(bf.c_str(), kStateAttribute);
+            }
+            return -err;
+        }
+        if (!who.self && srcPlaceholder) {
+            CF_CALLBACK_PARAMETERS params;
+            params.RenameCompletion.Flags = S_ISDIR(sst.st_mode) ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, to, &src.state, sst.st_size, 0, who, params,
+                    f.fullPath(from));
+        }
+        return 0;
+    }
+
+    static int opendir(const char* path, fuse_file_info* fi) {
+        CloudFilter& f = fs();
+        if (int r = f.ensurePopulated(path, requester())) return r;
+        DIR* d = ::opendir(f.backing(path).c_str());
+        if (d == nullptr) return -errno;
+        fi->fh = reinterpret_cast<std::uint64_t>(d);
+        fi->cache_readdir = 1;
+        fi->keep_cache = 1;
+        return 0;
+    }
+
+    static int readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+                       fuse_readdir_flags flags) {
+        DIR* d = reinterpret_cast<DIR*>(fi->fh);
+        ::rewinddir(d);
+        const bool plus = flags & FUSE_READDIR_PLUS;
+        while (dirent* e = ::readdir(d)) {
+            struct stat st {};
+            if (plus) {
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            } else {
+                st.st_ino = e->d_ino;
+                st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+            }
+            if (filler(buf, e->d_name, &st, 0, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) break;
+        }
+        return 0;
+    }
+
+    static int releasedir(const char*, fuse_file_info* fi) {
+        ::closedir(reinterpret_cast<DIR*>(fi->fh));
+        return 0;
+    }
+
+    // ---- extended attributes ----
+    // Only the user namespace exists below the mount: security labels, capabilities and ACLs
+    // of the store are not the items' (the kernel checks modes with default_permissions).
+    // Answering EOPNOTSUPP for the other namespaces also lets programs such as `ls -l` stop
+    // asking for labels and ACLs on this file system after the first item.
+    static int getxattr(const char* path, const char* name, char* value, size_t size) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        if (startsWith(name, kPrivatePrefix)) return -ENODATA;
+        if (!startsWith(name, "user.")) return -EOPNOTSUPP;
+        if (!startsWith(name, kCloudPrefix)) {
+            ssize_t n = ::lgetxattr(b.c_str(), name, value, size);
+            return n < 0 ? -errno : static_cast<int>(n);
+        }
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        StateRead sr = readStateAt(b);
+        if (sr.error) return -EIO;
+        const PlaceholderState* s = sr.present ? &sr.state : nullptr;
+        std::string n(name + std::strlen(kCloudPrefix));
+        if (n == "state") return replyXattr(stateText(s, S_ISDIR(st.st_mode)), value, size);
+        if (n == "id") {
+            if (s == nullptr || !s->placeholder) return -ENODATA;
+            std::wstring id = decodeUtf16le(s->identity.data(), s->identity.size() / 2);
+            if (!id.empty() && id.back() == L'\0') id.pop_back();
+            return replyXattr(wideToUtf8(id), value, size);
+        }
+        if (n == "pin") {
+            if (s == nullptr || s->pin == PinState::None) return -ENODATA;
+            return replyXattr(s->pin == PinState::Pinned ? "pinned" : "unpinned", value, size);
+        }
+        if (n == "progress" || n == "transfer_status") {
+            std::lock_guard lock(f.mu_);
+            auto it = f.transferProperties_.find(st.st_ino);
+            if (it == f.transferProperties_.end()) return -ENODATA;
+            std::string text = n == "progress" ? std::to_string(it->second.completed) + "/" +
+                                                     std::to_string(it->second.total)
+                                               : std::to_string(it->second.status);
+            return replyXattr(text, value, size);
+        }
+        return -ENODATA;
+    }
+
+    static int listxattr(const char* path, char* list, size_t size) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::string names;
+        ssize_t n = ::llistxattr(b.c_str(), nullptr, 0);
+        if (n > 0) {
+            std::string raw(static_cast<std::size_t>(n), '\0');
+            n = ::llistxattr(b.c_str(), raw.data(), raw.size());
+            for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+                std::string one(raw.c_str() + at);
+                at += one.size() + 1;
+                if (startsWith(one.c_str(), "user.") && !startsWith(one.c_str(), kPrivatePrefix) &&
+                    !startsWith(one.c_str(), kCloudPrefix)) {
+                    names += one;
+                    names.push_back('\0');
+                }
+            }
+        }
+        StateRead sr = readStateAt(b);
+        names += std::string("user.cloud.state") + '\0';
+        if (sr.present && sr.state.placeholder) names += std::string("user.cloud.id") + '\0';
+        if (sr.present && sr.state.pin != PinState::None) names += std::string("user.cloud.pin") + '\0';
+        {
+            std::lock_guard lock(f.mu_);
+            if (f.transferProperties_.count(st.st_ino)) {
+                names += std::string("user.cloud.progress") + '\0';
+                names += std::string("user.cloud.transfer_status") + '\0';
+            }
+        }
+        return replyXattr(names, list, size);
+    }
+
+    static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        if (startsWith(name, kPrivatePrefix)) return -EPERM;
+        if (!startsWith(name, "user.")) return -EOPNOTSUPP;
+        if (!startsWith(name, kCloudPrefix)) return ::lsetxattr(b.c_str(), name, value, size, flags) == 0 ? 0 : -errno;
+        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;  // the identity and state are the filter's
+        std::string v(value, size);
+        while (!v.empty() && (v.back() == '\0' || v.back() == '\n')) v.pop_back();
+        PinState pin;
+        if (v == "pinned") pin = PinState::Pinned;
+        else if (v == "unpinned") pin = PinState::Unpinned;
+        else return -EINVAL;
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(b);
+        if (sr.error) return -EIO;
+        if ((flags & XATTR_CREATE) && sr.present && sr.state.pin != PinState::None) return -EEXIST;
+        if ((flags & XATTR_REPLACE) && (!sr.present || sr.state.pin == PinState::None)) return -ENODATA;
+        if (pin == PinState::Unpinned && S_ISREG(st.st_mode)) {
+            // Unpinning asks for the content to go; content without a cloud copy never goes.
+            if (!sr.present || !sr.state.placeholder || !sr.state.inSync || !sr.state.hasCloudIdentity()) return -EPERM;
+        }
+        PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
+        s.pin = pin;
+        int err = writeStateAt(b, s);
+        return err ? -err : 0;
+    }
+
+    static int removexattr(const char* path, const char* name) {
+        CloudFilter& f = fs();
+        std::string b = f.backing(path);
+        if (startsWith(name, kPrivatePrefix)) return -EPERM;
+        if (!startsWith(name, "user.")) return -EOPNOTSUPP;
+        if (!startsWith(name, kCloudPrefix)) return ::lremovexattr(b.c_str(), name) == 0 ? 0 : -errno;
+        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
+        StateRead sr = readStateAt(b);
+        if (sr.error) return -EIO;
+        if (!sr.present || sr.state.pin == PinState::None) return -ENODATA;
+        sr.state.pin = PinState::None;
+        int err = writeStateAt(b, sr.state);
+        return err ? -err : 0;
+    }
+
+    static fuse_operations make() {
+        fuse_operations ops{};
+        ops.getattr = getattr;
+        ops.readlink = readlink;
+        ops.mknod = mknod;
+        ops.mkdir = mkdir;
+        ops.unlink = unlink;
+        ops.rmdir = rmdir;
+        ops.symlink = symlink;
+        ops.rename = rename;
+        ops.link = link;
+        ops.chmod = chmod;
+        ops.chown = chown;
+        ops.truncate = truncate;
+        ops.open = open;
+        ops.read_buf = read_buf;
+        ops.write = write;
+        ops.statfs = statfs;
+        ops.flush = flush;
+        ops.release = release;
+        ops.fsync = fsync;
+        ops.setxattr = setxattr;
+        ops.getxattr = getxattr;
+        ops.listxattr = listxattr;
+        ops.removexattr = removexattr;
+        ops.opendir = opendir;
+        ops.readdir = readdir;
+        ops.releasedir = releasedir;
+        ops.init = init;
+        ops.create = create;
+        ops.utimens = utimens;
+        return ops;
+    }
+};
+
+const fuse_operations& CloudFilter::operations() {
+    static const fuse_operations ops = Ops::make();
+    return ops;
+}
+
+}  // namespace skyfold
