@@ -294,6 +294,14 @@ void LibraryStore::updateRecord(const LibraryRecord& r) {
   st.step();
 }
 
+void LibraryStore::deleteBelow(const std::string& folderId, std::int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, "WITH RECURSIVE below(id) AS (SELECT cloudId FROM records WHERE parentFolderId = ?1 "
+                    "UNION SELECT r.cloudId FROM records r JOIN below b ON r.parentFolderId = b.id) "
+                    "UPDATE records SET status = 1, lastModified = ?2 WHERE status = 0 AND cloudId IN below");
+  st.bind(1, folderId).bind(2, nowMs).step();
+}
+
 void LibraryStore::forEachChild(const std::string& userId, const std::string& parentId,
                                 const std::function<void(const ListingRow&)>& row) {
   std::lock_guard lock(mu_);

@@ -93,6 +93,8 @@ class LibraryStore {
   std::string insertRecord(LibraryRecord record);
   std::optional<LibraryRecord> findRecord(const std::string& cloudId);
   void updateRecord(const LibraryRecord& record);
+  // Marks every live record below a folder deleted (status 1), at any depth.
+  void deleteBelow(const std::string& folderId, std::int64_t nowMs);
   // The listing columns of one record; the views are valid during the callback only.
   struct ListingRow {
     std::string_view cloudId;

@@ -348,6 +348,10 @@ json CloudServer::saveRecord(const Caller& caller, const SignedForm& form, bool 
   }
 
   auto record = store_->findRecord(*cloudId);
+  if (record && record->userId == caller.userId && record->status == 1 && status == 1) {
+    // Deleting what is already deleted (say, an item whose folder went first) succeeds.
+    return json{{"cloudId", record->cloudId}};
+  }
   if (!record || record->userId != caller.userId || record->status != 0) {
     throw ServiceError{404, "no item with cloud id \"" + *cloudId + "\""};
   }
@@ -377,6 +381,8 @@ json CloudServer::saveRecord(const Caller& caller, const SignedForm& form, bool 
   }
   changed.lastModified = lastModified.value_or(now);
   store_->updateRecord(changed);
+  // What lies below a deleted folder goes with it.
+  if (folder && changed.status == 1) store_->deleteBelow(changed.cloudId, now);
   return json{{"cloudId", changed.cloudId}};
 }
 

@@ -86,6 +86,23 @@ TEST_F(LibraryTest, FolderAndFileRoundTrip) {
   EXPECT_EQ(deleted, 2);
 }
 
+TEST_F(LibraryTest, DeletingAFolderDeletesWhatIsBelowIt) {
+  const std::string shelf = topFolder("我的书架");
+  const std::string outer = saveFold({{"name", "outer"}, {"parentFolderId", shelf}})["data"]["cloudId"];
+  const std::string inner = saveFold({{"name", "inner"}, {"parentFolderId", outer}})["data"]["cloudId"];
+  const std::string file = admin("POST", "/_test/files?parentFolderId=" + inner + "&name=deep.txt", "deep")["cloudId"];
+  const std::string sibling = saveFold({{"name", "sibling"}, {"parentFolderId", shelf}})["data"]["cloudId"];
+
+  ASSERT_EQ(saveFold({{"cloudId", outer}, {"parentFolderId", shelf}, {"status", "1"}})["code"], 200);
+  EXPECT_EQ(names(shelf), std::vector<std::string>{"sibling"});
+  EXPECT_EQ(call("/note/cloudBook/getCloudBookDetail", {{"userId", "u100"}, {"cloudId", file}})["code"], 404);
+  EXPECT_EQ(saveFold({{"name", "new"}, {"parentFolderId", inner}})["code"], 404) << "no new items in a deleted folder";
+  // The client deletes the items of a removed folder too; those deletes succeed.
+  EXPECT_EQ(saveFile({{"cloudId", file}, {"parentFolderId", inner}, {"status", "1"}})["code"], 200);
+  EXPECT_EQ(saveFold({{"cloudId", inner}, {"name", "renamed"}})["code"], 404) << "but nothing else does";
+  EXPECT_EQ(call("/note/cloudBook/getFileList", {{"userId", "u100"}, {"parentFolderId", sibling}})["code"], 200);
+}
+
 TEST_F(LibraryTest, ListingKeepsNamesThatNeedEscaping) {
   const std::string shelf = topFolder("我的书架");
   const std::vector<std::string> wanted{"say \"hi\"", "back\\slash", "{\"json\": [1]}", "emoji 📚 书"};
