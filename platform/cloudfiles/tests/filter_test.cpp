@@ -117,6 +117,12 @@ TEST_F(FilterTest, ReadOfDehydratedFileReturnsExactlyTheTransferredBytesInChunks
     EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.progress"), std::to_string(content.size()) + "/" + std::to_string(content.size()));
     EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.transfer_status"), "0");
     EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.state"), "placeholder in-sync hydrated");
+    // The shell side may set its own transfer properties; they read back as given.
+    ASSERT_EQ(setItemTransferProperties(at("book.pdf"), 5, 10, 4), S_OK);
+    EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.progress"), "5/10");
+    EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.transfer_status"), "4");
+    EXPECT_EQ(setItemTransferProperties(sandbox_->dir() / "elsewhere", 1, 1, 0),
+              hresultFromWin32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING));
 
     RunResult again = run({"cat", at("book.pdf")});
     EXPECT_TRUE(again.out == content);
