@@ -322,10 +322,16 @@ struct CloudFilter::Ops {
         return 0;
     }
 
-    static int readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+    static int readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
                        fuse_readdir_flags flags) {
+        // Entries carry their positions, so the library passes each one with its attributes
+        // straight to the kernel (readdirplus) and the kernel asks for nothing more.
         DIR* d = reinterpret_cast<DIR*>(fi->fh);
-        ::rewinddir(d);
+        if (offset == 0) {
+            ::rewinddir(d);
+        } else {
+            ::seekdir(d, offset);
+        }
         const bool plus = flags & FUSE_READDIR_PLUS;
         while (dirent* e = ::readdir(d)) {
             struct stat st {};
@@ -335,7 +341,8 @@ struct CloudFilter::Ops {
                 st.st_ino = e->d_ino;
                 st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
             }
-            if (filler(buf, e->d_name, &st, 0, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) break;
+            off_t next = ::telldir(d);
+            if (filler(buf, e->d_name, &st, next, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) break;
         }
         return 0;
     }
