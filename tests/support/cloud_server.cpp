@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -59,6 +60,27 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+bool makeLoopbackCertificate(const fs::path& folder) {
+    const fs::path log = folder / "openssl.log";
+    pid_t pid = -1;
+    try {
+        // posix_spawn needs a path: look openssl up in the usual places.
+        fs::path openssl;
+        for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+            if (::access((fs::path(dir) / "openssl").c_str(), X_OK) == 0) openssl = fs::path(dir) / "openssl";
+        if (openssl.empty()) return false;
+        pid = spawn({openssl.string(), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                     (folder / "key.pem").string(), "-out", (folder / "cert.pem").string()},
+                    {}, log);
+    } catch (const std::exception&) {
+        return false;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string randomHex(std::size_t bytes) {
     std::ifstream urandom("/dev/urandom", std::ios::binary);
     std::string raw(bytes, '\0');
@@ -110,7 +132,7 @@ Sandbox::~Sandbox() {
 
 fs::path CloudServer::binaryPath() { return fs::path(SKYFOLD_BINARY_DIR) / "skyfold-cloud"; }
 
-CloudServer::CloudServer() : data_("skyfold-cloud-data") {
+CloudServer::CloudServer(const Options& options) : data_("skyfold-cloud-data"), options_(options) {
     const fs::path binary = binaryPath();
     if (::access(binary.c_str(), X_OK) != 0) {
         skipReason_ = "skyfold-cloud is not built at " + binary.string();
@@ -119,9 +141,12 @@ CloudServer::CloudServer() : data_("skyfold-cloud-data") {
     appSecret_ = randomHex(14);
     adminToken_ = randomHex(16);
     const fs::path log = data_.path() / "server.log";
-    pid_ = spawn({binary.string(), "serve", "--data", (data_.path() / "store").string(), "--port", "0",
-                  "--admin-token", adminToken_},
-                 {"SKYFOLD_APP_SECRET=" + appSecret_}, log);
+    std::vector<std::string> args = {binary.string(), "serve", "--data", (data_.path() / "store").string(),
+                                     "--port", "0", "--admin-token", adminToken_};
+    if (!options_.certFile.empty()) {
+        args.insert(args.end(), {"--cert", options_.certFile.string(), "--key", options_.keyFile.string()});
+    }
+    pid_ = spawn(args, {"SKYFOLD_APP_SECRET=" + appSecret_}, log);
 
     const std::string marker = "skyfold-cloud listening on ";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -187,6 +212,7 @@ TestApiReply CloudServer::call(const std::string& method, const std::string& pat
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    if (!options_.certFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.certFile.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     if (method == "POST") {

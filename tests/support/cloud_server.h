@@ -70,7 +70,13 @@ struct TestApiReply {
 
 class CloudServer {
 public:
-    CloudServer();
+    struct Options {
+        // Both set: serve https with this certificate (PEM); the test API trusts it.
+        std::filesystem::path certFile;
+        std::filesystem::path keyFile;
+    };
+    CloudServer() : CloudServer(Options{}) {}
+    explicit CloudServer(const Options& options);
     ~CloudServer();
     CloudServer(const CloudServer&) = delete;
     CloudServer& operator=(const CloudServer&) = delete;
@@ -79,7 +85,7 @@ public:
     bool started() const { return pid_ > 0; }
     const std::string& skipReason() const { return skipReason_; }
 
-    const std::string& baseUrl() const { return baseUrl_; }  // http://127.0.0.1:PORT
+    const std::string& baseUrl() const { return baseUrl_; }  // http(s)://127.0.0.1:PORT
     const std::string& appSecret() const { return appSecret_; }
     const std::string& adminToken() const { return adminToken_; }
     const std::filesystem::path& dataFolder() const { return data_.path(); }
@@ -108,12 +114,17 @@ private:
     TestApiReply checked(const std::string& method, const std::string& pathAndQuery, const std::string& body = "");
 
     TempFolder data_;
+    Options options_;
     pid_t pid_ = -1;
     std::string skipReason_;
     std::string baseUrl_;
     std::string appSecret_;
     std::string adminToken_;
 };
+
+// A self-signed certificate for 127.0.0.1 (openssl command-line tool), written as
+// cert.pem and key.pem into `folder`; false when openssl is not available.
+bool makeLoopbackCertificate(const std::filesystem::path& folder);
 
 // n random bytes as 2n lowercase hex characters (from /dev/urandom).
 std::string randomHex(std::size_t bytes);
