@@ -156,9 +156,8 @@ struct CloudFilter::Ops {
     static int read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
         CloudFilter& f = fs();
         OpenFile* of = openFileOf(fi);
-        if (of->placeholder) {
-            if (int r = f.ensureLocal(path, of->fd, off, off + static_cast<off_t>(size), requester(), false)) return r;
-        }
+        // The record decides (the file may have been converted or dehydrated since it was opened).
+        if (int r = f.ensureLocal(path, of->fd, off, off + static_cast<off_t>(size), requester(), false)) return r;
         auto* src = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
         if (src == nullptr) return -ENOMEM;
         *src = FUSE_BUFVEC_INIT(size);
@@ -172,10 +171,9 @@ struct CloudFilter::Ops {
     static int write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
         CloudFilter& f = fs();
         OpenFile* of = openFileOf(fi);
-        if (of->placeholder || true) {
-            // A file may have become a placeholder after it was opened: the record decides.
-            if (int r = f.prepareContentChange(path, of->fd, requester(), false)) return r;
-        }
+        // Checked on every write, not only for files opened as placeholders: a file may have
+        // been converted while open, and the record decides.
+        if (int r = f.prepareContentChange(path, of->fd, requester(), false)) return r;
         ssize_t n = ::pwrite(of->fd, buf, size, off);
         return n < 0 ? -errno : static_cast<int>(n);
     }
