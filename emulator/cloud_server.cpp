@@ -74,7 +74,13 @@ void CloudServer::stop() {
 int CloudServer::startInBackground() {
   const int port = start();
   background_ = std::thread([this] { run(); });
-  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !http_->is_running(); ++waited) {
+    if (waited == 5000) {
+      stop();
+      throw std::runtime_error("the server did not start serving");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port;
 }
 
@@ -119,6 +125,8 @@ void CloudServer::registerRoutes() {
   });
   http_->Put(R"(/object/(.+))", [this](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) { serveObjectPut(req, res, reader); });
+  http_->set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return screenUpload(req, res); });
   http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.is_chunked_content_provider_ || res.content_length_ > 0) return;
     const std::string msg = res.status == 404   ? "no such endpoint: " + req.method + " " + req.path

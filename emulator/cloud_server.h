@@ -139,6 +139,9 @@ class CloudServer {
   // Object store (object_api.cpp)
   void serveObjectGet(const httplib::Request& req, httplib::Response& res);
   void serveObjectPut(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  // Answers "Expect: 100-continue": 100 to go on, or the refusal (bad URL, no room) before
+  // the uploader sends its body.
+  int screenUpload(const httplib::Request& req, httplib::Response& res);
   // Test API (test_api.cpp)
   void registerTestRoutes();
   bool admitTestRequest(const httplib::Request& req, httplib::Response& res);

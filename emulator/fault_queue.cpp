@@ -74,6 +74,11 @@ std::optional<Fault> FaultQueue::next(const std::string& path) {
   return f;
 }
 
+bool FaultQueue::pending(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return queues_.count(path) != 0;
+}
+
 void FaultQueue::clear() {
   std::lock_guard lock(mu_);
   queues_.clear();

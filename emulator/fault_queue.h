@@ -32,6 +32,7 @@ class FaultQueue {
  public:
   void push(const std::string& path, std::deque<Fault> replies);
   std::optional<Fault> next(const std::string& path);
+  bool pending(const std::string& path);  // a fault is queued for the path
   void clear();
 
  private:

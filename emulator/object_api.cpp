@@ -99,6 +99,26 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
       });
 }
 
+int CloudServer::screenUpload(const httplib::Request& req, httplib::Response& res) {
+  static constexpr std::string_view prefix = "/object/";
+  if (req.method != "PUT" || req.path.rfind(prefix, 0) != 0 || faults_.pending(kObjectFaultPath)) return 100;
+  const std::string name = req.path.substr(prefix.size());
+  if (!urlAccepted(urlSigner_, req, "PUT", name, res)) {
+    res.set_header("Connection", "close");
+    return res.status;
+  }
+  std::int64_t declared = 0;
+  const std::string length = req.get_header_value("Content-Length");
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+  if (ec == std::errc() && end == length.data() + length.size() &&
+      declared > store_->remainingStorage(req.get_param_value("user"))) {
+    replyText(res, 507, "not enough storage left for this object");
+    res.set_header("Connection", "close");
+    return 507;
+  }
+  return 100;
+}
+
 void CloudServer::serveObjectPut(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
   const std::string name = req.matches[1];

@@ -161,6 +161,16 @@ TEST_F(LibraryTest, UploadsUseUpTheRemainingStorage) {
   EXPECT_EQ(upload("c_1.bin", std::string(400, 'c')), 200);
   EXPECT_EQ(remaining(), 0);
 
+  // An uploader that waits for "100 Continue" gets the refusal as a reply, not a broken connection.
+  const json url = call("/common/common/getUploadUrl", {{"userId", "u100"}, {"dir", "attachment"},
+                                                         {"objectName", "d_1.bin"}, {"expiration", "60"},
+                                                         {"increment", "0"}});
+  const HttpReply refused =
+      httpCall("PUT", url["data"]["url"].get<std::string>(), {"Expect: 100-continue"}, std::string(4 << 20, 'd'));
+  EXPECT_EQ(refused.rc, CURLE_OK) << curl_easy_strerror(refused.rc);
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(adminRaw("GET", "/_test/objects/d_1.bin").status, 404);
+
   admin("POST", "/_test/config", R"({"quota": 5000000000})");
   EXPECT_EQ(remaining(), 2147483647) << "capped to what a 32-bit reader can hold";
 }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -44,7 +45,10 @@ HttpReply httpCall(const std::string& method, const std::string& url, const std:
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    list = curl_slist_append(list, "Expect:");
+    const bool expectGiven = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+      return h.rfind("Expect:", 0) == 0;
+    });
+    if (!expectGiven) list = curl_slist_append(list, "Expect:");  // no 100-continue wait unless asked
   } else if (method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
