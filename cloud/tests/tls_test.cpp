@@ -22,7 +22,8 @@ TEST(Tls, VerificationStaysOnAndTheExtraAuthorityIsTrusted) {
     if (!testsupport::makeLoopbackCertificate(certs.path())) GTEST_SKIP() << "the openssl tool is not available";
     testsupport::CloudServer server({certs.path() / "cert.pem", certs.path() / "key.pem"});
     if (!server.started()) GTEST_SKIP() << server.skipReason();
-    ASSERT_EQ(server.baseUrl().rfind("https://", 0), 0u) << server.baseUrl();
+    ASSERT_EQ(server.baseUrl().rfind("https://", 0), 0u)
+        << server.baseUrl() << "\n" << std::ifstream(server.dataFolder() / "server.log").rdbuf();
     server.createUser(sandbox.userInfoFile());
     UserInfo info;
     ASSERT_TRUE(readUserInfo(info, sandbox.userInfoFile()));
