@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "emulator/fault_queue.h"
 #include "emulator/form_body.h"
@@ -35,7 +34,7 @@ class ContentReader;
 
 namespace skyfold::emulator {
 
-inline constexpr std::int64_t kDefaultQuotaBytes = 1LL << 30;        // 1 GiB per new user
+inline constexpr std::int64_t kDefaultQuotaBytes = 1LL << 30;           // 1 GiB per new user
 inline constexpr std::int64_t kDefaultTokenTtlMs = 24LL * 3600 * 1000;  // one day
 inline constexpr std::int64_t kDefaultTimestampWindowMs = 5LL * 60 * 1000;
 inline constexpr std::int64_t kMaxUrlTtlS = 7LL * 24 * 3600;
@@ -47,116 +46,116 @@ std::filesystem::path databasePath(const std::filesystem::path& dataDir);
 std::filesystem::path objectFolder(const std::filesystem::path& dataDir);
 
 struct ServerOptions {
-  std::filesystem::path dataDir;
-  std::string appSecret;
-  std::string adminToken;  // empty: the test API is off
-  int port = 0;            // 0: an ephemeral port
-  std::filesystem::path certFile;  // both set: HTTPS
-  std::filesystem::path keyFile;
+    std::filesystem::path dataDir;
+    std::string appSecret;
+    std::string adminToken;          // empty: the test API is off
+    int port = 0;                    // 0: an ephemeral port
+    std::filesystem::path certFile;  // both set: HTTPS
+    std::filesystem::path keyFile;
 };
 
 // Values the test API may change while the server runs.
 struct RuntimeSettings {
-  std::atomic<std::int64_t> accessTokenTtlMs{kDefaultTokenTtlMs};
-  std::atomic<std::int64_t> userTokenTtlMs{kDefaultTokenTtlMs};
-  std::atomic<std::int64_t> urlTtlS{0};  // 0: the lifetime the client asks for (capped)
-  std::atomic<std::int64_t> timestampWindowMs{kDefaultTimestampWindowMs};
+    std::atomic<std::int64_t> accessTokenTtlMs{kDefaultTokenTtlMs};
+    std::atomic<std::int64_t> userTokenTtlMs{kDefaultTokenTtlMs};
+    std::atomic<std::int64_t> urlTtlS{0};  // 0: the lifetime the client asks for (capped)
+    std::atomic<std::int64_t> timestampWindowMs{kDefaultTimestampWindowMs};
 };
 
 // A service failure: the envelope code and a message for "msg".
 struct ServiceError {
-  int code;
-  std::string message;
+    int code;
+    std::string message;
 };
 
 // What an operation answers as "data": a JSON value, or its text already serialised (the
 // folder listing, which is written straight from the database rows).
 struct ServiceData {
-  ServiceData(nlohmann::json v) : value(std::move(v)) {}  // NOLINT: handlers return JSON values
-  static ServiceData serialized(std::string text) {
-    ServiceData data(nullptr);
-    data.text = std::move(text);
-    return data;
-  }
-  nlohmann::json value;
-  std::string text;  // used instead of `value` when not empty
+    ServiceData(nlohmann::json v) : value(std::move(v)) {}  // NOLINT: handlers return JSON values
+    static ServiceData serialized(std::string text) {
+        ServiceData data(nullptr);
+        data.text = std::move(text);
+        return data;
+    }
+    nlohmann::json value;
+    std::string text;  // used instead of `value` when not empty
 };
 
 // A finished envelope: its code (for the request log) and its text.
 struct EnvelopeText {
-  int code;
-  std::string body;
+    int code;
+    std::string body;
 };
 
 class CloudServer {
- public:
-  explicit CloudServer(ServerOptions options);
-  ~CloudServer();
-  CloudServer(const CloudServer&) = delete;
-  CloudServer& operator=(const CloudServer&) = delete;
+public:
+    explicit CloudServer(ServerOptions options);
+    ~CloudServer();
+    CloudServer(const CloudServer&) = delete;
+    CloudServer& operator=(const CloudServer&) = delete;
 
-  int start();  // binds 127.0.0.1 and returns the port
-  void run();   // serves until stop()
-  void stop();
-  // start() plus run() on a thread of the server's own (joined by stop() or the destructor).
-  int startInBackground();
-  std::string baseUrl() const;
+    int start();  // binds 127.0.0.1 and returns the port
+    void run();   // serves until stop()
+    void stop();
+    // start() plus run() on a thread of the server's own (joined by stop() or the destructor).
+    int startInBackground();
+    std::string baseUrl() const;
 
-  LibraryStore& store() { return *store_; }
+    LibraryStore& store() { return *store_; }
 
- private:
-  enum class Auth { Signed, RefreshAccess, RefreshUser };
-  struct Caller {
-    std::string userId;
-  };
-  using Handler = ServiceData (CloudServer::*)(const Caller&, const SignedForm&);
-  struct Endpoint {
-    std::string path;
-    std::set<std::string, std::less<>> keys;
-    Auth auth;
-    Handler handler;
-  };
+private:
+    enum class Auth { Signed, RefreshAccess, RefreshUser };
+    struct Caller {
+        std::string userId;
+    };
+    using Handler = ServiceData (CloudServer::*)(const Caller&, const SignedForm&);
+    struct Endpoint {
+        std::string path;
+        std::set<std::string, std::less<>> keys;
+        Auth auth;
+        Handler handler;
+    };
 
-  void registerRoutes();
-  // Service API (service_api.cpp)
-  void serveEndpoint(const Endpoint& endpoint, const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader);
-  EnvelopeText verifyAndRun(const Endpoint& endpoint, const httplib::Request& req,
+    void registerRoutes();
+    // Service API (service_api.cpp)
+    void serveEndpoint(const Endpoint& endpoint, const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader);
+    EnvelopeText verifyAndRun(const Endpoint& endpoint, const httplib::Request& req,
                               const std::optional<SignedForm>& form, const std::string& parseError);
-  Caller authenticate(const Endpoint& endpoint, const httplib::Request& req, const SignedForm& form);
-  ServiceData refreshAccessToken(const Caller& caller, const SignedForm& form);
-  ServiceData refreshUserToken(const Caller& caller, const SignedForm& form);
-  ServiceData getFileList(const Caller& caller, const SignedForm& form);
-  ServiceData getCloudBookDetail(const Caller& caller, const SignedForm& form);
-  ServiceData saveFile(const Caller& caller, const SignedForm& form);
-  ServiceData saveFold(const Caller& caller, const SignedForm& form);
-  nlohmann::json saveRecord(const Caller& caller, const SignedForm& form, bool folder);
-  ServiceData residueUserStorage(const Caller& caller, const SignedForm& form);
-  ServiceData getUploadUrl(const Caller& caller, const SignedForm& form);
-  ServiceData getDownloadUrl(const Caller& caller, const SignedForm& form);
-  std::string objectUrl(const std::string& method, const SignedForm& form, const std::string& objectName,
-                        const std::string& userId);
-  // Object store (object_api.cpp)
-  void serveObjectGet(const httplib::Request& req, httplib::Response& res);
-  void serveObjectPut(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
-  // Answers "Expect: 100-continue": 100 to go on, or the refusal (bad URL, no room) before
-  // the uploader sends its body.
-  int screenUpload(const httplib::Request& req, httplib::Response& res);
-  // Test API (test_api.cpp)
-  void registerTestRoutes();
-  bool admitTestRequest(const httplib::Request& req, httplib::Response& res);
+    Caller authenticate(const Endpoint& endpoint, const httplib::Request& req, const SignedForm& form);
+    ServiceData refreshAccessToken(const Caller& caller, const SignedForm& form);
+    ServiceData refreshUserToken(const Caller& caller, const SignedForm& form);
+    ServiceData getFileList(const Caller& caller, const SignedForm& form);
+    ServiceData getCloudBookDetail(const Caller& caller, const SignedForm& form);
+    ServiceData saveFile(const Caller& caller, const SignedForm& form);
+    ServiceData saveFold(const Caller& caller, const SignedForm& form);
+    nlohmann::json saveRecord(const Caller& caller, const SignedForm& form, bool folder);
+    ServiceData residueUserStorage(const Caller& caller, const SignedForm& form);
+    ServiceData getUploadUrl(const Caller& caller, const SignedForm& form);
+    ServiceData getDownloadUrl(const Caller& caller, const SignedForm& form);
+    std::string objectUrl(const std::string& method, const SignedForm& form, const std::string& objectName,
+                          const std::string& userId);
+    // Object store (object_api.cpp)
+    void serveObjectGet(const httplib::Request& req, httplib::Response& res);
+    void serveObjectPut(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    // Answers "Expect: 100-continue": 100 to go on, or the refusal (bad URL, no room) before
+    // the uploader sends its body.
+    int screenUpload(const httplib::Request& req, httplib::Response& res);
+    // Test API (test_api.cpp)
+    void registerTestRoutes();
+    bool admitTestRequest(const httplib::Request& req, httplib::Response& res);
 
-  ServerOptions options_;
-  std::unique_ptr<LibraryStore> store_;
-  ObjectStore objects_;
-  UrlSigner urlSigner_;
-  NonceCache nonces_;
-  FaultQueue faults_;
-  RequestLog requestLog_;
-  RuntimeSettings settings_;
-  std::unique_ptr<httplib::Server> http_;
-  int port_ = 0;
-  std::thread background_;
+    ServerOptions options_;
+    std::unique_ptr<LibraryStore> store_;
+    ObjectStore objects_;
+    UrlSigner urlSigner_;
+    NonceCache nonces_;
+    FaultQueue faults_;
+    RequestLog requestLog_;
+    RuntimeSettings settings_;
+    std::unique_ptr<httplib::Server> http_;
+    int port_ = 0;
+    std::thread background_;
 };
 
 }  // namespace skyfold::emulator

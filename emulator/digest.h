@@ -10,8 +10,8 @@
 
 namespace skyfold::emulator {
 
-std::string sha256Hex(std::string_view data);                         // lowercase
-std::string md5Hex(std::string_view data);                            // lowercase
+std::string sha256Hex(std::string_view data);                            // lowercase
+std::string md5Hex(std::string_view data);                               // lowercase
 std::string hmacSha256Hex(std::string_view key, std::string_view data);  // lowercase
 // `bytes` bytes from the system's random source, as lowercase hex (2 * bytes characters).
 std::string randomHex(std::size_t bytes);
@@ -20,17 +20,17 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // MD5 over data fed in pieces (object uploads, seeding). Not copyable; one thread at a time.
 class Md5Stream {
- public:
-  Md5Stream();
-  ~Md5Stream();
-  Md5Stream(const Md5Stream&) = delete;
-  Md5Stream& operator=(const Md5Stream&) = delete;
-  void update(const void* data, std::size_t size);
-  std::string finishHex();  // lowercase; the stream is finished afterwards
+public:
+    Md5Stream();
+    ~Md5Stream();
+    Md5Stream(const Md5Stream&) = delete;
+    Md5Stream& operator=(const Md5Stream&) = delete;
+    void update(const void* data, std::size_t size);
+    std::string finishHex();  // lowercase; the stream is finished afterwards
 
- private:
-  struct Context;
-  std::unique_ptr<Context> ctx_;
+private:
+    struct Context;
+    std::unique_ptr<Context> ctx_;
 };
 
 }  // namespace skyfold::emulator

@@ -3,85 +3,85 @@
 namespace skyfold::emulator {
 
 std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& error) {
-  if (!reply.is_object()) {
-    error = "a reply must be a JSON object";
-    return std::nullopt;
-  }
-  Fault f;
-  auto integer = [&](const char* key, std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
-    const auto& v = reply.at(key);
-    if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
-      error = std::string("\"") + key + "\" must be an integer from " + std::to_string(low) + " to " +
-              std::to_string(high);
-      return std::nullopt;
-    }
-    return v.get<std::int64_t>();
-  };
-  if (reply.contains("drop")) {
-    if (reply.at("drop") != true) {
-      error = "\"drop\" must be true";
-      return std::nullopt;
-    }
-    f.kind = Fault::Kind::Drop;
-  } else if (reply.contains("delay_ms")) {
-    auto ms = integer("delay_ms", 0, 600000);
-    if (!ms) return std::nullopt;
-    f.kind = Fault::Kind::Delay;
-    f.delayMs = static_cast<int>(*ms);
-  } else if (reply.contains("truncate_at")) {
-    auto at = integer("truncate_at", 0, INT64_MAX);
-    if (!at) return std::nullopt;
-    f.kind = Fault::Kind::Truncate;
-    f.truncateAt = *at;
-  } else if (reply.contains("http_status")) {
-    auto status = integer("http_status", 100, 599);
-    if (!status) return std::nullopt;
-    f.kind = Fault::Kind::Raw;
-    f.httpStatus = static_cast<int>(*status);
-    if (reply.contains("body")) {
-      if (!reply.at("body").is_string()) {
-        error = "\"body\" must be a string";
+    if (!reply.is_object()) {
+        error = "a reply must be a JSON object";
         return std::nullopt;
-      }
-      f.body = reply.at("body").get<std::string>();
     }
-  } else if (reply.contains("code")) {
-    auto code = integer("code", INT32_MIN, INT32_MAX);
-    if (!code) return std::nullopt;
-    f.kind = Fault::Kind::Envelope;
-    f.code = static_cast<int>(*code);
-    if (reply.contains("data")) f.data = reply.at("data");
-  } else {
-    error = "a reply needs one of \"code\", \"http_status\", \"delay_ms\", \"drop\", \"truncate_at\"";
-    return std::nullopt;
-  }
-  return f;
+    Fault f;
+    auto integer = [&](const char* key, std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
+        const auto& v = reply.at(key);
+        if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
+            error = std::string("\"") + key + "\" must be an integer from " + std::to_string(low) + " to " +
+                    std::to_string(high);
+            return std::nullopt;
+        }
+        return v.get<std::int64_t>();
+    };
+    if (reply.contains("drop")) {
+        if (reply.at("drop") != true) {
+            error = "\"drop\" must be true";
+            return std::nullopt;
+        }
+        f.kind = Fault::Kind::Drop;
+    } else if (reply.contains("delay_ms")) {
+        auto ms = integer("delay_ms", 0, 600000);
+        if (!ms) return std::nullopt;
+        f.kind = Fault::Kind::Delay;
+        f.delayMs = static_cast<int>(*ms);
+    } else if (reply.contains("truncate_at")) {
+        auto at = integer("truncate_at", 0, INT64_MAX);
+        if (!at) return std::nullopt;
+        f.kind = Fault::Kind::Truncate;
+        f.truncateAt = *at;
+    } else if (reply.contains("http_status")) {
+        auto status = integer("http_status", 100, 599);
+        if (!status) return std::nullopt;
+        f.kind = Fault::Kind::Raw;
+        f.httpStatus = static_cast<int>(*status);
+        if (reply.contains("body")) {
+            if (!reply.at("body").is_string()) {
+                error = "\"body\" must be a string";
+                return std::nullopt;
+            }
+            f.body = reply.at("body").get<std::string>();
+        }
+    } else if (reply.contains("code")) {
+        auto code = integer("code", INT32_MIN, INT32_MAX);
+        if (!code) return std::nullopt;
+        f.kind = Fault::Kind::Envelope;
+        f.code = static_cast<int>(*code);
+        if (reply.contains("data")) f.data = reply.at("data");
+    } else {
+        error = "a reply needs one of \"code\", \"http_status\", \"delay_ms\", \"drop\", \"truncate_at\"";
+        return std::nullopt;
+    }
+    return f;
 }
 
 void FaultQueue::push(const std::string& path, std::deque<Fault> replies) {
-  std::lock_guard lock(mu_);
-  auto& queue = queues_[path];
-  for (auto& f : replies) queue.push_back(std::move(f));
+    std::lock_guard lock(mu_);
+    auto& queue = queues_[path];
+    for (auto& f : replies) queue.push_back(std::move(f));
 }
 
 std::optional<Fault> FaultQueue::next(const std::string& path) {
-  std::lock_guard lock(mu_);
-  auto it = queues_.find(path);
-  if (it == queues_.end() || it->second.empty()) return std::nullopt;
-  Fault f = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) queues_.erase(it);
-  return f;
+    std::lock_guard lock(mu_);
+    auto it = queues_.find(path);
+    if (it == queues_.end() || it->second.empty()) return std::nullopt;
+    Fault f = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) queues_.erase(it);
+    return f;
 }
 
 bool FaultQueue::pending(const std::string& path) {
-  std::lock_guard lock(mu_);
-  return queues_.count(path) != 0;
+    std::lock_guard lock(mu_);
+    return queues_.count(path) != 0;
 }
 
 void FaultQueue::clear() {
-  std::lock_guard lock(mu_);
-  queues_.clear();
+    std::lock_guard lock(mu_);
+    queues_.clear();
 }
 
 }  // namespace skyfold::emulator

@@ -7,37 +7,36 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace skyfold::emulator {
 
 struct Fault {
-  enum class Kind { Envelope, Raw, Delay, Drop, Truncate };
-  Kind kind = Kind::Envelope;
-  int code = 0;                 // Envelope
-  nlohmann::json data;          // Envelope (null when not given)
-  int httpStatus = 200;         // Raw
-  std::string body;             // Raw
-  int delayMs = 0;              // Delay
-  std::int64_t truncateAt = 0;  // Truncate
+    enum class Kind { Envelope, Raw, Delay, Drop, Truncate };
+    Kind kind = Kind::Envelope;
+    int code = 0;                 // Envelope
+    nlohmann::json data;          // Envelope (null when not given)
+    int httpStatus = 200;         // Raw
+    std::string body;             // Raw
+    int delayMs = 0;              // Delay
+    std::int64_t truncateAt = 0;  // Truncate
 
-  // One reply as the test API describes it; nullopt and `error` set when it is not one.
-  static std::optional<Fault> fromJson(const nlohmann::json& reply, std::string& error);
+    // One reply as the test API describes it; nullopt and `error` set when it is not one.
+    static std::optional<Fault> fromJson(const nlohmann::json& reply, std::string& error);
 };
 
 class FaultQueue {
- public:
-  void push(const std::string& path, std::deque<Fault> replies);
-  std::optional<Fault> next(const std::string& path);
-  bool pending(const std::string& path);  // a fault is queued for the path
-  void clear();
+public:
+    void push(const std::string& path, std::deque<Fault> replies);
+    std::optional<Fault> next(const std::string& path);
+    bool pending(const std::string& path);  // a fault is queued for the path
+    void clear();
 
- private:
-  std::mutex mu_;  // guards queues_
-  std::map<std::string, std::deque<Fault>> queues_;
+private:
+    std::mutex mu_;  // guards queues_
+    std::map<std::string, std::deque<Fault>> queues_;
 };
 
 }  // namespace skyfold::emulator

@@ -19,24 +19,24 @@
 namespace skyfold::emulator {
 
 struct FormField {
-  std::string key;
-  std::string value;
+    std::string key;
+    std::string value;
 };
 
 class SignedForm {
- public:
-  // nullopt (and `error` set) when the body does not start with a known key, or is empty.
-  static std::optional<SignedForm> parse(std::string_view body, const std::set<std::string, std::less<>>& knownKeys,
-                                         std::string& error);
+public:
+    // nullopt (and `error` set) when the body does not start with a known key, or is empty.
+    static std::optional<SignedForm> parse(std::string_view body, const std::set<std::string, std::less<>>& knownKeys,
+                                           std::string& error);
 
-  const std::vector<FormField>& fields() const { return fields_; }
-  const std::string* find(std::string_view key) const;
-  // Every field except "sign", in body order, joined as the client joined them: the text
-  // whose SHA-256 (with "&secret=" and the application secret appended) is the signature.
-  std::string unsignedText() const;
+    const std::vector<FormField>& fields() const { return fields_; }
+    const std::string* find(std::string_view key) const;
+    // Every field except "sign", in body order, joined as the client joined them: the text
+    // whose SHA-256 (with "&secret=" and the application secret appended) is the signature.
+    std::string unsignedText() const;
 
- private:
-  std::vector<FormField> fields_;
+private:
+    std::vector<FormField> fields_;
 };
 
 // The signature of `unsignedText`: uppercase hex SHA-256 of unsignedText + "&secret=" + secret.

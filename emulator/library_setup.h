@@ -26,9 +26,9 @@ std::string addFolder(LibraryStore& store, const std::string& userId, const std:
                       const std::string& name);
 
 struct AddedFile {
-  std::string cloudId;
-  std::string fileUrl;  // the object name
-  std::int64_t size = 0;
+    std::string cloudId;
+    std::string fileUrl;  // the object name
+    std::int64_t size = 0;
 };
 
 // Feeds the content: calls `sink` with each piece in order; returns false when reading failed.

@@ -32,183 +32,184 @@ constexpr const char* kUsage =
 constexpr const char* kDefaultUserId = "1000000001";
 
 struct UsageError {
-  std::string message;
+    std::string message;
 };
 
 // --name value pairs and --flag switches; anything else is a usage error.
 class Arguments {
- public:
-  Arguments(int argc, char** argv, const std::set<std::string>& valued, const std::set<std::string>& flags) {
-    for (int i = 2; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (flags.count(arg)) {
-        values_[arg] = "";
-      } else if (valued.count(arg)) {
-        if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
-        values_[arg] = argv[++i];
-      } else {
-        throw UsageError{"unknown argument \"" + arg + "\""};
-      }
+public:
+    Arguments(int argc, char** argv, const std::set<std::string>& valued, const std::set<std::string>& flags) {
+        for (int i = 2; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (flags.count(arg)) {
+                values_[arg] = "";
+            } else if (valued.count(arg)) {
+                if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+                values_[arg] = argv[++i];
+            } else {
+                throw UsageError{"unknown argument \"" + arg + "\""};
+            }
+        }
     }
-  }
-  bool has(const std::string& name) const { return values_.count(name) != 0; }
-  std::string get(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? std::string() : it->second;
-  }
-  std::string need(const std::string& name) const {
-    if (!has(name) || get(name).empty()) throw UsageError{name + " is required"};
-    return get(name);
-  }
+    bool has(const std::string& name) const { return values_.count(name) != 0; }
+    std::string get(const std::string& name) const {
+        auto it = values_.find(name);
+        return it == values_.end() ? std::string() : it->second;
+    }
+    std::string need(const std::string& name) const {
+        if (!has(name) || get(name).empty()) throw UsageError{name + " is required"};
+        return get(name);
+    }
 
- private:
-  std::map<std::string, std::string> values_;
+private:
+    std::map<std::string, std::string> values_;
 };
 
 bool validUserId(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  }
-  return true;
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    }
+    return true;
 }
 
 bool validSecret(const std::string& secret) {
-  if (secret.size() != 28) return false;
-  for (char c : secret) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+    if (secret.size() != 28) return false;
+    for (char c : secret) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 std::string envOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::string(value) : fallback;
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
 }
 
 int serve(const Arguments& args) {
-  ServerOptions options;
-  options.dataDir = args.need("--data");
-  options.appSecret = envOr("SKYFOLD_APP_SECRET", "");
-  if (!validSecret(options.appSecret)) {
-    std::cerr << "skyfold-cloud: SKYFOLD_APP_SECRET must hold the application secret "
-                 "(28 lowercase hexadecimal characters)\n";
-    return 2;
-  }
-  options.adminToken = args.has("--admin-token") ? args.get("--admin-token") : envOr("SKYFOLD_CLOUD_ADMIN_TOKEN", "");
-  if (args.has("--port")) {
-    try {
-      std::size_t used = 0;
-      const int port = std::stoi(args.get("--port"), &used);
-      if (used != args.get("--port").size() || port < 0 || port > 65535) throw std::out_of_range("port");
-      options.port = port;
-    } catch (const std::exception&) {
-      throw UsageError{"--port must be a number from 0 to 65535"};
+    ServerOptions options;
+    options.dataDir = args.need("--data");
+    options.appSecret = envOr("SKYFOLD_APP_SECRET", "");
+    if (!validSecret(options.appSecret)) {
+        std::cerr << "skyfold-cloud: SKYFOLD_APP_SECRET must hold the application secret "
+                     "(28 lowercase hexadecimal characters)\n";
+        return 2;
     }
-  }
-  options.certFile = args.get("--cert");
-  options.keyFile = args.get("--key");
+    options.adminToken = args.has("--admin-token") ? args.get("--admin-token") : envOr("SKYFOLD_CLOUD_ADMIN_TOKEN", "");
+    if (args.has("--port")) {
+        try {
+            std::size_t used = 0;
+            const int port = std::stoi(args.get("--port"), &used);
+            if (used != args.get("--port").size() || port < 0 || port > 65535) throw std::out_of_range("port");
+            options.port = port;
+        } catch (const std::exception&) {
+            throw UsageError{"--port must be a number from 0 to 65535"};
+        }
+    }
+    options.certFile = args.get("--cert");
+    options.keyFile = args.get("--key");
 
-  // Signals are taken by one thread with sigwait, so every other thread runs without them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+    // Signals are taken by one thread with sigwait, so every other thread runs without them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
-  // Listings of large folders build replies of megabytes; keep such buffers in the heap
-  // instead of mapping and unmapping fresh pages for every request.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Listings of large folders build replies of megabytes; keep such buffers in the heap
+    // instead of mapping and unmapping fresh pages for every request.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
-  CloudServer server(options);
-  server.start();
-  consoleWrite("skyfold-cloud listening on " + server.baseUrl() + "\n");
-  std::thread signalWaiter([&] {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    server.stop();
-  });
-  server.run();
-  // run() also ends when the listening socket fails: wake the waiter so it can be joined.
-  pthread_kill(signalWaiter.native_handle(), SIGTERM);
-  signalWaiter.join();
-  return 0;
+    CloudServer server(options);
+    server.start();
+    consoleWrite("skyfold-cloud listening on " + server.baseUrl() + "\n");
+    std::thread signalWaiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.stop();
+    });
+    server.run();
+    // run() also ends when the listening socket fails: wake the waiter so it can be joined.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+    return 0;
 }
 
 std::string chooseUser(LibraryStore& store, const Arguments& args) {
-  if (args.has("--user-id")) {
-    const std::string id = args.get("--user-id");
-    if (!validUserId(id)) throw UsageError{"--user-id takes 1 to 64 letters, digits, \"_\" or \"-\""};
-    return id;
-  }
-  return store.firstUserId().value_or(kDefaultUserId);
+    if (args.has("--user-id")) {
+        const std::string id = args.get("--user-id");
+        if (!validUserId(id)) throw UsageError{"--user-id takes 1 to 64 letters, digits, \"_\" or \"-\""};
+        return id;
+    }
+    return store.firstUserId().value_or(kDefaultUserId);
 }
 
 int createUser(const Arguments& args) {
-  const std::filesystem::path data = args.need("--data");
-  const std::filesystem::path userInfo = args.need("--user-info");
-  const std::string baseUrl = args.need("--base-url");
-  if ((baseUrl.rfind("http://", 0) != 0 && baseUrl.rfind("https://", 0) != 0) ||
-      baseUrl.find_first_of(" \t\r\n") != std::string::npos) {
-    throw UsageError{"--base-url must be an http:// or https:// address"};
-  }
-  std::filesystem::create_directories(data);
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-  LibraryStore store(databasePath(data));
-  const std::string userId = chooseUser(store, args);
-  const UserCredentials credentials = store.createUser(userId, kDefaultQuotaBytes, nowMs());
-  writeUserInfoFile(userInfo, credentials, baseUrl, args.get("--ctx-path"));
-  consoleWrite("user " + userId + " signed in; settings written to " + userInfo.string() + "\n");
-  return 0;
+    const std::filesystem::path data = args.need("--data");
+    const std::filesystem::path userInfo = args.need("--user-info");
+    const std::string baseUrl = args.need("--base-url");
+    if ((baseUrl.rfind("http://", 0) != 0 && baseUrl.rfind("https://", 0) != 0) ||
+        baseUrl.find_first_of(" \t\r\n") != std::string::npos) {
+        throw UsageError{"--base-url must be an http:// or https:// address"};
+    }
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    LibraryStore store(databasePath(data));
+    const std::string userId = chooseUser(store, args);
+    const UserCredentials credentials = store.createUser(userId, kDefaultQuotaBytes, nowMs());
+    writeUserInfoFile(userInfo, credentials, baseUrl, args.get("--ctx-path"));
+    consoleWrite("user " + userId + " signed in; settings written to " + userInfo.string() + "\n");
+    return 0;
 }
 
 int seed(const Arguments& args) {
-  const std::filesystem::path data = args.need("--data");
-  if (args.has("--from") == args.has("--demo")) throw UsageError{"seed takes either --from FOLDER or --demo"};
-  std::filesystem::create_directories(data);
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-  LibraryStore store(databasePath(data));
-  ObjectStore objects(objectFolder(data));
-  const std::string userId = chooseUser(store, args);
-  if (!store.userExists(userId)) store.createUser(userId, kDefaultQuotaBytes, nowMs());
-  const SeedResult result = args.has("--demo") ? seedDemo(store, objects, userId)
-                                               : seedFromFolder(store, objects, userId, args.need("--from"));
-  for (const auto& skipped : result.skipped) std::cerr << "skyfold-cloud: skipped " << skipped << "\n";
-  consoleWrite("seeded user " + userId + ": " + std::to_string(result.folders) + " folders, " +
-               std::to_string(result.files) + " files\n");
-  return 0;
+    const std::filesystem::path data = args.need("--data");
+    if (args.has("--from") == args.has("--demo")) throw UsageError{"seed takes either --from FOLDER or --demo"};
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    LibraryStore store(databasePath(data));
+    ObjectStore objects(objectFolder(data));
+    const std::string userId = chooseUser(store, args);
+    if (!store.userExists(userId)) store.createUser(userId, kDefaultQuotaBytes, nowMs());
+    const SeedResult result = args.has("--demo") ? seedDemo(store, objects, userId)
+                                                 : seedFromFolder(store, objects, userId, args.need("--from"));
+    for (const auto& skipped : result.skipped) std::cerr << "skyfold-cloud: skipped " << skipped << "\n";
+    consoleWrite("seeded user " + userId + ": " + std::to_string(result.folders) + " folders, " +
+                 std::to_string(result.files) + " files\n");
+    return 0;
 }
 
 }  // namespace
 }  // namespace skyfold::emulator
 
 int main(int argc, char** argv) {
-  using namespace skyfold::emulator;
-  if (argc < 2) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  const std::string command = argv[1];
-  try {
-    if (command == "serve") {
-      return serve(Arguments(argc, argv, {"--data", "--port", "--cert", "--key", "--admin-token"}, {}));
+    using namespace skyfold::emulator;
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return 2;
     }
-    if (command == "create-user") {
-      return createUser(Arguments(argc, argv, {"--data", "--user-info", "--base-url", "--user-id", "--ctx-path"}, {}));
+    const std::string command = argv[1];
+    try {
+        if (command == "serve") {
+            return serve(Arguments(argc, argv, {"--data", "--port", "--cert", "--key", "--admin-token"}, {}));
+        }
+        if (command == "create-user") {
+            return createUser(
+                Arguments(argc, argv, {"--data", "--user-info", "--base-url", "--user-id", "--ctx-path"}, {}));
+        }
+        if (command == "seed") return seed(Arguments(argc, argv, {"--data", "--from", "--user-id"}, {"--demo"}));
+        if (command == "--help" || command == "-h" || command == "help") {
+            skyfold::consoleWrite(kUsage);
+            return 0;
+        }
+        throw UsageError{"unknown command \"" + command + "\""};
+    } catch (const UsageError& e) {
+        std::cerr << "skyfold-cloud: " << e.message << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "skyfold-cloud: " << e.what() << "\n";
+        return 1;
     }
-    if (command == "seed") return seed(Arguments(argc, argv, {"--data", "--from", "--user-id"}, {"--demo"}));
-    if (command == "--help" || command == "-h" || command == "help") {
-      skyfold::consoleWrite(kUsage);
-      return 0;
-    }
-    throw UsageError{"unknown command \"" + command + "\""};
-  } catch (const UsageError& e) {
-    std::cerr << "skyfold-cloud: " << e.message << "\n" << kUsage;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "skyfold-cloud: " << e.what() << "\n";
-    return 1;
-  }
 }

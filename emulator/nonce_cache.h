@@ -13,14 +13,14 @@
 namespace skyfold::emulator {
 
 class NonceCache {
- public:
-  // Records the nonce; false when it was already recorded and not yet pruned.
-  bool claim(const std::string& nonce, std::int64_t nowMs, std::int64_t windowMs);
+public:
+    // Records the nonce; false when it was already recorded and not yet pruned.
+    bool claim(const std::string& nonce, std::int64_t nowMs, std::int64_t windowMs);
 
- private:
-  std::mutex mu_;  // guards seen_ and order_
-  std::unordered_set<std::string> seen_;
-  std::deque<std::pair<std::int64_t, std::string>> order_;  // arrival time, nonce
+private:
+    std::mutex mu_;  // guards seen_ and order_
+    std::unordered_set<std::string> seen_;
+    std::deque<std::pair<std::int64_t, std::string>> order_;  // arrival time, nonce
 };
 
 }  // namespace skyfold::emulator

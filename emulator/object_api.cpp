@@ -1,6 +1,7 @@
 // The object store behind pre-signed URLs: GET streams an object from disk, PUT streams a
 // body to disk and takes its size from the uploader's remaining storage.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <thread>
-
-#include <httplib.h>
 
 #include "emulator/cloud_server.h"
 #include "emulator/http_util.h"
@@ -21,20 +20,20 @@ constexpr const char* kObjectFaultPath = "/object/";
 constexpr std::size_t kChunkBytes = 1 << 20;
 
 void replyText(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
+    res.status = status;
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
 // An open object file shared by the content provider's calls; closed with the last one.
 struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-  std::vector<char> buffer = std::vector<char>(kChunkBytes);
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd;
+    std::vector<char> buffer = std::vector<char>(kChunkBytes);
 };
 
 }  // namespace
@@ -42,149 +41,171 @@ struct OpenFile {
 // Answers the URL check; true when the request may go on.
 static bool urlAccepted(const UrlSigner& signer, const httplib::Request& req, const std::string& method,
                         const std::string& name, httplib::Response& res) {
-  if (req.get_param_value("method") != method) {
-    replyText(res, 403, "this URL is not signed for " + method);
-    return false;
-  }
-  const auto check = signer.check(method, name, req.get_param_value("expires"), req.get_param_value("user"),
-                                  req.get_param_value("signature"), nowMs() / 1000);
-  if (check == UrlCheck::BadSignature) {
-    replyText(res, 403, "the URL signature does not match");
-    return false;
-  }
-  if (check == UrlCheck::Expired) {
-    replyText(res, 403, "the URL has expired");
-    return false;
-  }
-  return true;
+    if (req.get_param_value("method") != method) {
+        replyText(res, 403, "this URL is not signed for " + method);
+        return false;
+    }
+    const auto check = signer.check(method, name, req.get_param_value("expires"), req.get_param_value("user"),
+                                    req.get_param_value("signature"), nowMs() / 1000);
+    if (check == UrlCheck::BadSignature) {
+        replyText(res, 403, "the URL signature does not match");
+        return false;
+    }
+    if (check == UrlCheck::Expired) {
+        replyText(res, 403, "the URL has expired");
+        return false;
+    }
+    return true;
 }
 
 void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response& res) {
-  const std::string name = req.matches[1];
-  std::int64_t truncateAt = -1;
-  if (auto fault = faults_.next(kObjectFaultPath)) {
-    switch (fault->kind) {
-      case Fault::Kind::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs)); break;
-      case Fault::Kind::Envelope: replyEnvelope(res, fault->code, fault->data); return;
-      case Fault::Kind::Raw: res.status = fault->httpStatus; res.set_content(fault->body, "text/html; charset=utf-8"); return;
-      case Fault::Kind::Drop: dropConnection(req); return;
-      case Fault::Kind::Truncate: truncateAt = fault->truncateAt; break;
-    }
-  }
-  if (!urlAccepted(urlSigner_, req, "GET", name, res)) return;
-  if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
-  const auto path = objects_.find(name);
-  const int fd = path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-  if (fd < 0) return replyText(res, 404, "no stored object named \"" + name + "\"");
-  auto file = std::make_shared<OpenFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return replyText(res, 500, "cannot read the object");
-  const auto size = static_cast<std::size_t>(st.st_size);
-  res.status = 200;
-  res.set_content_provider(
-      size, "application/octet-stream",
-      [file, truncateAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::size_t want = std::min(length, kChunkBytes);
-        if (truncateAt >= 0) {
-          const auto cut = static_cast<std::size_t>(truncateAt);
-          if (offset >= cut) return false;  // closes the connection short of the announced length
-          want = std::min(want, cut - offset);
+    const std::string name = req.matches[1];
+    std::int64_t truncateAt = -1;
+    if (auto fault = faults_.next(kObjectFaultPath)) {
+        switch (fault->kind) {
+            case Fault::Kind::Delay:
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+                break;
+            case Fault::Kind::Envelope:
+                replyEnvelope(res, fault->code, fault->data);
+                return;
+            case Fault::Kind::Raw:
+                res.status = fault->httpStatus;
+                res.set_content(fault->body, "text/html; charset=utf-8");
+                return;
+            case Fault::Kind::Drop:
+                dropConnection(req);
+                return;
+            case Fault::Kind::Truncate:
+                truncateAt = fault->truncateAt;
+                break;
         }
-        ssize_t n;
-        do {
-          n = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(offset));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;  // the file shrank or failed: end the transfer short
-        return sink.write(file->buffer.data(), static_cast<std::size_t>(n));
-      });
+    }
+    if (!urlAccepted(urlSigner_, req, "GET", name, res)) return;
+    if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
+    const auto path = objects_.find(name);
+    const int fd = path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) return replyText(res, 404, "no stored object named \"" + name + "\"");
+    auto file = std::make_shared<OpenFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return replyText(res, 500, "cannot read the object");
+    const auto size = static_cast<std::size_t>(st.st_size);
+    res.status = 200;
+    res.set_content_provider(size, "application/octet-stream",
+                             [file, truncateAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::size_t want = std::min(length, kChunkBytes);
+                                 if (truncateAt >= 0) {
+                                     const auto cut = static_cast<std::size_t>(truncateAt);
+                                     if (offset >= cut)
+                                         return false;  // closes the connection short of the announced length
+                                     want = std::min(want, cut - offset);
+                                 }
+                                 ssize_t n;
+                                 do {
+                                     n = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(offset));
+                                 } while (n < 0 && errno == EINTR);
+                                 if (n <= 0) return false;  // the file shrank or failed: end the transfer short
+                                 return sink.write(file->buffer.data(), static_cast<std::size_t>(n));
+                             });
 }
 
 int CloudServer::screenUpload(const httplib::Request& req, httplib::Response& res) {
-  static constexpr std::string_view prefix = "/object/";
-  if (req.method != "PUT" || req.path.rfind(prefix, 0) != 0 || faults_.pending(kObjectFaultPath)) return 100;
-  const std::string name = req.path.substr(prefix.size());
-  if (!urlAccepted(urlSigner_, req, "PUT", name, res)) {
-    res.set_header("Connection", "close");
-    return res.status;
-  }
-  std::int64_t declared = 0;
-  const std::string length = req.get_header_value("Content-Length");
-  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
-  if (ec == std::errc() && end == length.data() + length.size() &&
-      declared > store_->remainingStorage(req.get_param_value("user"))) {
-    replyText(res, 507, "not enough storage left for this object");
-    res.set_header("Connection", "close");
-    return 507;
-  }
-  return 100;
+    static constexpr std::string_view prefix = "/object/";
+    if (req.method != "PUT" || req.path.rfind(prefix, 0) != 0 || faults_.pending(kObjectFaultPath)) return 100;
+    const std::string name = req.path.substr(prefix.size());
+    if (!urlAccepted(urlSigner_, req, "PUT", name, res)) {
+        res.set_header("Connection", "close");
+        return res.status;
+    }
+    std::int64_t declared = 0;
+    const std::string length = req.get_header_value("Content-Length");
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (ec == std::errc() && end == length.data() + length.size() &&
+        declared > store_->remainingStorage(req.get_param_value("user"))) {
+        replyText(res, 507, "not enough storage left for this object");
+        res.set_header("Connection", "close");
+        return 507;
+    }
+    return 100;
 }
 
 void CloudServer::serveObjectPut(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
-  const std::string name = req.matches[1];
-  res.set_header("Connection", "close");  // a refused body is not read, so the connection cannot be reused
-  if (auto fault = faults_.next(kObjectFaultPath)) {
-    switch (fault->kind) {
-      case Fault::Kind::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs)); break;
-      case Fault::Kind::Envelope: replyEnvelope(res, fault->code, fault->data); return;
-      case Fault::Kind::Raw: res.status = fault->httpStatus; res.set_content(fault->body, "text/html; charset=utf-8"); return;
-      case Fault::Kind::Drop: dropConnection(req); return;
-      case Fault::Kind::Truncate: break;  // only downloads are truncated
+    const std::string name = req.matches[1];
+    res.set_header("Connection", "close");  // a refused body is not read, so the connection cannot be reused
+    if (auto fault = faults_.next(kObjectFaultPath)) {
+        switch (fault->kind) {
+            case Fault::Kind::Delay:
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+                break;
+            case Fault::Kind::Envelope:
+                replyEnvelope(res, fault->code, fault->data);
+                return;
+            case Fault::Kind::Raw:
+                res.status = fault->httpStatus;
+                res.set_content(fault->body, "text/html; charset=utf-8");
+                return;
+            case Fault::Kind::Drop:
+                dropConnection(req);
+                return;
+            case Fault::Kind::Truncate:
+                break;  // only downloads are truncated
+        }
     }
-  }
-  if (!urlAccepted(urlSigner_, req, "PUT", name, res)) return;
-  if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
-  const std::string userId = req.get_param_value("user");
+    if (!urlAccepted(urlSigner_, req, "PUT", name, res)) return;
+    if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
+    const std::string userId = req.get_param_value("user");
 
-  std::int64_t declared = -1;
-  if (req.has_header("Content-Length")) {
-    const std::string value = req.get_header_value("Content-Length");
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
-    if (ec != std::errc() || end != value.data() + value.size() || declared < 0) {
-      return replyText(res, 400, "bad Content-Length");
+    std::int64_t declared = -1;
+    if (req.has_header("Content-Length")) {
+        const std::string value = req.get_header_value("Content-Length");
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+        if (ec != std::errc() || end != value.data() + value.size() || declared < 0) {
+            return replyText(res, 400, "bad Content-Length");
+        }
     }
-  }
-  std::int64_t reserved = 0;
-  if (declared >= 0) {
-    if (!store_->reserveStorage(userId, declared)) return replyText(res, 507, "not enough storage left for this object");
-    reserved = declared;
-  }
-  auto writer = objects_.create(name);
-  if (!writer) {
-    store_->releaseStorage(userId, reserved);
-    return replyText(res, 500, "cannot store the object");
-  }
-  bool full = false, diskError = false;
-  const bool received = reader([&](const char* data, std::size_t size) {
-    const std::int64_t needed = writer->written() + static_cast<std::int64_t>(size);
-    if (needed > reserved) {
-      // A body without a declared length (or longer than declared) takes storage as it comes.
-      const std::int64_t more = std::max<std::int64_t>(needed - reserved, kChunkBytes);
-      if (!store_->reserveStorage(userId, more)) {
-        full = true;
-        return false;
-      }
-      reserved += more;
+    std::int64_t reserved = 0;
+    if (declared >= 0) {
+        if (!store_->reserveStorage(userId, declared))
+            return replyText(res, 507, "not enough storage left for this object");
+        reserved = declared;
     }
-    if (!writer->write(data, size)) {
-      diskError = true;
-      return false;
+    auto writer = objects_.create(name);
+    if (!writer) {
+        store_->releaseStorage(userId, reserved);
+        return replyText(res, 500, "cannot store the object");
     }
-    return true;
-  });
-  const std::int64_t written = writer->written();
-  if (!received || full || diskError || (declared >= 0 && written != declared)) {
-    store_->releaseStorage(userId, reserved);
-    if (full) return replyText(res, 507, "not enough storage left for this object");
-    if (diskError) return replyText(res, 500, "cannot store the object");
-    return replyText(res, 400, "the upload ended before its announced length");
-  }
-  if (!writer->commit()) {
-    store_->releaseStorage(userId, reserved);
-    return replyText(res, 500, "cannot store the object");
-  }
-  store_->releaseStorage(userId, reserved - written);
-  res.status = 200;
+    bool full = false, diskError = false;
+    const bool received = reader([&](const char* data, std::size_t size) {
+        const std::int64_t needed = writer->written() + static_cast<std::int64_t>(size);
+        if (needed > reserved) {
+            // A body without a declared length (or longer than declared) takes storage as it comes.
+            const std::int64_t more = std::max<std::int64_t>(needed - reserved, kChunkBytes);
+            if (!store_->reserveStorage(userId, more)) {
+                full = true;
+                return false;
+            }
+            reserved += more;
+        }
+        if (!writer->write(data, size)) {
+            diskError = true;
+            return false;
+        }
+        return true;
+    });
+    const std::int64_t written = writer->written();
+    if (!received || full || diskError || (declared >= 0 && written != declared)) {
+        store_->releaseStorage(userId, reserved);
+        if (full) return replyText(res, 507, "not enough storage left for this object");
+        if (diskError) return replyText(res, 500, "cannot store the object");
+        return replyText(res, 400, "the upload ended before its announced length");
+    }
+    if (!writer->commit()) {
+        store_->releaseStorage(userId, reserved);
+        return replyText(res, 500, "cannot store the object");
+    }
+    store_->releaseStorage(userId, reserved - written);
+    res.status = 200;
 }
 
 }  // namespace skyfold::emulator

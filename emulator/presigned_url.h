@@ -13,17 +13,17 @@ namespace skyfold::emulator {
 enum class UrlCheck { Valid, BadSignature, Expired };
 
 class UrlSigner {
- public:
-  UrlSigner();  // a fresh random key
-  std::string sign(std::string_view baseUrl, std::string_view method, std::string_view objectName,
-                   std::int64_t expiresS, std::string_view userId) const;
-  UrlCheck check(std::string_view method, std::string_view objectName, std::string_view expires,
-                 std::string_view userId, std::string_view signature, std::int64_t nowS) const;
+public:
+    UrlSigner();  // a fresh random key
+    std::string sign(std::string_view baseUrl, std::string_view method, std::string_view objectName,
+                     std::int64_t expiresS, std::string_view userId) const;
+    UrlCheck check(std::string_view method, std::string_view objectName, std::string_view expires,
+                   std::string_view userId, std::string_view signature, std::int64_t nowS) const;
 
- private:
-  std::string mac(std::string_view method, std::string_view objectName, std::string_view expires,
-                  std::string_view userId) const;
-  std::string key_;
+private:
+    std::string mac(std::string_view method, std::string_view objectName, std::string_view expires,
+                    std::string_view userId) const;
+    std::string key_;
 };
 
 // Percent-encodes everything but unreserved characters (RFC 3986).

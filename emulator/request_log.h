@@ -6,21 +6,20 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace skyfold::emulator {
 
 class RequestLog {
- public:
-  static constexpr std::size_t kMaxEntries = 100000;
-  void add(nlohmann::json entry);
-  nlohmann::json snapshot();
-  void clear();
+public:
+    static constexpr std::size_t kMaxEntries = 100000;
+    void add(nlohmann::json entry);
+    nlohmann::json snapshot();
+    void clear();
 
- private:
-  std::mutex mu_;  // guards entries_
-  std::deque<nlohmann::json> entries_;
+private:
+    std::mutex mu_;  // guards entries_
+    std::deque<nlohmann::json> entries_;
 };
 
 }  // namespace skyfold::emulator

@@ -15,9 +15,9 @@
 namespace skyfold::emulator {
 
 struct SeedResult {
-  int folders = 0;
-  int files = 0;
-  std::vector<std::string> skipped;  // "<path>: <reason>"
+    int folders = 0;
+    int files = 0;
+    std::vector<std::string> skipped;  // "<path>: <reason>"
 };
 
 // The folder's subfolders named "我的书架" or "我的文库" fill those folders; everything else

@@ -2,12 +2,11 @@
 // the records and the request log, change lifetimes and the quota, queue faults, and build
 // library content without going through the signed API.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <httplib.h>
 
 #include "emulator/cloud_server.h"
 #include "emulator/digest.h"
@@ -20,251 +19,274 @@ namespace {
 using nlohmann::json;
 
 void replyError(httplib::Response& res, int status, const std::string& message) {
-  replyJson(res, status, json{{"error", message}});
+    replyJson(res, status, json{{"error", message}});
 }
 
 json recordJson(const LibraryRecord& r) {
-  return json{{"cloudId", r.cloudId},       {"userId", r.userId},           {"parentFolderId", r.parentFolderId},
-              {"name", r.name},             {"fileType", r.fileType},       {"fileSize", r.fileSize},
-              {"status", r.status},         {"extension", r.extension},     {"fileUrl", r.fileUrl},
-              {"fileUrlDir", r.fileUrlDir}, {"fileMd5", r.fileMd5},         {"createTime", r.createTime},
-              {"lastModified", r.lastModified}};
+    return json{{"cloudId", r.cloudId},
+                {"userId", r.userId},
+                {"parentFolderId", r.parentFolderId},
+                {"name", r.name},
+                {"fileType", r.fileType},
+                {"fileSize", r.fileSize},
+                {"status", r.status},
+                {"extension", r.extension},
+                {"fileUrl", r.fileUrl},
+                {"fileUrlDir", r.fileUrlDir},
+                {"fileMd5", r.fileMd5},
+                {"createTime", r.createTime},
+                {"lastModified", r.lastModified}};
 }
 
 // Reads a JSON object body; answers 400/413 itself and returns nullopt when it is not one.
 std::optional<json> readJsonObject(const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-  std::string body;
-  const BodyRead read = readBoundedBody(req, reader, kMaxTestJsonBytes, body);
-  if (read != BodyRead::Complete) {
-    res.set_header("Connection", "close");
-    replyError(res, read == BodyRead::TooLarge ? 413 : 400,
-               read == BodyRead::TooLarge ? "the body is larger than 1 MiB" : "the body could not be read");
-    return std::nullopt;
-  }
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
-    replyError(res, 400, "the body must be a JSON object");
-    return std::nullopt;
-  }
-  return value;
+    std::string body;
+    const BodyRead read = readBoundedBody(req, reader, kMaxTestJsonBytes, body);
+    if (read != BodyRead::Complete) {
+        res.set_header("Connection", "close");
+        replyError(res, read == BodyRead::TooLarge ? 413 : 400,
+                   read == BodyRead::TooLarge ? "the body is larger than 1 MiB" : "the body could not be read");
+        return std::nullopt;
+    }
+    json value = json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) {
+        replyError(res, 400, "the body must be a JSON object");
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::optional<std::string> stringMember(const json& object, const char* key, httplib::Response& res,
                                         bool mandatory = true) {
-  if (!object.contains(key)) {
-    if (mandatory) replyError(res, 400, std::string("missing \"") + key + "\"");
-    return std::nullopt;
-  }
-  if (!object.at(key).is_string()) {
-    replyError(res, 400, std::string("\"") + key + "\" must be a string");
-    return std::nullopt;
-  }
-  return object.at(key).get<std::string>();
+    if (!object.contains(key)) {
+        if (mandatory) replyError(res, 400, std::string("missing \"") + key + "\"");
+        return std::nullopt;
+    }
+    if (!object.at(key).is_string()) {
+        replyError(res, 400, std::string("\"") + key + "\" must be a string");
+        return std::nullopt;
+    }
+    return object.at(key).get<std::string>();
 }
 
 }  // namespace
 
 bool CloudServer::admitTestRequest(const httplib::Request& req, httplib::Response& res) {
-  if (options_.adminToken.empty()) {
-    replyError(res, 404, "the test API is off (start with --admin-token or SKYFOLD_CLOUD_ADMIN_TOKEN)");
-    return false;
-  }
-  if (!isLoopback(req.remote_addr)) {
-    replyError(res, 403, "the test API answers loopback clients only");
-    return false;
-  }
-  if (!constantTimeEquals(req.get_header_value("X-Test-Token"), options_.adminToken)) {
-    replyError(res, 401, "missing or wrong X-Test-Token");
-    return false;
-  }
-  return true;
+    if (options_.adminToken.empty()) {
+        replyError(res, 404, "the test API is off (start with --admin-token or SKYFOLD_CLOUD_ADMIN_TOKEN)");
+        return false;
+    }
+    if (!isLoopback(req.remote_addr)) {
+        replyError(res, 403, "the test API answers loopback clients only");
+        return false;
+    }
+    if (!constantTimeEquals(req.get_header_value("X-Test-Token"), options_.adminToken)) {
+        replyError(res, 401, "missing or wrong X-Test-Token");
+        return false;
+    }
+    return true;
 }
 
 void CloudServer::registerTestRoutes() {
-  using httplib::ContentReader;
-  using httplib::Request;
-  using httplib::Response;
+    using httplib::ContentReader;
+    using httplib::Request;
+    using httplib::Response;
 
-  // The owner of new content: the given user, else the parent folder's owner, else the first user.
-  auto ownerFor = [this](const std::string& requested, const std::string& parentId) -> std::optional<std::string> {
-    if (!requested.empty()) return store_->userExists(requested) ? std::optional(requested) : std::nullopt;
-    if (parentId != kTopLevelId) {
-      if (auto parent = store_->findRecord(parentId)) return parent->userId;
-      return std::nullopt;
-    }
-    return store_->firstUserId();
-  };
+    // The owner of new content: the given user, else the parent folder's owner, else the first user.
+    auto ownerFor = [this](const std::string& requested, const std::string& parentId) -> std::optional<std::string> {
+        if (!requested.empty()) return store_->userExists(requested) ? std::optional(requested) : std::nullopt;
+        if (parentId != kTopLevelId) {
+            if (auto parent = store_->findRecord(parentId)) return parent->userId;
+            return std::nullopt;
+        }
+        return store_->firstUserId();
+    };
 
-  http_->Get("/_test/records", [this](const Request& req, Response& res) {
-    if (!admitTestRequest(req, res)) return;
-    json out = json::array();
-    for (const auto& r : store_->allRecords()) out.push_back(recordJson(r));
-    replyJson(res, 200, out);
-  });
-
-  http_->Get("/_test/requests", [this](const Request& req, Response& res) {
-    if (!admitTestRequest(req, res)) return;
-    replyJson(res, 200, requestLog_.snapshot());
-  });
-
-  http_->Post("/_test/clear-requests", [this](const Request& req, Response& res) {
-    if (!admitTestRequest(req, res)) return;
-    requestLog_.clear();
-    replyJson(res, 200, json::object());
-  });
-
-  http_->Post("/_test/config", [this](const Request& req, Response& res, const ContentReader& reader) {
-    if (!admitTestRequest(req, res)) return;
-    auto body = readJsonObject(req, res, reader);
-    if (!body) return;
-    // Check every member before changing anything, so a bad request changes nothing.
-    static const std::vector<std::pair<const char*, std::int64_t>> limits{
-        {"access_token_ttl_ms", 1}, {"user_token_ttl_ms", 1}, {"quota", 0}, {"url_ttl_s", 0},
-        {"timestamp_window_ms", 0}};
-    for (const auto& [key, value] : body->items()) {
-      const auto known = std::find_if(limits.begin(), limits.end(), [&](const auto& l) { return key == l.first; });
-      if (known == limits.end()) return replyError(res, 400, "unknown setting \"" + key + "\"");
-      if (!value.is_number_integer() || value.get<std::int64_t>() < known->second) {
-        return replyError(res, 400, "\"" + key + "\" must be an integer of at least " + std::to_string(known->second));
-      }
-    }
-    if (body->contains("access_token_ttl_ms")) settings_.accessTokenTtlMs = body->at("access_token_ttl_ms").get<std::int64_t>();
-    if (body->contains("user_token_ttl_ms")) settings_.userTokenTtlMs = body->at("user_token_ttl_ms").get<std::int64_t>();
-    if (body->contains("url_ttl_s")) settings_.urlTtlS = body->at("url_ttl_s").get<std::int64_t>();
-    if (body->contains("timestamp_window_ms")) settings_.timestampWindowMs = body->at("timestamp_window_ms").get<std::int64_t>();
-    if (body->contains("quota")) store_->setRemainingStorage(body->at("quota").get<std::int64_t>());
-    replyJson(res, 200, json{{"access_token_ttl_ms", settings_.accessTokenTtlMs.load()},
-                             {"user_token_ttl_ms", settings_.userTokenTtlMs.load()},
-                             {"url_ttl_s", settings_.urlTtlS.load()},
-                             {"timestamp_window_ms", settings_.timestampWindowMs.load()}});
-  });
-
-  http_->Post("/_test/faults", [this](const Request& req, Response& res, const ContentReader& reader) {
-    if (!admitTestRequest(req, res)) return;
-    auto body = readJsonObject(req, res, reader);
-    if (!body) return;
-    auto path = stringMember(*body, "path", res);
-    if (!path) return;
-    static const std::set<std::string> paths{
-        "/auth/oauth/token", "/user/refreshToken", "/note/cloudBook/getFileList",
-        "/note/cloudBook/getCloudBookDetail", "/note/cloudBook/saveFile", "/note/cloudBook/saveFold",
-        "/note/storageCapacity/residueUserStorage", "/common/common/getUploadUrl",
-        "/common/common/getDownloadUrl", "/object/"};
-    if (!paths.count(*path)) return replyError(res, 400, "\"" + *path + "\" is neither a service path nor \"/object/\"");
-    if (!body->contains("replies") || !body->at("replies").is_array()) {
-      return replyError(res, 400, "\"replies\" must be an array");
-    }
-    std::deque<Fault> replies;
-    for (const auto& reply : body->at("replies")) {
-      std::string error;
-      auto fault = Fault::fromJson(reply, error);
-      if (!fault) return replyError(res, 400, error);
-      replies.push_back(std::move(*fault));
-    }
-    faults_.push(*path, std::move(replies));
-    replyJson(res, 200, json::object());
-  });
-
-  http_->Post("/_test/clear-faults", [this](const Request& req, Response& res) {
-    if (!admitTestRequest(req, res)) return;
-    faults_.clear();
-    replyJson(res, 200, json::object());
-  });
-
-  http_->Post("/_test/folders", [this, ownerFor](const Request& req, Response& res, const ContentReader& reader) {
-    if (!admitTestRequest(req, res)) return;
-    auto body = readJsonObject(req, res, reader);
-    if (!body) return;
-    auto parent = stringMember(*body, "parentFolderId", res);
-    if (!parent) return;
-    auto name = stringMember(*body, "name", res);
-    if (!name) return;
-    std::string requested;
-    if (body->contains("userId")) {
-      auto user = stringMember(*body, "userId", res);
-      if (!user) return;
-      requested = *user;
-    }
-    const auto owner = ownerFor(requested, *parent);
-    if (!owner) return replyError(res, 400, "no such user or parent folder (create a user first)");
-    try {
-      replyJson(res, 200, json{{"cloudId", addFolder(*store_, *owner, *parent, *name)}});
-    } catch (const std::invalid_argument& e) {
-      replyError(res, 400, e.what());
-    }
-  });
-
-  http_->Post("/_test/files", [this, ownerFor](const Request& req, Response& res, const ContentReader& reader) {
-    if (!admitTestRequest(req, res)) return;
-    res.set_header("Connection", "close");  // a refused body is not read
-    if (!req.has_param("parentFolderId") || !req.has_param("name")) {
-      return replyError(res, 400, "the query needs parentFolderId and name");
-    }
-    const std::string parent = req.get_param_value("parentFolderId");
-    const std::string name = req.get_param_value("name");
-    const auto owner = ownerFor(req.get_param_value("userId"), parent);
-    if (!owner) return replyError(res, 400, "no such user or parent folder (create a user first)");
-    if (auto problem = itemNameProblem(name); !problem.empty()) return replyError(res, 400, problem);
-    try {
-      const AddedFile added = addFile(*store_, objects_, *owner, parent, name, [&](const auto& sink) {
-        return reader([&](const char* data, std::size_t size) { return sink(data, size); });
-      });
-      replyJson(res, 200, json{{"cloudId", added.cloudId}, {"fileUrl", added.fileUrl}});
-    } catch (const std::invalid_argument& e) {
-      replyError(res, 400, e.what());
-    } catch (const std::exception& e) {
-      replyError(res, 500, e.what());
-    }
-  });
-
-  http_->Get(R"(/_test/objects/(.+))", [this](const Request& req, Response& res) {
-    if (!admitTestRequest(req, res)) return;
-    const std::string name = req.matches[1];
-    if (auto problem = objectNameProblem(name); !problem.empty()) return replyError(res, 400, problem);
-    const auto path = objects_.find(name);
-    if (!path) return replyError(res, 404, "no stored object named \"" + name + "\"");
-    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return replyError(res, 500, "cannot open the object");
-    auto closer = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
+    http_->Get("/_test/records", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        json out = json::array();
+        for (const auto& r : store_->allRecords()) out.push_back(recordJson(r));
+        replyJson(res, 200, out);
     });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return replyError(res, 500, "cannot read the object");
-    res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
-                             [closer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               char buffer[65536];
-                               ssize_t n;
-                               do {
-                                 n = ::pread(*closer, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
-                               } while (n < 0 && errno == EINTR);
-                               if (n <= 0) return false;
-                               return sink.write(buffer, static_cast<std::size_t>(n));
-                             });
-  });
 
-  http_->Post("/_test/expire-tokens", [this](const Request& req, Response& res, const ContentReader& reader) {
-    if (!admitTestRequest(req, res)) return;
-    auto body = readJsonObject(req, res, reader);
-    if (!body) return;
-    auto which = stringMember(*body, "which", res);
-    if (!which) return;
-    std::string userId;
-    if (body->contains("userId")) {
-      auto user = stringMember(*body, "userId", res);
-      if (!user) return;
-      userId = *user;
-    }
-    if (*which == "access") {
-      store_->expireTokens(TokenKind::Access, userId);
-    } else if (*which == "user") {
-      store_->expireTokens(TokenKind::User, userId);
-    } else {
-      return replyError(res, 400, "\"which\" must be \"access\" or \"user\"");
-    }
-    replyJson(res, 200, json::object());
-  });
+    http_->Get("/_test/requests", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        replyJson(res, 200, requestLog_.snapshot());
+    });
+
+    http_->Post("/_test/clear-requests", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        requestLog_.clear();
+        replyJson(res, 200, json::object());
+    });
+
+    http_->Post("/_test/config", [this](const Request& req, Response& res, const ContentReader& reader) {
+        if (!admitTestRequest(req, res)) return;
+        auto body = readJsonObject(req, res, reader);
+        if (!body) return;
+        // Check every member before changing anything, so a bad request changes nothing.
+        static const std::vector<std::pair<const char*, std::int64_t>> limits{{"access_token_ttl_ms", 1},
+                                                                              {"user_token_ttl_ms", 1},
+                                                                              {"quota", 0},
+                                                                              {"url_ttl_s", 0},
+                                                                              {"timestamp_window_ms", 0}};
+        for (const auto& [key, value] : body->items()) {
+            const auto known =
+                std::find_if(limits.begin(), limits.end(), [&](const auto& l) { return key == l.first; });
+            if (known == limits.end()) return replyError(res, 400, "unknown setting \"" + key + "\"");
+            if (!value.is_number_integer() || value.get<std::int64_t>() < known->second) {
+                return replyError(res, 400,
+                                  "\"" + key + "\" must be an integer of at least " + std::to_string(known->second));
+            }
+        }
+        if (body->contains("access_token_ttl_ms"))
+            settings_.accessTokenTtlMs = body->at("access_token_ttl_ms").get<std::int64_t>();
+        if (body->contains("user_token_ttl_ms"))
+            settings_.userTokenTtlMs = body->at("user_token_ttl_ms").get<std::int64_t>();
+        if (body->contains("url_ttl_s")) settings_.urlTtlS = body->at("url_ttl_s").get<std::int64_t>();
+        if (body->contains("timestamp_window_ms"))
+            settings_.timestampWindowMs = body->at("timestamp_window_ms").get<std::int64_t>();
+        if (body->contains("quota")) store_->setRemainingStorage(body->at("quota").get<std::int64_t>());
+        replyJson(res, 200,
+                  json{{"access_token_ttl_ms", settings_.accessTokenTtlMs.load()},
+                       {"user_token_ttl_ms", settings_.userTokenTtlMs.load()},
+                       {"url_ttl_s", settings_.urlTtlS.load()},
+                       {"timestamp_window_ms", settings_.timestampWindowMs.load()}});
+    });
+
+    http_->Post("/_test/faults", [this](const Request& req, Response& res, const ContentReader& reader) {
+        if (!admitTestRequest(req, res)) return;
+        auto body = readJsonObject(req, res, reader);
+        if (!body) return;
+        auto path = stringMember(*body, "path", res);
+        if (!path) return;
+        static const std::set<std::string> paths{"/auth/oauth/token",
+                                                 "/user/refreshToken",
+                                                 "/note/cloudBook/getFileList",
+                                                 "/note/cloudBook/getCloudBookDetail",
+                                                 "/note/cloudBook/saveFile",
+                                                 "/note/cloudBook/saveFold",
+                                                 "/note/storageCapacity/residueUserStorage",
+                                                 "/common/common/getUploadUrl",
+                                                 "/common/common/getDownloadUrl",
+                                                 "/object/"};
+        if (!paths.count(*path))
+            return replyError(res, 400, "\"" + *path + "\" is neither a service path nor \"/object/\"");
+        if (!body->contains("replies") || !body->at("replies").is_array()) {
+            return replyError(res, 400, "\"replies\" must be an array");
+        }
+        std::deque<Fault> replies;
+        for (const auto& reply : body->at("replies")) {
+            std::string error;
+            auto fault = Fault::fromJson(reply, error);
+            if (!fault) return replyError(res, 400, error);
+            replies.push_back(std::move(*fault));
+        }
+        faults_.push(*path, std::move(replies));
+        replyJson(res, 200, json::object());
+    });
+
+    http_->Post("/_test/clear-faults", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        faults_.clear();
+        replyJson(res, 200, json::object());
+    });
+
+    http_->Post("/_test/folders", [this, ownerFor](const Request& req, Response& res, const ContentReader& reader) {
+        if (!admitTestRequest(req, res)) return;
+        auto body = readJsonObject(req, res, reader);
+        if (!body) return;
+        auto parent = stringMember(*body, "parentFolderId", res);
+        if (!parent) return;
+        auto name = stringMember(*body, "name", res);
+        if (!name) return;
+        std::string requested;
+        if (body->contains("userId")) {
+            auto user = stringMember(*body, "userId", res);
+            if (!user) return;
+            requested = *user;
+        }
+        const auto owner = ownerFor(requested, *parent);
+        if (!owner) return replyError(res, 400, "no such user or parent folder (create a user first)");
+        try {
+            replyJson(res, 200, json{{"cloudId", addFolder(*store_, *owner, *parent, *name)}});
+        } catch (const std::invalid_argument& e) {
+            replyError(res, 400, e.what());
+        }
+    });
+
+    http_->Post("/_test/files", [this, ownerFor](const Request& req, Response& res, const ContentReader& reader) {
+        if (!admitTestRequest(req, res)) return;
+        res.set_header("Connection", "close");  // a refused body is not read
+        if (!req.has_param("parentFolderId") || !req.has_param("name")) {
+            return replyError(res, 400, "the query needs parentFolderId and name");
+        }
+        const std::string parent = req.get_param_value("parentFolderId");
+        const std::string name = req.get_param_value("name");
+        const auto owner = ownerFor(req.get_param_value("userId"), parent);
+        if (!owner) return replyError(res, 400, "no such user or parent folder (create a user first)");
+        if (auto problem = itemNameProblem(name); !problem.empty()) return replyError(res, 400, problem);
+        try {
+            const AddedFile added = addFile(*store_, objects_, *owner, parent, name, [&](const auto& sink) {
+                return reader([&](const char* data, std::size_t size) { return sink(data, size); });
+            });
+            replyJson(res, 200, json{{"cloudId", added.cloudId}, {"fileUrl", added.fileUrl}});
+        } catch (const std::invalid_argument& e) {
+            replyError(res, 400, e.what());
+        } catch (const std::exception& e) {
+            replyError(res, 500, e.what());
+        }
+    });
+
+    http_->Get(R"(/_test/objects/(.+))", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        const std::string name = req.matches[1];
+        if (auto problem = objectNameProblem(name); !problem.empty()) return replyError(res, 400, problem);
+        const auto path = objects_.find(name);
+        if (!path) return replyError(res, 404, "no stored object named \"" + name + "\"");
+        const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return replyError(res, 500, "cannot open the object");
+        auto closer = std::shared_ptr<int>(new int(fd), [](int* p) {
+            ::close(*p);
+            delete p;
+        });
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return replyError(res, 500, "cannot read the object");
+        res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
+                                 [closer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     char buffer[65536];
+                                     ssize_t n;
+                                     do {
+                                         n = ::pread(*closer, buffer, std::min(length, sizeof buffer),
+                                                     static_cast<off_t>(offset));
+                                     } while (n < 0 && errno == EINTR);
+                                     if (n <= 0) return false;
+                                     return sink.write(buffer, static_cast<std::size_t>(n));
+                                 });
+    });
+
+    http_->Post("/_test/expire-tokens", [this](const Request& req, Response& res, const ContentReader& reader) {
+        if (!admitTestRequest(req, res)) return;
+        auto body = readJsonObject(req, res, reader);
+        if (!body) return;
+        auto which = stringMember(*body, "which", res);
+        if (!which) return;
+        std::string userId;
+        if (body->contains("userId")) {
+            auto user = stringMember(*body, "userId", res);
+            if (!user) return;
+            userId = *user;
+        }
+        if (*which == "access") {
+            store_->expireTokens(TokenKind::Access, userId);
+        } else if (*which == "user") {
+            store_->expireTokens(TokenKind::User, userId);
+        } else {
+            return replyError(res, 400, "\"which\" must be \"access\" or \"user\"");
+        }
+        replyJson(res, 200, json::object());
+    });
 }
 
 }  // namespace skyfold::emulator

@@ -11,19 +11,19 @@
 namespace skyfold::emulator {
 
 class ZipWriter {
- public:
-  void add(std::string_view name, std::string_view content);
-  std::string finish();  // the complete archive
+public:
+    void add(std::string_view name, std::string_view content);
+    std::string finish();  // the complete archive
 
- private:
-  struct Entry {
-    std::string name;
-    std::uint32_t crc;
-    std::uint32_t size;
-    std::uint32_t offset;
-  };
-  std::string data_;
-  std::vector<Entry> entries_;
+private:
+    struct Entry {
+        std::string name;
+        std::uint32_t crc;
+        std::uint32_t size;
+        std::uint32_t offset;
+    };
+    std::string data_;
+    std::vector<Entry> entries_;
 };
 
 }  // namespace skyfold::emulator

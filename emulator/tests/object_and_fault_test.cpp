@@ -1,7 +1,7 @@
 // Pre-signed object transfers and the faults the test API injects.
-#include "service_client.h"
-
 #include <thread>
+
+#include "service_client.h"
 
 namespace skyfold::emulator::testing {
 namespace {
@@ -9,203 +9,199 @@ namespace {
 using nlohmann::json;
 
 class ObjectAndFaultTest : public ServerFixture {
- protected:
-  std::string downloadUrl(const std::string& objectName) {
-    const json reply = call("/common/common/getDownloadUrl", {{"userId", "u100"},
-                                                             {"dir", "attachment"},
-                                                             {"objectName", objectName},
-                                                             {"expiration", "86400"},
-                                                             {"increment", "0"}});
-    EXPECT_EQ(reply["code"], 200) << reply.dump();
-    return reply["data"]["url"].is_array() ? reply["data"]["url"][0].get<std::string>() : std::string();
-  }
-  // A 3 MiB object stored through the test API; returns its object name.
-  std::string storedObject(std::string& content) {
-    content.resize(3 << 20);
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
-    const std::string shelf = topFolder("我的书架");
-    const json added = admin("POST", "/_test/files?parentFolderId=" + shelf + "&name=big.bin", content);
-    return added["fileUrl"];
-  }
+protected:
+    std::string downloadUrl(const std::string& objectName) {
+        const json reply = call("/common/common/getDownloadUrl", {{"userId", "u100"},
+                                                                  {"dir", "attachment"},
+                                                                  {"objectName", objectName},
+                                                                  {"expiration", "86400"},
+                                                                  {"increment", "0"}});
+        EXPECT_EQ(reply["code"], 200) << reply.dump();
+        return reply["data"]["url"].is_array() ? reply["data"]["url"][0].get<std::string>() : std::string();
+    }
+    // A 3 MiB object stored through the test API; returns its object name.
+    std::string storedObject(std::string& content) {
+        content.resize(3 << 20);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+        const std::string shelf = topFolder("我的书架");
+        const json added = admin("POST", "/_test/files?parentFolderId=" + shelf + "&name=big.bin", content);
+        return added["fileUrl"];
+    }
 };
 
 TEST_F(ObjectAndFaultTest, UploadThenDownloadGivesTheSameBytes) {
-  const std::string content = std::string("\0binary\xff", 8) + std::string(100000, 'z');
-  const std::string name = md5LowerHex(content) + "_1700000000000.封面.PNG";
-  ASSERT_EQ(upload(name, content), 200);
-  const HttpReply got = httpCall("GET", downloadUrl(name));
-  EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, content);
-  EXPECT_EQ(adminRaw("GET", "/_test/objects/" + name).body, content);
+    const std::string content = std::string("\0binary\xff", 8) + std::string(100000, 'z');
+    const std::string name = md5LowerHex(content) + "_1700000000000.封面.PNG";
+    ASSERT_EQ(upload(name, content), 200);
+    const HttpReply got = httpCall("GET", downloadUrl(name));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, content);
+    EXPECT_EQ(adminRaw("GET", "/_test/objects/" + name).body, content);
 }
 
 TEST_F(ObjectAndFaultTest, UrlsAreBoundToMethodObjectAndSignature) {
-  std::string content;
-  const std::string name = storedObject(content);
-  const std::string url = downloadUrl(name);
-  ASSERT_EQ(httpCall("GET", url).body, content);
+    std::string content;
+    const std::string name = storedObject(content);
+    const std::string url = downloadUrl(name);
+    ASSERT_EQ(httpCall("GET", url).body, content);
 
-  std::string tampered = url;
-  tampered.back() = tampered.back() == '0' ? '1' : '0';
-  std::string otherObject = url;
-  otherObject.replace(otherObject.find(name), 5, "00000");
-  std::string longer = url;
-  const auto exp = longer.find("expires=") + 8;
-  longer.replace(exp, 1, std::to_string((longer[exp] - '0' + 1) % 10));
-  for (const auto& bad : {tampered, otherObject, longer}) {
-    EXPECT_EQ(httpCall("GET", bad).status, 403) << bad;
-  }
-  EXPECT_EQ(httpCall("PUT", url, {}, "overwrite").status, 403) << "a GET URL does not allow PUT";
-  EXPECT_EQ(httpCall("GET", url).body, content) << "the refused PUT changed nothing";
+    std::string tampered = url;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    std::string otherObject = url;
+    otherObject.replace(otherObject.find(name), 5, "00000");
+    std::string longer = url;
+    const auto exp = longer.find("expires=") + 8;
+    longer.replace(exp, 1, std::to_string((longer[exp] - '0' + 1) % 10));
+    for (const auto& bad : {tampered, otherObject, longer}) {
+        EXPECT_EQ(httpCall("GET", bad).status, 403) << bad;
+    }
+    EXPECT_EQ(httpCall("PUT", url, {}, "overwrite").status, 403) << "a GET URL does not allow PUT";
+    EXPECT_EQ(httpCall("GET", url).body, content) << "the refused PUT changed nothing";
 }
 
 TEST_F(ObjectAndFaultTest, ExpiredUrlIsRefused) {
-  std::string content;
-  const std::string name = storedObject(content);
-  admin("POST", "/_test/config", R"({"url_ttl_s": 1})");
-  const std::string url = downloadUrl(name);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  const HttpReply reply = httpCall("GET", url);
-  EXPECT_EQ(reply.status, 403);
-  EXPECT_NE(reply.body.find("expired"), std::string::npos) << reply.body;
+    std::string content;
+    const std::string name = storedObject(content);
+    admin("POST", "/_test/config", R"({"url_ttl_s": 1})");
+    const std::string url = downloadUrl(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const HttpReply reply = httpCall("GET", url);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_NE(reply.body.find("expired"), std::string::npos) << reply.body;
 }
 
 TEST_F(ObjectAndFaultTest, BadObjectNamesAndUnknownObjectsAreRefused) {
-  for (const char* name : {"a/b.txt", "../x.txt", "..", ".hidden", ""}) {
-    const json reply = call("/common/common/getUploadUrl", {{"userId", "u100"},
-                                                           {"dir", "attachment"},
-                                                           {"objectName", name},
-                                                           {"expiration", "60"},
-                                                           {"increment", "0"}});
-    EXPECT_EQ(reply["code"], 400) << name << ": " << reply.dump();
-  }
-  const json missing = call("/common/common/getDownloadUrl", {{"userId", "u100"},
-                                                             {"dir", "attachment"},
-                                                             {"objectName", "nothing_1.pdf"},
-                                                             {"expiration", "60"},
-                                                             {"increment", "0"}});
-  EXPECT_EQ(missing["code"], 404);
-  const json badDir = call("/common/common/getUploadUrl", {{"userId", "u100"},
-                                                          {"dir", "images"},
-                                                          {"objectName", "a_1.png"},
-                                                          {"expiration", "60"},
-                                                          {"increment", "0"}});
-  EXPECT_EQ(badDir["code"], 400);
+    for (const char* name : {"a/b.txt", "../x.txt", "..", ".hidden", ""}) {
+        const json reply = call("/common/common/getUploadUrl", {{"userId", "u100"},
+                                                                {"dir", "attachment"},
+                                                                {"objectName", name},
+                                                                {"expiration", "60"},
+                                                                {"increment", "0"}});
+        EXPECT_EQ(reply["code"], 400) << name << ": " << reply.dump();
+    }
+    const json missing = call("/common/common/getDownloadUrl", {{"userId", "u100"},
+                                                                {"dir", "attachment"},
+                                                                {"objectName", "nothing_1.pdf"},
+                                                                {"expiration", "60"},
+                                                                {"increment", "0"}});
+    EXPECT_EQ(missing["code"], 404);
+    const json badDir = call(
+        "/common/common/getUploadUrl",
+        {{"userId", "u100"}, {"dir", "images"}, {"objectName", "a_1.png"}, {"expiration", "60"}, {"increment", "0"}});
+    EXPECT_EQ(badDir["code"], 400);
 }
 
 TEST_F(ObjectAndFaultTest, ServiceFaultsComeInOrderThenNormalBehaviourReturns) {
-  const std::string path = "/note/storageCapacity/residueUserStorage";
-  admin("POST", "/_test/faults", json{{"path", path},
-                                      {"replies", json::array({json{{"code", 401}},
-                                                               json{{"code", 200}, {"data", "not a number"}},
-                                                               json{{"http_status", 502}, {"body", "<html>down</html>"}},
-                                                               json{{"drop", true}},
-                                                               json{{"truncate_at", 7}},
-                                                               json{{"delay_ms", 300}}})}}
-                                    .dump());
-  auto send = [&] {
-    return post(path, signedBody({{"userId", "u100"}}, kSecret, std::to_string(clockMs()), freshNonce()), session_);
-  };
-  HttpReply r = send();
-  EXPECT_EQ(json::parse(r.body), json::parse(R"({"code":401,"data":null})"));
-  r = send();
-  EXPECT_EQ(json::parse(r.body)["data"], "not a number");
-  r = send();
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "<html>down</html>");
-  r = send();
-  EXPECT_EQ(r.rc, CURLE_GOT_NOTHING) << curl_easy_strerror(r.rc);
-  r = send();
-  EXPECT_EQ(r.rc, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.rc);
-  EXPECT_EQ(r.body.size(), 7u);
-  const auto start = std::chrono::steady_clock::now();
-  r = send();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(json::parse(r.body)["code"], 200) << "a delay is followed by the normal reply";
-  r = send();
-  EXPECT_EQ(json::parse(r.body)["code"], 200) << "the queue is used up";
+    const std::string path = "/note/storageCapacity/residueUserStorage";
+    admin("POST", "/_test/faults",
+          json{{"path", path},
+               {"replies", json::array({json{{"code", 401}}, json{{"code", 200}, {"data", "not a number"}},
+                                        json{{"http_status", 502}, {"body", "<html>down</html>"}}, json{{"drop", true}},
+                                        json{{"truncate_at", 7}}, json{{"delay_ms", 300}}})}}
+              .dump());
+    auto send = [&] {
+        return post(path, signedBody({{"userId", "u100"}}, kSecret, std::to_string(clockMs()), freshNonce()), session_);
+    };
+    HttpReply r = send();
+    EXPECT_EQ(json::parse(r.body), json::parse(R"({"code":401,"data":null})"));
+    r = send();
+    EXPECT_EQ(json::parse(r.body)["data"], "not a number");
+    r = send();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "<html>down</html>");
+    r = send();
+    EXPECT_EQ(r.rc, CURLE_GOT_NOTHING) << curl_easy_strerror(r.rc);
+    r = send();
+    EXPECT_EQ(r.rc, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.rc);
+    EXPECT_EQ(r.body.size(), 7u);
+    const auto start = std::chrono::steady_clock::now();
+    r = send();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(json::parse(r.body)["code"], 200) << "a delay is followed by the normal reply";
+    r = send();
+    EXPECT_EQ(json::parse(r.body)["code"], 200) << "the queue is used up";
 
-  // The request log saw all of them, with the codes answered.
-  const json log = admin("GET", "/_test/requests");
-  std::vector<json> codes;
-  for (const auto& entry : log) {
-    EXPECT_EQ(entry["path"], path);
-    EXPECT_EQ(entry["params"]["userId"], "u100");
-    EXPECT_EQ(entry["authorization"], session_.token);
-    EXPECT_EQ(entry["userToken"], session_.userToken);
-    codes.push_back(entry["code"]);
-  }
-  EXPECT_EQ(codes, (std::vector<json>{401, 200, nullptr, nullptr, 200, 200, 200}));
-  admin("POST", "/_test/clear-requests");
-  EXPECT_TRUE(admin("GET", "/_test/requests").empty());
+    // The request log saw all of them, with the codes answered.
+    const json log = admin("GET", "/_test/requests");
+    std::vector<json> codes;
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry["path"], path);
+        EXPECT_EQ(entry["params"]["userId"], "u100");
+        EXPECT_EQ(entry["authorization"], session_.token);
+        EXPECT_EQ(entry["userToken"], session_.userToken);
+        codes.push_back(entry["code"]);
+    }
+    EXPECT_EQ(codes, (std::vector<json>{401, 200, nullptr, nullptr, 200, 200, 200}));
+    admin("POST", "/_test/clear-requests");
+    EXPECT_TRUE(admin("GET", "/_test/requests").empty());
 }
 
 TEST_F(ObjectAndFaultTest, ObjectFaultsTruncateDropAndFail) {
-  std::string content;
-  const std::string name = storedObject(content);
-  const std::string url = downloadUrl(name);
-  admin("POST", "/_test/faults",
-        json{{"path", "/object/"},
-             {"replies", json::array({json{{"truncate_at", 1000000}}, json{{"drop", true}},
-                                      json{{"http_status", 503}, {"body", "busy"}}})}}
-            .dump());
-  HttpReply r = httpCall("GET", url);
-  EXPECT_EQ(r.rc, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.rc);
-  EXPECT_EQ(r.body, content.substr(0, 1000000));
-  r = httpCall("GET", url);
-  EXPECT_EQ(r.rc, CURLE_GOT_NOTHING) << curl_easy_strerror(r.rc);
-  r = httpCall("GET", url);
-  EXPECT_EQ(r.status, 503);
-  r = httpCall("GET", url);
-  EXPECT_EQ(r.body, content);
+    std::string content;
+    const std::string name = storedObject(content);
+    const std::string url = downloadUrl(name);
+    admin("POST", "/_test/faults",
+          json{{"path", "/object/"},
+               {"replies", json::array({json{{"truncate_at", 1000000}}, json{{"drop", true}},
+                                        json{{"http_status", 503}, {"body", "busy"}}})}}
+              .dump());
+    HttpReply r = httpCall("GET", url);
+    EXPECT_EQ(r.rc, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.rc);
+    EXPECT_EQ(r.body, content.substr(0, 1000000));
+    r = httpCall("GET", url);
+    EXPECT_EQ(r.rc, CURLE_GOT_NOTHING) << curl_easy_strerror(r.rc);
+    r = httpCall("GET", url);
+    EXPECT_EQ(r.status, 503);
+    r = httpCall("GET", url);
+    EXPECT_EQ(r.body, content);
 
-  admin("POST", "/_test/faults", json{{"path", "/object/"}, {"replies", json::array({json{{"drop", true}}})}}.dump());
-  admin("POST", "/_test/clear-faults");
-  EXPECT_EQ(httpCall("GET", url).body, content) << "cleared faults are gone";
+    admin("POST", "/_test/faults", json{{"path", "/object/"}, {"replies", json::array({json{{"drop", true}}})}}.dump());
+    admin("POST", "/_test/clear-faults");
+    EXPECT_EQ(httpCall("GET", url).body, content) << "cleared faults are gone";
 }
 
 TEST_F(ObjectAndFaultTest, TestApiIsGuardedAndRefusesBadInput) {
-  EXPECT_EQ(httpCall("GET", base_ + "/_test/records").status, 401);
-  EXPECT_EQ(httpCall("GET", base_ + "/_test/records", {"X-Test-Token: wrong"}).status, 401);
-  struct Case {
-    const char* path;
-    const char* body;
-  };
-  const Case cases[] = {
-      {"/_test/faults", R"({"path": "/nowhere", "replies": [{"code": 500}]})"},
-      {"/_test/faults", R"({"path": "/object/", "replies": [{"what": 1}]})"},
-      {"/_test/faults", R"({"path": "/object/", "replies": [{"code": 500}, {"delay_ms": -1}]})"},
-      {"/_test/config", R"({"quota": -5})"},
-      {"/_test/config", R"({"quota": 10, "colour": "red"})"},
-      {"/_test/config", "not json"},
-      {"/_test/folders", R"({"parentFolderId": "0", "name": "a/b"})"},
-      {"/_test/folders", R"({"parentFolderId": "nope", "name": "a"})"},
-      {"/_test/expire-tokens", R"({"which": "both"})"},
-  };
-  const json records = admin("GET", "/_test/records");
-  for (const auto& c : cases) {
-    const HttpReply r = adminRaw("POST", c.path, c.body);
-    EXPECT_EQ(r.status, 400) << c.path << " " << c.body << ": " << r.body;
-  }
-  EXPECT_EQ(admin("GET", "/_test/records"), records);
-  EXPECT_EQ(call("/note/storageCapacity/residueUserStorage", {{"userId", "u100"}})["data"], kDefaultQuotaBytes)
-      << "a refused config changed nothing";
-  // None of the refused fault lists was queued: an object request still meets the URL check.
-  EXPECT_EQ(httpCall("GET", base_ + "/object/x").status, 403);
+    EXPECT_EQ(httpCall("GET", base_ + "/_test/records").status, 401);
+    EXPECT_EQ(httpCall("GET", base_ + "/_test/records", {"X-Test-Token: wrong"}).status, 401);
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/_test/faults", R"({"path": "/nowhere", "replies": [{"code": 500}]})"},
+        {"/_test/faults", R"({"path": "/object/", "replies": [{"what": 1}]})"},
+        {"/_test/faults", R"({"path": "/object/", "replies": [{"code": 500}, {"delay_ms": -1}]})"},
+        {"/_test/config", R"({"quota": -5})"},
+        {"/_test/config", R"({"quota": 10, "colour": "red"})"},
+        {"/_test/config", "not json"},
+        {"/_test/folders", R"({"parentFolderId": "0", "name": "a/b"})"},
+        {"/_test/folders", R"({"parentFolderId": "nope", "name": "a"})"},
+        {"/_test/expire-tokens", R"({"which": "both"})"},
+    };
+    const json records = admin("GET", "/_test/records");
+    for (const auto& c : cases) {
+        const HttpReply r = adminRaw("POST", c.path, c.body);
+        EXPECT_EQ(r.status, 400) << c.path << " " << c.body << ": " << r.body;
+    }
+    EXPECT_EQ(admin("GET", "/_test/records"), records);
+    EXPECT_EQ(call("/note/storageCapacity/residueUserStorage", {{"userId", "u100"}})["data"], kDefaultQuotaBytes)
+        << "a refused config changed nothing";
+    // None of the refused fault lists was queued: an object request still meets the URL check.
+    EXPECT_EQ(httpCall("GET", base_ + "/object/x").status, 403);
 }
 
 TEST(TestApiOffTest, WithoutAdminTokenTheTestApiIsOff) {
-  char pattern[] = "/tmp/skyfold-cloud-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  {
-    ServerOptions options;
-    options.dataDir = std::filesystem::path(pattern) / "data";
-    options.appSecret = kSecret;
-    CloudServer server(options);
-    server.startInBackground();
-    EXPECT_EQ(httpCall("GET", server.baseUrl() + "/_test/records", {"X-Test-Token: "}).status, 404);
-  }
-  std::filesystem::remove_all(pattern);
+    char pattern[] = "/tmp/skyfold-cloud-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    {
+        ServerOptions options;
+        options.dataDir = std::filesystem::path(pattern) / "data";
+        options.appSecret = kSecret;
+        CloudServer server(options);
+        server.startInBackground();
+        EXPECT_EQ(httpCall("GET", server.baseUrl() + "/_test/records", {"X-Test-Token: "}).status, 404);
+    }
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
