@@ -37,6 +37,7 @@ DirectoryWatcher::~DirectoryWatcher() {
     if (reader_.joinable()) reader_.join();
     if (inotifyFd_ >= 0) ::close(inotifyFd_);
     if (cancelFd_ >= 0) ::close(cancelFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void DirectoryWatcher::Initialize(const std::wstring& folder, Callback callback) {
@@ -51,6 +52,10 @@ void DirectoryWatcher::Initialize(const std::wstring& folder, Callback callback)
     if (cancelFd_ < 0) {
         cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (cancelFd_ < 0) throw WatcherError("eventfd", hresultFromErrno(errno));
+    }
+    if (wakeFd_ < 0) {
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) throw WatcherError("eventfd", hresultFromErrno(errno));
     }
     const int wd = ::inotify_add_watch(inotifyFd_, root_.c_str(), WatchMask);
     if (wd < 0) throw WatcherError("inotify_add_watch " + root_.string(), hresultFromErrno(errno));
@@ -92,10 +97,15 @@ void DirectoryWatcher::forgetTree(const std::filesystem::path& folder) {
 }
 
 void DirectoryWatcher::watchFolder(const std::filesystem::path& folder) {
-    if (inotifyFd_ < 0) return;
+    if (wakeFd_ < 0) return;
     const std::filesystem::path normal = folder.lexically_normal();
     if (!isBelowOrSame(root_, normal)) return;
-    addTree(normal);
+    {
+        std::lock_guard<std::mutex> lock(foldersMu_);
+        foldersToWatch_.push_back(normal);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 std::shared_ptr<const DirectoryWatcher::ReadOperation> DirectoryWatcher::ReadChangesAsync() {
@@ -173,8 +183,8 @@ bool DirectoryWatcher::decode(const char* buffer, std::size_t size, std::vector<
 void DirectoryWatcher::readLoop(std::shared_ptr<ReadOperation> op) {
     std::vector<char> buffer(ReadBufferSize);
     for (;;) {
-        pollfd fds[2] = {{cancelFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{cancelFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             op->error_ = hresultFromErrno(errno);
@@ -189,16 +199,29 @@ void DirectoryWatcher::readLoop(std::shared_ptr<ReadOperation> op) {
             op->status_ = Status::Completed;
             return;
         }
-        if (!(fds[1].revents & POLLIN)) continue;
-        const ssize_t n = ::read(inotifyFd_, buffer.data(), buffer.size());
+        std::vector<FileChangeInfo> batch;
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t value = 0;
+            while (::read(wakeFd_, &value, sizeof value) > 0) {
+            }
+            std::vector<std::filesystem::path> folders;
+            {
+                std::lock_guard<std::mutex> lock(foldersMu_);
+                folders.swap(foldersToWatch_);
+            }
+            for (const auto& folder : folders) addTree(folder, &batch);
+        }
+        ssize_t n = 0;
+        if (fds[1].revents & POLLIN) n = ::read(inotifyFd_, buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN) n = 0;
+        }
+        if (n < 0) {
             op->error_ = hresultFromErrno(errno);
             op->status_ = Status::Failed;
             return;
         }
-        std::vector<FileChangeInfo> batch;
-        if (decode(buffer.data(), static_cast<std::size_t>(n), batch)) {
+        if (n > 0 && decode(buffer.data(), static_cast<std::size_t>(n), batch)) {
             addTree(root_);  // folders made while events were lost need their watches too
             batch.insert(batch.begin(), FileChangeInfo{ChangesLost, utf8ToWide(root_.string())});
         }

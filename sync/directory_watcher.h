@@ -84,7 +84,10 @@ public:
     std::shared_ptr<const ReadOperation> ReadChangesAsync();
     // Cancels the running read loop: true when one was running and has been told to end.
     bool cancel();
-    // Watches `folder` and the folders below it (no effect outside the watched tree).
+    // Asks the read loop to watch `folder` and the folders below it (no effect outside the
+    // watched tree); what the folder already holds is then reported as added. Returns at once
+    // without touching the file system, so the cloud-files filter may call it while it works
+    // on that folder.
     void watchFolder(const std::filesystem::path& folder);
 
 private:
@@ -100,6 +103,10 @@ private:
     Callback callback_;
     int inotifyFd_ = -1;
     int cancelFd_ = -1;  // eventfd that wakes the blocked read
+    int wakeFd_ = -1;    // eventfd: folders to watch are waiting in foldersToWatch_
+
+    std::mutex foldersMu_;
+    std::vector<std::filesystem::path> foldersToWatch_;  // guarded by foldersMu_
 
     std::mutex watchMu_;
     std::unordered_map<int, std::filesystem::path> watches_;  // guarded by watchMu_

@@ -142,6 +142,31 @@ TEST_F(DirectoryWatcherTest, FolderMovedInReportsWhatItHolds) {
     EXPECT_TRUE(contains(seen, FILE_ACTION_ADDED, wide(moved / "inner" / "later.pdf")));
 }
 
+TEST_F(DirectoryWatcherTest, FolderReportedByTheFilterIsWatchedAndItsContentReported) {
+    // A folder reported by the filter is scanned when its watch is taken: what it holds is
+    // reported as added (here once more, after its own event).
+    const fs::path folder = dir_.path() / "我的书架" / "from-listing";
+    fs::create_directories(folder);
+    collector_.waitFor(FILE_ACTION_ADDED, wide(folder));
+    std::ofstream(folder / "early.txt") << "x";
+    collector_.waitFor(FILE_ACTION_ADDED, wide(folder / "early.txt"));
+    watcher_.watchFolder(folder);
+    auto seen = collector_.waitFor(FILE_ACTION_ADDED, wide(folder / "early.txt"));
+    std::size_t reports = 0;
+    for (const auto& r : seen) reports += r.action == FILE_ACTION_ADDED && r.path == wide(folder / "early.txt");
+    for (int i = 0; i < 100 && reports < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        seen = collector_.waitFor(FILE_ACTION_ADDED, wide(folder / "early.txt"));
+        reports = 0;
+        for (const auto& r : seen) reports += r.action == FILE_ACTION_ADDED && r.path == wide(folder / "early.txt");
+    }
+    EXPECT_EQ(reports, 2u) << "once from its event, once from the folder's scan";
+    watcher_.watchFolder(dir_.path().parent_path());  // outside the tree: ignored
+    std::ofstream(folder / "later.txt") << "y";
+    seen = collector_.waitFor(FILE_ACTION_ADDED, wide(folder / "later.txt"));
+    EXPECT_TRUE(contains(seen, FILE_ACTION_ADDED, wide(folder / "later.txt")));
+}
+
 TEST_F(DirectoryWatcherTest, LongPathsAreDeliveredWhole) {
     fs::path deep = dir_.path() / "我的书架";
     while (wide(deep).size() < 300) deep /= std::string(60, 'd');

@@ -1,0 +1,45 @@
+#include "sync/provider_sync_services.h"
+
+#include "platform/cloudfiles/cloud_files.h"
+#include "platform/cloudfiles/file_handle.h"
+#include "provider/placeholders.h"
+#include "sync/wide_path.h"
+
+namespace skyfold {
+namespace {
+constexpr std::int64_t WholeFile = 0x7FFFFFFFFFFFFFFF;
+}
+
+ProviderSyncServices::ProviderSyncServices(CloudApi& api, Notifier notify) : CloudSyncServices(api, std::move(notify)) {}
+
+std::wstring ProviderSyncServices::getPlaceholderCloudId(const std::wstring& path) { return skyfold::getPlaceholderCloudId(path); }
+bool ProviderSyncServices::isPlaceholder(const std::wstring& path) { return skyfold::isPlaceholder(path); }
+void ProviderSyncServices::ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId) {
+    skyfold::ConvertToPlaceholder(path, cloudId);
+}
+void ProviderSyncServices::setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) {
+    skyfold::setPlaceholderIdentity(path, cloudId);
+}
+void ProviderSyncServices::UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) {
+    skyfold::UpdateDirPlaceholder(path, cloudId);
+}
+
+void ProviderSyncServices::hydratePlaceholder(const std::wstring& path) {
+    FileHandle handle = FileHandle::open(widePath(path), 0, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (handle) CfHydratePlaceholder(handle, 0, WholeFile, CF_HYDRATE_FLAG_NONE, nullptr);
+}
+
+void ProviderSyncServices::dehydratePlaceholder(const std::wstring& path) {
+    FileHandle handle = FileHandle::open(widePath(path), 0, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (handle) CfDehydratePlaceholder(handle, 0, WholeFile, CF_DEHYDRATE_FLAG_NONE, nullptr);
+}
+
+std::uint32_t ProviderSyncServices::enableOnDemandPopulation(const std::wstring& folder) {
+    FileHandle handle = FileHandle::open(widePath(folder), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!handle) return handle.error();
+    CfUpdatePlaceholder(handle, nullptr, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION, nullptr, nullptr);
+    return 0;
+}
+
+}  // namespace skyfold

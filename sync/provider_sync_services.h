@@ -1,0 +1,24 @@
+// SyncServices complete: the cloud through a CloudApi, placeholders through the provider's
+// placeholder operations and the cloud-files filter (hydrate, dehydrate, folder population).
+// Threads: any (see SyncServices).
+#pragma once
+
+#include "sync/cloud_sync_services.h"
+
+namespace skyfold {
+
+class ProviderSyncServices : public CloudSyncServices {
+public:
+    ProviderSyncServices(CloudApi& api, Notifier notify);
+
+    std::wstring getPlaceholderCloudId(const std::wstring& path) override;
+    bool isPlaceholder(const std::wstring& path) override;
+    void ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId) override;
+    void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) override;
+    void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) override;
+    void hydratePlaceholder(const std::wstring& path) override;
+    void dehydratePlaceholder(const std::wstring& path) override;
+    std::uint32_t enableOnDemandPopulation(const std::wstring& folder) override;
+};
+
+}  // namespace skyfold

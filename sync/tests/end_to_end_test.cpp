@@ -1,0 +1,196 @@
+// The engine through the real cloud-files filter mounted on the sync root, with the provider's
+// callbacks and skyfold-cloud as the peer. What a user does runs in other processes (cp, mkdir,
+// rm, setfattr, ls): requests of this process raise no callbacks.
+//
+// Known open problem: with the engine running, `cp` or `mkdir` into a top-level folder of the
+// mount does not return until the filter's 60 s time-out (EIO); the refresh test passes. Not
+// yet isolated between the engine's own requests on the mount and the filter/provider.
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/hashing.h"
+#include "host/shared_state.h"
+#include "platform/cloudfiles/cloud_files.h"
+#include "platform/text.h"
+#include "provider/tests/provider_fixture.h"
+#include "sync/provider_sync_services.h"
+#include "sync/sync_engine.h"
+#include "sync/wide_path.h"
+#include "tests/support/log_capture.h"
+
+namespace skyfold {
+namespace {
+
+namespace fs = std::filesystem;
+using providertest::eventually;
+using providertest::ProviderHarness;
+using providertest::run;
+using testsupport::LogCapture;
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string fuse = providertest::fuseUnavailableReason();
+        if (!fuse.empty()) GTEST_SKIP() << fuse;
+        harness_ = std::make_unique<ProviderHarness>();
+        if (!harness_->serverStarted()) GTEST_SKIP() << harness_->skipReason();
+        ASSERT_EQ(harness_->connect(), 0);
+        services_ = std::make_unique<ProviderSyncServices>(harness_->cloud(), [this](const std::wstring& text) {
+            std::lock_guard<std::mutex> lock(mu_);
+            notifications_.push_back(text);
+        });
+        trash_ = harness_->sandbox().root() / "Trash";
+        SyncTimings fast;
+        fast.batchPeriod = std::chrono::milliseconds(200);
+        fast.copyPass = std::chrono::milliseconds(200);
+        fast.refreshCheck = std::chrono::milliseconds(100);
+        fast.refreshInterval = std::chrono::milliseconds(1000);
+        fast.watcherPoll = std::chrono::milliseconds(100);
+        busyFlags.store(0);
+        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_, fast);
+        setFolderCreatedListener([this](const fs::path& folder) { engine_->watcher().watchFolder(folder); });
+        loop_ = std::thread([this] {
+            try {
+                engine_->runWatchAndWait();
+            } catch (...) {
+                failed_ = true;
+            }
+        });
+        // Opening the root lists it: the two top-level folders arrive as placeholders.
+        ASSERT_TRUE(eventually([&] { return run({"ls", harness_->root().string()}).out.find("我的书架") != std::string::npos; }));
+    }
+    void TearDown() override {
+        stop_.store(true);
+        if (loop_.joinable()) loop_.join();
+        setFolderCreatedListener({});
+        EXPECT_FALSE(failed_);
+        engine_.reset();
+        harness_.reset();
+    }
+
+    fs::path shelf() const { return harness_->root() / "我的书架"; }
+    fs::path library() const { return harness_->root() / "我的文库"; }
+    nlohmann::json liveRecord(const std::string& name) {
+        for (const auto& r : harness_->server().records())
+            if (r.value("name", "") == name && r.value("status", 0) == 0) return r;
+        return nullptr;
+    }
+    std::vector<std::wstring> notifications() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return notifications_;
+    }
+    fs::path source(const std::string& name, const std::string& content) {
+        const fs::path p = harness_->sandbox().root() / "src" / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+    std::unique_ptr<ProviderHarness> harness_;
+    std::unique_ptr<ProviderSyncServices> services_;
+    std::unique_ptr<SyncEngine> engine_;
+    fs::path trash_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::thread loop_;
+    std::mutex mu_;
+    std::vector<std::wstring> notifications_;
+};
+
+TEST_F(EndToEndTest, CopiedDocumentsAreUploadedAndOthersLeaveTheDrive) {
+    const std::string txt = "plain text notes";
+    const std::string jpg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(70000, 'p');
+    auto copied = run({"cp", source("notes.txt", txt).string(), source("photo.JPG", jpg).string(),
+                       source("archive.zip", "zip").string(), source("README", "readme").string(), shelf().string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    copied = run({"cp", source("loose.txt", "loose").string(), harness_->root().string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    ASSERT_TRUE(eventually([&] { return liveRecord("notes.txt").is_object() && liveRecord("photo.JPG").is_object(); },
+                           std::chrono::seconds(30)));
+    const std::string shelfId = harness_->topFolderId("我的书架");
+    struct Expect {
+        const char* name;
+        const std::string& content;
+        const char* extension;
+        const char* dir;
+    };
+    for (const Expect& e : {Expect{"notes.txt", txt, ".txt", "attachment"}, Expect{"photo.JPG", jpg, ".JPG", "image"}}) {
+        SCOPED_TRACE(e.name);
+        const nlohmann::json r = liveRecord(e.name);
+        EXPECT_EQ(r["parentFolderId"], shelfId);
+        EXPECT_EQ(r["extension"], e.extension);
+        EXPECT_EQ(r["fileUrlDir"], e.dir);
+        EXPECT_EQ(r["fileMd5"], md5Hex(e.content));
+        EXPECT_EQ(r["fileSize"], e.content.size());
+        EXPECT_EQ(harness_->server().object(r["fileUrl"]), e.content);
+        EXPECT_TRUE(eventually([&] { return providertest::xattr(shelf() / e.name, "user.cloud.id") == r["cloudId"]; }));
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(shelf() / "archive.zip") && !fs::exists(shelf() / "README") &&
+                                        !fs::exists(harness_->root() / "loose.txt"); }));
+    EXPECT_EQ(providertest::readFile(trash_ / "files" / "archive.zip"), "zip");
+    EXPECT_EQ(providertest::readFile(trash_ / "files" / "README"), "readme");
+    EXPECT_EQ(providertest::readFile(trash_ / "files" / "loose.txt"), "loose");
+    const auto shown = notifications();
+    for (const wchar_t* text : {L"禁止添加文件类型: .zip", L"禁止添加文件类型: ", L"禁止在跟目录创建文件"})
+        EXPECT_NE(std::find(shown.begin(), shown.end(), text), shown.end()) << wideToUtf8(text);
+    EXPECT_FALSE(liveRecord("archive.zip").is_object());
+    EXPECT_FALSE(liveRecord("loose.txt").is_object());
+}
+
+TEST_F(EndToEndTest, NewFolderIsCreatedAtOnceAndFilesMovedInFollow) {
+    ASSERT_EQ(run({"mkdir", (library() / "新建文件夹").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return liveRecord("新建文件夹").is_object(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(liveRecord("新建文件夹")["fileType"], 0);
+    // A browser-style download: written under a temporary name, then renamed.
+    ASSERT_EQ(run({"cp", source("paper.pdf.part", "%PDF-1.7").string(), (library() / "新建文件夹").string()}).exitCode, 0);
+    ASSERT_EQ(run({"mv", (library() / "新建文件夹" / "paper.pdf.part").string(), (library() / "新建文件夹" / "paper.pdf").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return liveRecord("paper.pdf").is_object(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(liveRecord("paper.pdf")["parentFolderId"], liveRecord("新建文件夹")["cloudId"]);
+}
+
+TEST_F(EndToEndTest, QuotaAtZeroRefusesFiles) {
+    harness_->server().setConfig({{"quota", 0}});
+    ASSERT_EQ(run({"cp", source("full.epub", "epub").string(), shelf().string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(shelf() / "full.epub"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(providertest::readFile(trash_ / "files" / "full.epub"), "epub");
+    const auto shown = notifications();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), L"剩余空间不够，无法上传文件"), shown.end());
+}
+
+TEST_F(EndToEndTest, RemovedPlaceholderIsDeletedInTheCloud) {
+    const std::string id = harness_->server().createFile(harness_->topFolderId("我的书架"), "old.txt", "old")["cloudId"];
+    ASSERT_TRUE(eventually([&] { return run({"ls", shelf().string()}).out.find("old.txt") != std::string::npos; }));
+    ASSERT_EQ(run({"rm", (shelf() / "old.txt").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return harness_->record(id).value("status", 0) == 1; }, std::chrono::seconds(20)));
+}
+
+TEST_F(EndToEndTest, PinHydratesAndUnpinDehydrates) {
+    const std::string content(200000, 'h');
+    harness_->server().createFile(harness_->topFolderId("我的文库"), "big.txt", content);
+    ASSERT_TRUE(eventually([&] { return run({"ls", library().string()}).out.find("big.txt") != std::string::npos; }));
+    const fs::path file = library() / "big.txt";
+    auto state = [&] { return providertest::xattr(file, "user.cloud.state"); };
+    ASSERT_NE(state().find("dehydrated"), std::string::npos) << state();
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", file.string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return state().find("dehydrated") == std::string::npos && state().find("hydrated") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << state();
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "unpinned", file.string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return state().find("dehydrated") != std::string::npos; }, std::chrono::seconds(20))) << state();
+}
+
+TEST_F(EndToEndTest, FileAddedOnTheServerShowsAfterTheRefresh) {
+    ASSERT_TRUE(eventually([&] { return run({"ls", shelf().string()}).exitCode == 0; }));
+    harness_->server().createFile(harness_->topFolderId("我的书架"), "from-cloud.pdf", "%PDF");
+    EXPECT_TRUE(eventually([&] { return run({"ls", shelf().string()}).out.find("from-cloud.pdf") != std::string::npos; },
+                           std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace skyfold
