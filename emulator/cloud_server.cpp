@@ -17,19 +17,18 @@ std::int64_t nowMs() {
 std::filesystem::path databasePath(const std::filesystem::path& dataDir) { return dataDir / "library.db"; }
 std::filesystem::path objectFolder(const std::filesystem::path& dataDir) { return dataDir / "objects"; }
 
-namespace {
-
-std::filesystem::path preparedDataDir(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+std::filesystem::path prepareFolder(const std::filesystem::path& dir) {
+    // Only a folder made here is narrowed to its owner: a folder given by the user (even
+    // their home) keeps the mode it has.
+    if (std::filesystem::create_directories(dir)) {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    }
     return dir;
 }
 
-}  // namespace
-
 CloudServer::CloudServer(ServerOptions options)
     : options_(std::move(options)),
-      store_(std::make_unique<LibraryStore>(databasePath(preparedDataDir(options_.dataDir)))),
+      store_(std::make_unique<LibraryStore>(databasePath(prepareFolder(options_.dataDir)))),
       objects_(objectFolder(options_.dataDir)) {
     if (options_.certFile.empty() != options_.keyFile.empty()) {
         throw std::runtime_error("HTTPS needs both a certificate (--cert) and a key (--key)");

@@ -44,6 +44,8 @@ inline constexpr std::size_t kMaxTestJsonBytes = 1024 * 1024;
 std::int64_t nowMs();
 std::filesystem::path databasePath(const std::filesystem::path& dataDir);
 std::filesystem::path objectFolder(const std::filesystem::path& dataDir);
+// Creates the folder (and parents) when missing, mode 0700; returns it. Throws filesystem_error.
+std::filesystem::path prepareFolder(const std::filesystem::path& dir);
 
 struct ServerOptions {
     std::filesystem::path dataDir;

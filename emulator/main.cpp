@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -154,8 +155,7 @@ int createUser(const Arguments& args) {
         baseUrl.find_first_of(" \t\r\n") != std::string::npos) {
         throw UsageError{"--base-url must be an http:// or https:// address"};
     }
-    std::filesystem::create_directories(data);
-    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    prepareFolder(data);
     LibraryStore store(databasePath(data));
     const std::string userId = chooseUser(store, args);
     const UserCredentials credentials = store.createUser(userId, kDefaultQuotaBytes, nowMs());
@@ -167,8 +167,7 @@ int createUser(const Arguments& args) {
 int seed(const Arguments& args) {
     const std::filesystem::path data = args.need("--data");
     if (args.has("--from") == args.has("--demo")) throw UsageError{"seed takes either --from FOLDER or --demo"};
-    std::filesystem::create_directories(data);
-    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    prepareFolder(data);
     LibraryStore store(databasePath(data));
     ObjectStore objects(objectFolder(data));
     const std::string userId = chooseUser(store, args);
@@ -186,6 +185,9 @@ int seed(const Arguments& args) {
 
 int main(int argc, char** argv) {
     using namespace skyfold::emulator;
+    // The database holds tokens and the objects are the user's files: nothing this program
+    // creates is for other users.
+    umask(077);
     if (argc < 2) {
         std::cerr << kUsage;
         return 2;

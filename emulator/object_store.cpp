@@ -95,8 +95,9 @@ bool ObjectWriter::commitAs(const std::filesystem::path& finalPath) {
 }
 
 ObjectStore::ObjectStore(std::filesystem::path folder) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    if (std::filesystem::create_directories(folder_)) {
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    }
 }
 
 std::optional<std::filesystem::path> ObjectStore::find(std::string_view name) const {

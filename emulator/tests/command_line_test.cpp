@@ -244,6 +244,26 @@ TEST_F(CommandLineTest, DemoSeedMakesRealFilesOnceOnly) {
     EXPECT_EQ(kinds, (std::set<std::string>{".epub", ".pdf", ".png", ".txt", ".docx"}));
 }
 
+TEST_F(CommandLineTest, StoredDataIsPrivateAndAGivenFolderKeepsItsMode) {
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    const auto given = dir_ / "given";
+    std::filesystem::create_directory(given);
+    chmod(given.c_str(), 0755);
+    ASSERT_EQ(run({"seed", "--data", given, "--demo"}).status, 0);
+    EXPECT_EQ(mode(given), 0755u) << "a folder the user gave is not changed";
+    EXPECT_EQ(mode(given / "library.db"), 0600u);
+    EXPECT_EQ(mode(given / "objects"), 0700u);
+    for (const auto& object : std::filesystem::directory_iterator(given / "objects")) {
+        EXPECT_EQ(mode(object.path()), 0600u) << object.path();
+    }
+    ASSERT_EQ(run({"seed", "--data", dir_ / "made" / "here", "--demo"}).status, 0);
+    EXPECT_EQ(mode(dir_ / "made" / "here"), 0700u);
+}
+
 TEST_F(CommandLineTest, SeedFromFolderPlacesItemsAndSkipsLinks) {
     const auto src = dir_ / "src";
     std::filesystem::create_directories(src / "我的书架" / "Series");
