@@ -30,6 +30,7 @@ CloudServer::CloudServer(ServerOptions options)
     : options_(std::move(options)),
       store_(std::make_unique<LibraryStore>(databasePath(prepareFolder(options_.dataDir)))),
       objects_(objectFolder(options_.dataDir)) {
+    objects_.removeAbandonedUploads(std::chrono::hours(1));
     if (options_.certFile.empty() != options_.keyFile.empty()) {
         throw std::runtime_error("HTTPS needs both a certificate (--cert) and a key (--key)");
     }

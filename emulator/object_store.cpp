@@ -100,6 +100,19 @@ ObjectStore::ObjectStore(std::filesystem::path folder) : folder_(std::move(folde
     }
 }
 
+int ObjectStore::removeAbandonedUploads(std::chrono::seconds age) const {
+    int removed = 0;
+    std::error_code ec;
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - age;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".incoming-", 0) != 0 || !entry.is_regular_file(ec)) continue;
+        const auto changed = entry.last_write_time(ec);
+        if (!ec && changed < cutoff && std::filesystem::remove(entry.path(), ec)) ++removed;
+    }
+    return removed;
+}
+
 std::optional<std::filesystem::path> ObjectStore::find(std::string_view name) const {
     if (!objectNameProblem(name).empty()) return std::nullopt;
     auto path = folder_ / std::string(name);

@@ -4,6 +4,7 @@
 // path is formed from them. Thread-safe (the file system is the only state).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,10 @@ public:
     std::optional<std::int64_t> size(std::string_view name) const;
     // A writer for the object; nullptr when the name is invalid or the file cannot be created.
     std::unique_ptr<ObjectWriter> create(std::string_view name) const;
+    // Removes the temporary files of uploads that ended with a crash: those last changed more
+    // than `age` ago (younger ones may belong to a transfer still running in another
+    // process). Returns how many were removed; never throws.
+    int removeAbandonedUploads(std::chrono::seconds age) const;
     // Where an object of this (valid) name lives.
     std::filesystem::path pathOf(std::string_view name) const { return folder_ / std::string(name); }
 

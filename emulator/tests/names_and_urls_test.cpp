@@ -1,6 +1,8 @@
 // Name rules and pre-signed URL checks, with the clock given explicitly.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "emulator/library_setup.h"
 #include "emulator/object_store.h"
 #include "emulator/presigned_url.h"
@@ -54,6 +56,34 @@ TEST(ItemNameTest, RulesForFileAndFolderNames) {
     EXPECT_EQ(extensionOf("archive.tar.gz"), ".gz");
     EXPECT_EQ(extensionOf(".png"), "");
     EXPECT_EQ(extensionOf("README"), "");
+}
+
+TEST(ObjectStoreTest, AbandonedUploadsAreRemovedOnlyWhenOld) {
+    char pattern[] = "/tmp/skyfold-cloud-objects-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    {
+        const ObjectStore store(dir / "objects");
+        auto make = [&](const std::string& name, std::chrono::hours age) {
+            std::ofstream(dir / "objects" / name) << "x";
+            std::filesystem::last_write_time(dir / "objects" / name,
+                                             std::filesystem::file_time_type::clock::now() - age);
+        };
+        make(".incoming-old", std::chrono::hours(3));
+        make(".incoming-fresh", std::chrono::hours(0));
+        make("kept_1.pdf", std::chrono::hours(3));
+        // A writer in progress is not touched either.
+        auto writer = store.create("busy_1.txt");
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(store.removeAbandonedUploads(std::chrono::hours(1)), 1);
+        EXPECT_FALSE(std::filesystem::exists(dir / "objects" / ".incoming-old"));
+        EXPECT_TRUE(std::filesystem::exists(dir / "objects" / ".incoming-fresh"));
+        EXPECT_TRUE(store.find("kept_1.pdf"));
+        ASSERT_TRUE(writer->write("data", 4));
+        EXPECT_TRUE(writer->commit());
+        EXPECT_EQ(store.size("busy_1.txt"), 4);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // The query value of `key` in `url`.
