@@ -399,8 +399,8 @@ void setFolderCreatedListener(std::function<void(const std::filesystem::path&)> 
 // through the kernel (like lstat: a final link is not followed): 0 or an errno (ENOENT, ...;
 // ENXIO when `path` is not below a connected sync root). Use it, FileHandle::open and
 // GetFileAttributesW inside callbacks: a plain stat or open through the mount makes the
-// kernel wait when the program being served is looking up the same name, or is removing
-// the folder being listed, until the callback's request times out.
+// kernel wait when the program being served is looking up a name in the same folder, or is
+// removing the folder being listed, until the callback's request times out.
 int statSyncRootItem(const std::filesystem::path& path, struct stat* st);
 
 // The time-out of every wait for the provider; applies to waits that start afterwards.

@@ -57,6 +57,9 @@ struct CloudFilter::Ops {
         conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
         conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;  // every write must reach the filter
         if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+        // Asked for so that lookups in one folder may run side by side; the kernel may still
+        // serialise them, so callbacks read the store directly (statSyncRootItem, FileHandle).
+        if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
         conn->max_readahead = 1u << 20;
         conn->max_write = 1u << 20;  // also raises the kernel's request size (max_pages)
         return fuse_get_context()->private_data;
