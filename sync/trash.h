@@ -1,4 +1,4 @@
-// Moving items to the user's trash (freedesktop.org trash specification, home trash).
+// Moving items to the user's trash (the freedesktop.org home trash layout).
 //
 // The trash is <dataFolder()>/Trash with files/ (the items) and info/ (one NAME.trashinfo each,
 // holding Path= the percent-encoded original absolute path and DeletionDate= local time). The
