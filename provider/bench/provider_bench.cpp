@@ -1,0 +1,161 @@
+// Provider benchmark, end to end through the real filter and skyfold-cloud:
+//  1. cold read of a 256 MiB dehydrated file through the mount (placeholder to bytes on the
+//     reader's side), next to `curl -o` of the same object from skyfold-cloud, in one run;
+//     prints time to first byte, throughput and the ratio (target: at least 0.7x curl);
+//  2. cold `ls -l` of a folder of 10 000 items (listing request and placeholder creation
+//     included); target under 0.5 s.
+// Usage: provider_bench [--size-mib N] [--items N] [--rounds N]
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/cloudfiles/cloud_files.h"
+#include "provider/tests/provider_fixture.h"
+
+using namespace skyfold;
+using namespace skyfold::providertest;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Read {
+    double firstByte = 0;
+    double total = 0;
+    std::size_t bytes = 0;
+    int exitCode = -1;
+};
+
+// Runs the program and drains its standard output, noting when the first byte arrived.
+Read timedRead(const std::vector<std::string>& argv) {
+    Read r;
+    const auto t0 = Clock::now();
+    Started s = start(argv);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(s.out, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (r.bytes == 0) r.firstByte = seconds(Clock::now() - t0);
+        r.bytes += static_cast<std::size_t>(n);
+    }
+    ::close(s.out);
+    s.out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    r.exitCode = wait(s).exitCode;
+    r.total = seconds(Clock::now() - t0);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t sizeMib = 256, items = 10000, rounds = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--size-mib")) sizeMib = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--items")) items = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    if (auto reason = fuseUnavailableReason(); !reason.empty()) {
+        std::printf("skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    setCallbackTimeout(std::chrono::seconds(120));
+    ProviderHarness h;
+    if (!h.serverStarted()) {
+        std::printf("skipped: %s\n", h.skipReason().c_str());
+        return 0;
+    }
+    if (h.connect() != S_OK) {
+        std::printf("cannot connect the sync root\n");
+        return 1;
+    }
+    // The provider's console trace goes to a file, so the figures stay readable.
+    std::fflush(stdout);
+    const int realStdout = ::dup(1);
+    {
+        const int sink = ::open((h.sandbox().root() / "console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(sink, 1);
+        ::close(sink);
+    }
+    FILE* out = ::fdopen(realStdout, "w");
+
+    const std::string libraryId = h.topFolderId("我的文库");
+    const std::size_t size = sizeMib * 1024 * 1024;
+    const nlohmann::json big = h.server().createFile(libraryId, "big.bin", patternBytes(size, 11));
+    const fs::path library = h.root() / "我的文库";
+    run({"ls", library.string()});
+    const fs::path file = library / "big.bin";
+    const fs::path curlTarget = h.sandbox().root() / "curl.out";
+
+    std::vector<double> curlTimes, catTimes, catFirst, curlFirst;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const std::string url = h.cloud().getDownloadUrl(big["fileUrl"].get<std::string>())["url"][0];
+        fs::remove(curlTarget);
+        const auto t0 = Clock::now();
+        const auto curl = run({"curl", "-s", "-o", curlTarget.string(), url});
+        curlTimes.push_back(seconds(Clock::now() - t0));
+        const Read curlPipe = timedRead({"curl", "-s", url});
+        curlFirst.push_back(curlPipe.firstByte);
+        if (curl.exitCode != 0 || fs::file_size(curlTarget) != size) {
+            std::fprintf(out, "curl failed\n");
+            return 1;
+        }
+        FileHandle handle = FileHandle::open(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        CfDehydratePlaceholder(handle, 0, 0x7FFFFFFFFFFFFFFF, CF_DEHYDRATE_FLAG_NONE, nullptr);
+        handle.close();
+        const Read cat = timedRead({"cat", file.string()});
+        if (cat.exitCode != 0 || cat.bytes != size) {
+            std::fprintf(out, "cat failed (exit %d, %zu bytes)\n", cat.exitCode, cat.bytes);
+            return 1;
+        }
+        catTimes.push_back(cat.total);
+        catFirst.push_back(cat.firstByte);
+        std::fprintf(out, "round %zu: curl -o %.3f s, cold cat %.3f s (first byte %.3f s)\n", round + 1,
+                     curlTimes.back(), cat.total, cat.firstByte);
+        std::fflush(out);
+    }
+    const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
+    const double curlT = median(curlTimes), catT = median(catTimes);
+    std::fprintf(out, "cold read of %zu MiB (median of %zu):\n", sizeMib, rounds);
+    std::fprintf(out, "  curl -o from skyfold-cloud : %.3f s  %.0f MiB/s  first byte (curl to a pipe) %.3f s\n", curlT,
+                 mib / curlT, median(curlFirst));
+    std::fprintf(out, "  cat through the mount      : %.3f s  %.0f MiB/s  first byte %.3f s\n", catT, mib / catT,
+                 median(catFirst));
+    std::fprintf(out, "  throughput ratio mount/curl: %.2fx (target >= 0.70x)\n", curlT / catT);
+    std::fflush(out);
+
+    // Cold listing.
+    const std::string folderId = h.server().createFolder(libraryId, "many");
+    const auto seedStart = Clock::now();
+    for (std::size_t i = 0; i < items; ++i) {
+        if (i % 2 == 0) h.server().createFolder(folderId, "folder-" + std::to_string(i));
+        else h.server().createFile(folderId, "file-" + std::to_string(i) + ".txt", "x");
+    }
+    std::fprintf(out, "seeded %zu items in %.1f s\n", items, seconds(Clock::now() - seedStart));
+    run({"ls", library.string()});
+    const auto l0 = Clock::now();
+    const auto ls = run({"ls", "-l", (library / "many").string()});
+    const double listing = seconds(Clock::now() - l0);
+    std::size_t lines = 0;
+    for (char c : ls.out) lines += c == '\n';
+    std::fprintf(out, "cold ls -l of %zu items: %.3f s (%zu lines, exit %d; target < 0.5 s)\n", items, listing, lines,
+                 ls.exitCode);
+    std::fclose(out);
+    return 0;
+}

@@ -1,0 +1,176 @@
+#include "provider/change_notifications.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <iomanip>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_api.h"
+#include "log/log_statement.h"
+#include "platform/text.h"
+#include "provider/item_status.h"
+#include "provider/placeholder_identity.h"
+#include "provider/placeholders.h"
+#include "provider/provider_bindings.h"
+#include "sync/sync_task.h"
+#include "sync/task_queue.h"
+
+namespace skyfold {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Cloud ids shorter than this (in UTF-8 bytes) are protected from delete and rename.
+constexpr std::size_t MinCloudIdBytes = 10;
+
+fs::path diskPath(const std::wstring& path) { return fs::path(wideToUtf8(path)); }
+
+// False when the item is gone or its status cannot even tell whether it exists; an item
+// whose attributes cannot be read counts as existing.
+bool itemExists(const std::wstring& path) {
+    struct stat st {};
+    const int err = itemStatus(diskPath(path), &st);
+    return err == 0 || err == EACCES;
+}
+
+// Whether the item is a folder; false when its status cannot be read.
+bool isFolderItem(const std::wstring& path) {
+    struct stat st {};
+    return itemStatus(diskPath(path), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void acknowledge(const CF_CALLBACK_INFO& info, CF_OPERATION_TYPE type, NTSTATUS status) {
+    CF_OPERATION_INFO op;
+    op.Type = type;
+    op.ConnectionKey = info.ConnectionKey;
+    op.TransferKey = info.TransferKey;
+    CF_OPERATION_PARAMETERS params;
+    auto& ack = type == CF_OPERATION_TYPE_ACK_DELETE ? params.AckDelete : params.AckRename;
+    ack.Flags = 0;
+    ack.CompletionStatus = status;
+    const HRESULT hr = CfExecute(&op, &params);
+    if (hr != S_OK) {
+        LogStatement(ERR) << (type == CF_OPERATION_TYPE_ACK_DELETE ? L"CfExecute(ACK_DELETE) 失败: 0x"
+                                                                   : L"CfExecute(ACK_RENAME) 失败: 0x")
+                          << std::hex << static_cast<std::uint32_t>(hr) << std::endl;
+    }
+}
+
+// The Delete task for an item, or nullopt (logged) when the task record cannot carry its path
+// or ids: such a delete is refused rather than lost on its way to the cloud.
+std::optional<SyncTask> deleteTask(const std::wstring& path, const std::string& cloudId, const std::string& parentId) {
+    const bool isFolder = isFolderItem(path);
+    std::optional<SyncTask> task = makeSyncTask(SyncTaskKind::Delete, path, isFolder);
+    if (task && task->setCloudId(cloudId) && task->setParentFolderId(parentId)) return task;
+    LogStatementA(ERR) << "OnNotifyDelete: 路径或id过长, 无法加入任务队列: " << wideToUtf8(path) << std::endl;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void OnNotifyDelete(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS*) {
+    const CF_CALLBACK_INFO& info = *callbackInfo;
+    NTSTATUS status = STATUS_SUCCESS;
+    try {
+        const std::wstring path = callbackFullPath(info);
+        LogStatement(INF) << L"OnNotifyDelete 被调用:" << std::quoted(path) << std::endl;
+        if (itemExists(path)) {
+            const std::string cloudId = wideToUtf8(callbackCloudId(info, L""));
+            const std::string parentId =
+                wideToUtf8(getPlaceholderCloudId(utf8ToWide(diskPath(path).parent_path().string())));
+            LogStatementA(INF) << "OnNotifyDelete cloudId:" << cloudId << std::endl;
+            if (cloudId.empty()) {
+                status = STATUS_SUCCESS;
+            } else if (cloudId.size() < MinCloudIdBytes) {
+                status = STATUS_INVALID_PARAMETER;
+            } else if (auto task = deleteTask(path, cloudId, parentId)) {
+                bindingsOf(info).tasks.enqueue(*task);
+                status = STATUS_SUCCESS;
+            } else {
+                status = STATUS_INVALID_PARAMETER;
+            }
+        }
+    } catch (const std::exception& e) {
+        LogStatement(ERR) << L"OnNotifyDelete 异常: " << utf8ToWide(e.what()) << std::endl;
+        status = STATUS_UNEXPECTED_NETWORK_ERROR;
+    } catch (...) {
+        LogStatement(ERR) << L"OnNotifyDelete 未知异常" << std::endl;
+        status = STATUS_UNEXPECTED_NETWORK_ERROR;
+    }
+    acknowledge(info, CF_OPERATION_TYPE_ACK_DELETE, status);
+}
+
+void OnNotifyDeleteCompletion(const CF_CALLBACK_INFO*, const CF_CALLBACK_PARAMETERS*) {
+    LogStatement(INF) << L"OnNotifyDeleteCompletion 被调用" << std::endl;
+}
+
+void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS*) {
+    const CF_CALLBACK_INFO& info = *callbackInfo;
+    NTSTATUS status = STATUS_SUCCESS;
+    try {
+        const std::wstring path = callbackFullPath(info);
+        LogStatement(INF) << L"OnNotifyRename 被调用:" << std::quoted(path) << std::endl;
+        if (itemExists(path)) {
+            const std::string cloudId = wideToUtf8(callbackCloudId(info, L""));
+            LogStatementA(INF) << "OnNotifyRename 被调用:" << cloudId << std::endl;
+            status = cloudId.size() < MinCloudIdBytes ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+        }
+    } catch (const std::exception& e) {
+        LogStatement(ERR) << L"OnNotifyRename 异常: " << utf8ToWide(e.what()) << std::endl;
+        status = STATUS_UNEXPECTED_NETWORK_ERROR;
+    } catch (...) {
+        LogStatement(ERR) << L"OnNotifyRename 未知异常" << std::endl;
+        status = STATUS_UNEXPECTED_NETWORK_ERROR;
+    }
+    acknowledge(info, CF_OPERATION_TYPE_ACK_RENAME, status);
+}
+
+void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS*) {
+    const CF_CALLBACK_INFO& info = *callbackInfo;
+    try {
+        const std::wstring path = callbackFullPath(info);
+        LogStatement(INF) << L"OnNotifyRenameCompletion 被调用:" << std::quoted(path) << std::endl;
+        if (!itemExists(path)) return;
+        const std::wstring cloudId = callbackCloudId(info, L"");
+        const std::string cloudIdUtf8 = wideToUtf8(cloudId);
+        LogStatementA(INF) << "OnNotifyRenameCompletion 被调用:" << cloudIdUtf8 << std::endl;
+        if (cloudIdUtf8.size() < MinCloudIdBytes) return;
+
+        const fs::path p = diskPath(path);
+        const std::string parentId = wideToUtf8(getPlaceholderCloudId(utf8ToWide(p.parent_path().string())));
+        const bool isFolder = isFolderItem(path);
+        const nlohmann::json body = {
+            {"cloudId", cloudIdUtf8}, {"parentFolderId", parentId}, {"name", p.filename().string()}};
+        CloudApi& cloud = bindingsOf(info).cloud;
+        nlohmann::json result;
+        if (isFolder) {
+            result = cloud.saveFold(body);
+            UpdateDirPlaceholder(path, cloudId);
+        } else {
+            result = cloud.saveFile(body);
+        }
+        LogStatementA(INF) << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        if (result.is_null()) LogStatementA(ERR) << "云端重命名失败: " << p.string() << std::endl;
+    } catch (const std::exception& e) {
+        LogStatement(ERR) << L"OnNotifyRenameCompletion 异常: " << utf8ToWide(e.what()) << std::endl;
+    } catch (...) {
+        LogStatement(ERR) << L"OnNotifyRenameCompletion 未知异常" << std::endl;
+    }
+}
+
+void OnNotifyDehydrate(const CF_CALLBACK_INFO*, const CF_CALLBACK_PARAMETERS*) {
+    LogStatement(INF) << L"OnNotifyDehydrate 被调用" << std::endl;
+}
+
+void OnNotifyDehydrateCompletion(const CF_CALLBACK_INFO*, const CF_CALLBACK_PARAMETERS*) {
+    LogStatement(INF) << L"OnNotifyDehydrateCompletion 被调用" << std::endl;
+}
+
+}  // namespace skyfold

@@ -1,0 +1,61 @@
+// Hydration: when a program reads a dehydrated file, the filter calls OnFetchData with the
+// range it needs (the whole file: the sync root hydrates fully). The file's storage object
+// is found through the cloud library, its pre-signed URL fetched, the whole object
+// downloaded into a staging file, and the range handed to the filter from that file in
+// chunks of at most ChunkSize bytes, each read with ReadFileEx and delivered with
+// TRANSFER_DATA, with progress reported before each.
+//
+// Every request has a transfer client and a staging file of its own, so overlapping
+// hydrations (two readers, or two files of one name in different folders) never share a
+// download and releasing one never cancels another. A download that fails (transport
+// error, status other than 2xx, body shorter than the range) fails the range: the reader
+// gets EIO, never wrong bytes.
+//
+// Threads: OnFetchData prepares everything on the filter's callback thread; the chain of
+// chunk reads then runs on that same thread as the filter lets it wait alertably. The chunk
+// context belongs to the chain from copyStagedRange on and is freed by its last read.
+// Nothing here throws towards the filter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/cloudfiles/cloud_files.h"
+
+namespace skyfold {
+
+constexpr std::uint32_t ChunkSize = 409600;
+
+void OnFetchData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters);
+void OnValidateData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters);
+void OnCancelFetchData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters);
+
+// The work of OnFetchData, with the key of the transfer client (and staging file) to use.
+void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PARAMETERS& callbackParameters,
+                      const std::wstring& transferKey);
+
+// A key no other hydration of this process uses.
+std::wstring newHydrationKey();
+
+// The staging file of one hydration: in the private staging folder (downloadStagingPath),
+// named after the key and the item's file name. Throws std::filesystem::filesystem_error when
+// the staging folder is unusable.
+std::wstring hydrationStagingPath(const std::wstring& fullPath, const std::wstring& transferKey);
+
+// Starts the chain of chunk reads of [offset, offset+length) of the staging file. Throws
+// (std::runtime_error carrying the status) when the chain cannot start.
+void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO* processInfo, std::int64_t offset,
+                     std::int64_t length, std::uint8_t priorityHint, const std::wstring& stagingPath);
+
+// Completion routine of each chunk read.
+void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLAPPED* overlapped);
+
+// One TRANSFER_DATA; a refusal is logged, never raised.
+void transferChunk(CF_CONNECTION_KEY connectionKey, CF_TRANSFER_KEY transferKey, const void* buffer,
+                   std::int64_t offset, std::int64_t length, NTSTATUS completionStatus);
+
+// TRANSFER_DATA with STATUS_UNSUCCESSFUL for the range; throws std::runtime_error when the
+// filter refuses it.
+void failFetch(CF_CONNECTION_KEY connectionKey, CF_TRANSFER_KEY transferKey, std::int64_t offset, std::int64_t length);
+
+}  // namespace skyfold

@@ -1,0 +1,167 @@
+#include "provider/fetch_placeholders.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_api.h"
+#include "cloud/cloud_item.h"
+#include "host/shared_state.h"
+#include "log/log_statement.h"
+#include "platform/text.h"
+#include "provider/placeholder_identity.h"
+#include "provider/item_status.h"
+#include "provider/placeholders.h"
+#include "provider/provider_bindings.h"
+
+namespace skyfold {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MaxNameBytes = 255;
+
+// The entries of one answer and the strings they point to, owned until CfExecute returns.
+class PlaceholderBatch {
+public:
+    void add(const CloudItem& item) {
+        names_.push_back(utf8ToWide(item.name));
+        identities_.push_back(placeholderIdentity(utf8ToWide(item.cloudId)));
+        CF_PLACEHOLDER_CREATE_INFO entry;
+        entry.RelativeFileName = names_.back().c_str();
+        entry.FsMetadata.BasicInfo.FileAttributes = item.isFolder() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        entry.FsMetadata.FileSize = item.fileSize;
+        entry.FileIdentity = identities_.back().data();
+        entry.FileIdentityLength = static_cast<std::uint32_t>(identities_.back().size());
+        entry.Flags = item.isFolder() ? CF_PLACEHOLDER_CREATE_FLAG_NONE : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        entries_.push_back(entry);
+    }
+    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries() { return entries_; }
+
+private:
+    // Deques keep the addresses of their elements when they grow.
+    std::deque<std::wstring> names_;
+    std::deque<std::string> identities_;
+    std::vector<CF_PLACEHOLDER_CREATE_INFO> entries_;
+};
+
+// Whether the existing item at `path` is to be converted (an ordinary item, or a placeholder
+// whose short identity reads in full) rather than listed again.
+bool shouldConvert(const fs::path& path) {
+    FileHandle handle = FileHandle::open(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS);
+    if (!handle) return true;
+    alignas(8) unsigned char buffer[CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + 4] = {};
+    const HRESULT hr = CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer, sizeof buffer, nullptr);
+    if (hr == S_OK) return true;
+    std::uint32_t identityLength = 0;
+    std::memcpy(&identityLength, buffer + offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentityLength),
+                sizeof identityLength);
+    return identityLength == 0;
+}
+
+void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS status, std::uint32_t flags) {
+    CF_OPERATION_INFO op;
+    op.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
+    op.ConnectionKey = info.ConnectionKey;
+    op.TransferKey = info.TransferKey;
+    CF_OPERATION_PARAMETERS params;
+    auto& p = params.TransferPlaceholders;
+    p.Flags = flags;
+    p.CompletionStatus = status;
+    p.PlaceholderTotalCount = static_cast<std::int64_t>(batch.entries().size());
+    p.PlaceholderCount = static_cast<std::uint32_t>(batch.entries().size());
+    p.PlaceholderArray = batch.entries().empty() ? nullptr : batch.entries().data();
+    p.EntriesProcessed = 0;
+    const HRESULT hr = CfExecute(&op, &params);
+    if (hr != S_OK) {
+        LogStatement(ERR) << L"CfExecute 失败: 0x" << std::hex << static_cast<std::uint32_t>(hr) << std::endl;
+    }
+}
+
+// Fills the batch from the listing; conversions happen on the way. Throws on an element of
+// the wrong shape, a status query that fails, or anything the cloud client raises.
+// Returns false when the listing is unusable (logged).
+bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, PlaceholderBatch& batch) {
+    const nlohmann::json listing = bindingsOf(info).cloud.getFileList(wideToUtf8(dirId));
+    if (!listing.is_object() || !listing.contains("list") || !listing["list"].is_array()) {
+        LogStatementA(ERR) << "服务异常:" << listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                           << std::endl;
+        return false;
+    }
+    const fs::path folder(wideToUtf8(callbackFullPath(info)));
+    for (const auto& element : listing["list"]) {
+        // An element that is not an object, or a member of the wrong type, throws here.
+        const CloudItem item = CloudItem::fromJson(element);
+        if (!isSinglePathComponent(item.name)) {
+            LogStatementA(ERR) << "跳过无效名称, cloudId:" << item.cloudId << std::endl;
+            continue;
+        }
+        const fs::path local = folder / item.name;
+        // The store is asked directly: a query through the mount would wait on the kernel
+        // behind the program whose lookup raised this listing.
+        struct stat st {};
+        const int err = itemStatus(local, &st);
+        if (err != 0 && err != ENOENT && err != ENOTDIR && err != EACCES) {
+            throw fs::filesystem_error("exists", local, std::error_code(err, std::generic_category()));
+        }
+        const bool exists = err == 0 || err == EACCES;
+        if (!exists || !shouldConvert(local)) {
+            batch.add(item);
+        } else {
+            ConvertToPlaceholder(utf8ToWide(local.string()), utf8ToWide(item.cloudId));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isSinglePathComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > MaxNameBytes) return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS*) {
+    const CF_CALLBACK_INFO& info = *callbackInfo;
+    try {
+        LogStatement(INF) << L"OnFetchPlaceholders 被调用" << std::endl;
+        const std::wstring dirId = callbackCloudId(info, TopLevelCloudId);
+        LogStatement(INF) << L"进入路径: " << (info.NormalizedPath ? info.NormalizedPath : L"") << L"dirId："
+                          << dirId << std::endl;
+        PlaceholderBatch batch;
+        const bool usable = dirId.empty() || collect(info, dirId, batch);
+        // A folder is marked populated only by an answer built from a usable listing.
+        answer(info, batch, STATUS_SUCCESS,
+               usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
+        busyFlags.fetch_and(static_cast<std::uint8_t>(~RefreshPending));
+        return;
+    } catch (const std::exception& e) {
+        LogStatementA(ERR) << "OnFetchPlaceholders 异常: " << e.what() << std::endl;
+    } catch (...) {
+        LogStatementA(ERR) << "OnFetchPlaceholders 未知异常" << std::endl;
+    }
+    // The listing failed part-way: the program's request fails now instead of waiting for the
+    // filter's time-out, and the folder keeps its on-demand population.
+    try {
+        PlaceholderBatch none;
+        answer(info, none, STATUS_UNSUCCESSFUL, 0);
+    } catch (...) {
+    }
+}
+
+void OnCancelFetchPlaceholders(const CF_CALLBACK_INFO*, const CF_CALLBACK_PARAMETERS*) {
+    LogStatement(INF) << L"OnCancelFetchPlaceholders 被调用" << std::endl;
+}
+
+}  // namespace skyfold

@@ -1,0 +1,71 @@
+#include "provider/sync_root_connection.h"
+
+#include <ostream>
+
+#include "cloud/cloud_api.h"
+#include "host/shared_state.h"
+#include "log/log_statement.h"
+#include "provider/change_notifications.h"
+#include "provider/data_hydration.h"
+#include "provider/fetch_placeholders.h"
+#include "sync/task_queue.h"
+
+namespace skyfold {
+namespace {
+
+// Open and close completions need no work.
+void OnNotifyOpenClose(const CF_CALLBACK_INFO*, const CF_CALLBACK_PARAMETERS*) {}
+
+// Written once by connectSyncRoot, read by disconnectSyncRoot (both on the entry point's thread).
+CF_CONNECTION_KEY connectionKey = 0;
+
+ProviderBindings& processBindings() {
+    static ProviderBindings* bindings = new ProviderBindings{CloudApi::instance(), TaskQueue::instance()};
+    return *bindings;
+}
+
+}  // namespace
+
+const std::array<CF_CALLBACK_REGISTRATION, CF_CALLBACK_TYPE_COUNT + 1> CallbackTable = {{
+    {CF_CALLBACK_TYPE_FETCH_DATA, OnFetchData},
+    {CF_CALLBACK_TYPE_VALIDATE_DATA, OnValidateData},
+    {CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, OnCancelFetchData},
+    {CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, OnFetchPlaceholders},
+    {CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, OnCancelFetchPlaceholders},
+    {CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, OnNotifyOpenClose},
+    {CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, OnNotifyOpenClose},
+    {CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, OnNotifyDehydrate},
+    {CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION, OnNotifyDehydrateCompletion},
+    {CF_CALLBACK_TYPE_NOTIFY_DELETE, OnNotifyDelete},
+    {CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, OnNotifyDeleteCompletion},
+    {CF_CALLBACK_TYPE_NOTIFY_RENAME, OnNotifyRename},
+    {CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, OnNotifyRenameCompletion},
+    CF_CALLBACK_REGISTRATION_END,
+}};
+
+ProviderBindings& bindingsOf(const CF_CALLBACK_INFO& info) {
+    if (info.CallbackContext != nullptr) return *static_cast<ProviderBindings*>(info.CallbackContext);
+    return processBindings();
+}
+
+HRESULT connectSyncRootWith(const std::wstring& syncRoot, ProviderBindings& bindings, CF_CONNECTION_KEY* key) {
+    const HRESULT hr = CfConnectSyncRoot(syncRoot.c_str(), CallbackTable.data(), &bindings,
+                                         CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH,
+                                         key);
+    if (hr != S_OK) {
+        LogStatement(INF) << L"无法连接同步根, hr " << std::hex << static_cast<std::uint32_t>(hr) << std::endl;
+    }
+    return hr;
+}
+
+void connectSyncRoot() { connectSyncRootWith(syncRootPath(), processBindings(), &connectionKey); }
+
+void disconnectSyncRoot() {
+    LogStatement(INF) << L"正在关闭" << std::endl;
+    const HRESULT hr = CfDisconnectSyncRoot(connectionKey);
+    if (hr != S_OK) {
+        LogStatement(INF) << L"无法断开同步根, hr " << std::hex << static_cast<std::uint32_t>(hr) << std::endl;
+    }
+}
+
+}  // namespace skyfold

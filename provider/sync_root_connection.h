@@ -1,0 +1,29 @@
+// The connection of the provider's callbacks to the sync root. connectSyncRoot mounts the
+// cloud-files filter on syncRootPath() with the CallbackTable; from then on the callbacks
+// run on the filter's threads until disconnectSyncRoot. Both are called once, by the entry
+// point, and report failures only in the log.
+//
+// The process-wide connection (connectSyncRoot()) binds the process-wide cloud client and
+// task queue. connectSyncRootWith connects a given folder with given bindings (which must
+// outlive the connection) and returns the key: tests and benchmarks use it.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/cloudfiles/cloud_files.h"
+#include "provider/provider_bindings.h"
+
+namespace skyfold {
+
+// Every callback type up to the rename completion, in the filter's order, then the end marker.
+extern const std::array<CF_CALLBACK_REGISTRATION, CF_CALLBACK_TYPE_COUNT + 1> CallbackTable;
+
+void connectSyncRoot();
+void disconnectSyncRoot();
+
+// CfConnectSyncRoot of `syncRoot` with the table and `bindings` as callback context; logs a
+// failure as connectSyncRoot does. Returns the HRESULT; the key is written on success.
+HRESULT connectSyncRootWith(const std::wstring& syncRoot, ProviderBindings& bindings, CF_CONNECTION_KEY* key);
+
+}  // namespace skyfold

@@ -1,0 +1,213 @@
+// Deletes and renames end to end: rm / mv in the mount -> filter NOTIFY_DELETE / NOTIFY_RENAME
+// -> the provider's acknowledgement, the task queue and saveFile / saveFold in skyfold-cloud.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+
+#include "platform/text.h"
+#include "provider/change_notifications.h"
+#include "provider/placeholder_identity.h"
+#include "provider/placeholders.h"
+#include "provider/tests/provider_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace skyfold {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using providertest::ProviderHarness;
+using providertest::run;
+using providertest::xattr;
+using testsupport::LogCapture;
+
+constexpr const char* ListPath = "/note/cloudBook/getFileList";
+
+class ChangeNotificationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = providertest::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        h_ = std::make_unique<ProviderHarness>();
+        if (!h_->serverStarted()) GTEST_SKIP() << h_->skipReason();
+        ASSERT_EQ(h_->connect(), S_OK);
+        libraryId_ = h_->topFolderId("我的文库");
+        shelfId_ = h_->topFolderId("我的书架");
+        ASSERT_EQ(run({"ls", h_->root().string()}).exitCode, 0);
+    }
+    // The provider's log, for the reader of a failure.
+    void TearDown() override {
+        if (HasFailure()) std::cerr << testsupport::LogCapture::all();
+    }
+    fs::path library() const { return h_->root() / "我的文库"; }
+    fs::path shelf() const { return h_->root() / "我的书架"; }
+    // Lists the library with one extra item of a short cloud id, and makes a local file
+    // without cloud id beside the library's real items.
+    void populateLibrary() {
+        json list = h_->cloud().getFileList(libraryId_)["list"];
+        list.push_back({{"name", "short.txt"}, {"cloudId", "abcde"}, {"fileType", 1}, {"fileSize", 0}});
+        h_->server().setFaults(ListPath, json::array({{{"code", 200}, {"data", {{"list", list}}}}}));
+        ASSERT_EQ(run({"ls", library().string()}).exitCode, 0);
+        std::ofstream(library() / "noid.txt") << "never uploaded";
+        // A local item linked to no cloud item yet: a placeholder with an empty identity.
+        ConvertToPlaceholder(utf8ToWide((library() / "noid.txt").string()), L"");
+    }
+
+    std::unique_ptr<ProviderHarness> h_;
+    std::string libraryId_, shelfId_;
+};
+
+TEST_F(ChangeNotificationsTest, DeleteAcknowledgements) {
+    const json file = h_->server().createFile(libraryId_, "long.txt", "cloud bytes");
+    const std::string folderId = h_->server().createFolder(libraryId_, "emptyfolder");
+    populateLibrary();
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        bool allowed;
+        std::string queuedId;  // "" = no task
+        bool isDirectory;
+    };
+    const Case cases[] = {
+        {"noid.txt", {"rm", "-f"}, true, "", false},
+        {"short.txt", {"rm", "-f"}, false, "", false},
+        {"long.txt", {"rm", "-f"}, true, file["cloudId"].get<std::string>(), false},
+        {"emptyfolder", {"rmdir"}, true, folderId, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = library() / c.name;
+        const std::size_t before = h_->tasks().pendingTasks().size();
+        auto argv = c.command;
+        argv.push_back(p.string());
+        const auto result = run(argv);
+        EXPECT_EQ(result.exitCode == 0, c.allowed) << result.err;
+        EXPECT_EQ(fs::exists(p), !c.allowed);
+        const auto tasks = h_->tasks().pendingTasks();
+        ASSERT_EQ(tasks.size(), before + (c.queuedId.empty() ? 0 : 1));
+        if (!c.queuedId.empty()) {
+            const SyncTask& t = tasks.back();
+            EXPECT_EQ(t.kind, static_cast<std::uint8_t>(SyncTaskKind::Delete));
+            EXPECT_EQ(t.cloudIdText(), c.queuedId);
+            EXPECT_EQ(t.parentFolderIdText(), libraryId_);
+            EXPECT_EQ(t.isDirectory, c.isDirectory);
+            EXPECT_EQ(t.pathText(), utf8ToWide(p.string()));
+        }
+    }
+    // The task file holds the two queued deletes (522 bytes each).
+    EXPECT_EQ(fs::file_size(h_->tasks().taskFilePath()), 2u * TaskRecordSize);
+    EXPECT_NE(LogCapture::all().find("OnNotifyDelete cloudId:abcde"), std::string::npos);
+}
+
+TEST_F(ChangeNotificationsTest, RenameAcknowledgementsAndCloudUpdates) {
+    const json file = h_->server().createFile(libraryId_, "long.txt", "cloud bytes");
+    const json moved = h_->server().createFile(libraryId_, "moved.txt", "more bytes");
+    const std::string folderId = h_->server().createFolder(libraryId_, "folder");
+    populateLibrary();
+    ASSERT_EQ(run({"ls", shelf().string()}).exitCode, 0);
+    ASSERT_TRUE(fs::exists(library() / "folder"));
+    ASSERT_EQ(run({"ls", (library() / "folder").string()}).exitCode, 0);
+    h_->server().clearRequests();
+
+    struct Case {
+        const char* label;
+        fs::path from, to;
+        bool allowed;
+        std::string cloudId;      // "" = no cloud change expected
+        std::string newParentId;
+        const char* servicePath;
+    };
+    const Case cases[] = {
+        {"no identity", library() / "noid.txt", library() / "noid2.txt", false, "", "", nullptr},
+        {"short id", library() / "short.txt", library() / "short2.txt", false, "", "", nullptr},
+        {"long id, new name", library() / "long.txt", library() / "renamed.txt", true,
+         file["cloudId"].get<std::string>(), libraryId_, "/note/cloudBook/saveFile"},
+        {"long id, other folder", library() / "moved.txt", shelf() / "moved.txt", true,
+         moved["cloudId"].get<std::string>(), shelfId_, "/note/cloudBook/saveFile"},
+        {"folder into the shelf", library() / "folder", shelf() / "folder2", true, folderId, shelfId_,
+         "/note/cloudBook/saveFold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto mv = run({"mv", c.from.string(), c.to.string()});
+        EXPECT_EQ(mv.exitCode == 0, c.allowed) << mv.err;
+        EXPECT_EQ(fs::exists(c.from), !c.allowed);
+        EXPECT_EQ(fs::exists(c.to), c.allowed);
+        if (c.cloudId.empty()) continue;
+        providertest::eventually([&] { return h_->record(c.cloudId)["name"] == c.to.filename().string() &&
+                                              h_->record(c.cloudId)["parentFolderId"] == c.newParentId; });
+        const json record = h_->record(c.cloudId);
+        EXPECT_EQ(record["name"], c.to.filename().string());
+        EXPECT_EQ(record["parentFolderId"], c.newParentId);
+        const auto sent = h_->requestsTo(c.servicePath);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back()["params"].value("cloudId", ""), c.cloudId);
+        EXPECT_EQ(sent.back()["params"].value("parentFolderId", ""), c.newParentId);
+        EXPECT_EQ(sent.back()["params"].value("name", ""), c.to.filename().string());
+    }
+    // The moved folder lists itself again from the cloud, under its own id.
+    providertest::eventually(
+        [&] { return xattr(shelf() / "folder2", "user.cloud.state").find("on-demand") != std::string::npos; });
+    EXPECT_NE(xattr(shelf() / "folder2", "user.cloud.state").find("on-demand"), std::string::npos);
+    EXPECT_EQ(getPlaceholderCloudId(utf8ToWide((shelf() / "folder2").string())), utf8ToWide(folderId));
+}
+
+TEST_F(ChangeNotificationsTest, AFailedCloudRenameIsLoggedAndTheLocalRenameStands) {
+    const json file = h_->server().createFile(libraryId_, "keep.txt", "bytes");
+    ASSERT_EQ(run({"ls", library().string()}).exitCode, 0);
+    h_->server().setFaults("/note/cloudBook/saveFile", json::array({{{"code", 500}}, {{"code", 500}}, {{"code", 500}},
+                                                                    {{"code", 500}}, {{"code", 500}}}));
+    const auto mark = LogCapture::size();
+    ASSERT_EQ(run({"mv", (library() / "keep.txt").string(), (library() / "kept.txt").string()}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(library() / "kept.txt"));
+    providertest::eventually([&] { return LogCapture::since(mark).find("云端重命名失败") != std::string::npos; });
+    EXPECT_NE(LogCapture::since(mark).find("[ERR] 云端重命名失败: " + (library() / "kept.txt").string()),
+              std::string::npos)
+        << LogCapture::since(mark);
+    EXPECT_EQ(h_->record(file["cloudId"].get<std::string>())["name"], "keep.txt");
+}
+
+TEST_F(ChangeNotificationsTest, ANotificationForAnItemAlreadyGoneQueuesNothing) {
+    // The filter would only ask about existing items; a request it no longer knows is what a
+    // vanished item looks like here: the callback must not queue, and its answer is refused.
+    const std::string identity = placeholderIdentity(L"65a1b2c3d4e5f60718293a4b");
+    const std::wstring path = utf8ToWide((library() / "gone.txt").string());
+    CF_CALLBACK_INFO info;
+    info.ConnectionKey = 424242;
+    info.TransferKey = 7;
+    info.VolumeDosName = L"";
+    info.NormalizedPath = path.c_str();
+    info.FileIdentity = identity.data();
+    info.FileIdentityLength = static_cast<std::uint32_t>(identity.size());
+    CF_CALLBACK_PARAMETERS params;
+    const auto mark = LogCapture::size();
+    OnNotifyDelete(&info, &params);
+    OnNotifyRename(&info, &params);
+    OnNotifyRenameCompletion(&info, &params);
+    const std::string log = LogCapture::since(mark);
+    EXPECT_TRUE(h_->tasks().pendingTasks().empty());
+    EXPECT_EQ(log.find("cloudId:"), std::string::npos) << log;
+    EXPECT_NE(log.find("OnNotifyDelete 被调用:\"" + (library() / "gone.txt").string() + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERR] CfExecute(ACK_DELETE) 失败: 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERR] CfExecute(ACK_RENAME) 失败: 0x"), std::string::npos) << log;
+    EXPECT_TRUE(h_->requestsTo("/note/cloudBook/saveFile").empty());
+}
+
+TEST_F(ChangeNotificationsTest, DehydrationIsLoggedOnly) {
+    h_->server().createFile(libraryId_, "pinned.txt", "some bytes");
+    ASSERT_EQ(run({"ls", library().string()}).exitCode, 0);
+    ASSERT_EQ(run({"cat", (library() / "pinned.txt").string()}).out, "some bytes");
+    const auto mark = LogCapture::size();
+    FileHandle handle = FileHandle::open(library() / "pinned.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(CfDehydratePlaceholder(handle, 0, 0x7FFFFFFFFFFFFFFF, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
+    providertest::eventually(
+        [&] { return LogCapture::since(mark).find("OnNotifyDehydrateCompletion 被调用") != std::string::npos; });
+    const std::string log = LogCapture::since(mark);
+    EXPECT_NE(log.find("OnNotifyDehydrate 被调用"), std::string::npos) << log;
+    EXPECT_NE(log.find("OnNotifyDehydrateCompletion 被调用"), std::string::npos) << log;
+    EXPECT_NE(xattr(library() / "pinned.txt", "user.cloud.state").find("dehydrated"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skyfold

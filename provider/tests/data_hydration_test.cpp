@@ -1,0 +1,170 @@
+// Hydration end to end: cat in the mount -> filter FETCH_DATA -> OnFetchData -> detail, URL,
+// download from skyfold-cloud's object store -> chunks back to the filter.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "host/shared_state.h"
+#include "platform/text.h"
+#include "provider/tests/provider_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace skyfold {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using providertest::ProviderHarness;
+using providertest::run;
+using providertest::xattr;
+using testsupport::LogCapture;
+
+class DataHydrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = providertest::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        h_ = std::make_unique<ProviderHarness>();
+        if (!h_->serverStarted()) GTEST_SKIP() << h_->skipReason();
+        ASSERT_EQ(h_->connect(), S_OK);
+        libraryId_ = h_->topFolderId("我的文库");
+    }
+    // The provider's log, for the reader of a failure.
+    void TearDown() override {
+        if (HasFailure()) std::cerr << testsupport::LogCapture::all();
+    }
+    fs::path library() const { return h_->root() / "我的文库"; }
+    fs::path stagingFolder() const {
+        return h_->sandbox().tmp() / ("skyfold-" + std::to_string(::getuid())) / "brivon_data";
+    }
+    bool stagingEmpty() const { return !fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()); }
+    // Lists the library so that its items exist as placeholders.
+    void listLibrary() { ASSERT_EQ(run({"ls", library().string()}).exitCode, 0); }
+
+    std::unique_ptr<ProviderHarness> h_;
+    std::string libraryId_;
+};
+
+TEST_F(DataHydrationTest, WholeFilesReadBackAsStored) {
+    const std::size_t sizes[] = {0, 1024, 3 * 1024 * 1024};
+    for (std::size_t size : sizes) h_->server().createFile(libraryId_, "f" + std::to_string(size), providertest::patternBytes(size, size));
+    listLibrary();
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const fs::path p = library() / ("f" + std::to_string(size));
+        const auto cat = run({"cat", p.string()});
+        ASSERT_EQ(cat.exitCode, 0) << cat.err;
+        EXPECT_EQ(cat.out.size(), size);
+        EXPECT_TRUE(cat.out == providertest::patternBytes(size, size));
+        if (size > 0) {
+            EXPECT_NE(xattr(p, "user.cloud.state").find("hydrated"), std::string::npos);
+            EXPECT_EQ(xattr(p, "user.cloud.progress"), std::to_string(size) + "/" + std::to_string(size));
+            EXPECT_EQ(xattr(p, "user.cloud.transfer_status"), "0");
+        }
+    }
+    EXPECT_TRUE(stagingEmpty());
+    EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
+    EXPECT_EQ(busyFlags.load() & HydrationActive, 0);
+    EXPECT_EQ(LogCapture::all().find("?method="), std::string::npos) << "a pre-signed URL's query reached the log";
+}
+
+TEST_F(DataHydrationTest, OneMebibyteGoesInThreeChunksWithProgressBeforeEach) {
+    const std::string content = providertest::patternBytes(1048576, 7);
+    h_->server().createFile(libraryId_, "one.bin", content);
+    listLibrary();
+    providertest::StdoutCapture console;
+    const auto cat = run({"cat", (library() / "one.bin").string()});
+    ASSERT_EQ(cat.exitCode, 0) << cat.err;
+    EXPECT_TRUE(cat.out == content);
+
+    // The console trace, in order: progress, then the chunk it announces.
+    std::istringstream lines(console.text());
+    std::vector<std::string> events;
+    const std::regex progress(R"(Succesfully called CfReportProviderProgress ".*one\.bin" with (\d+)/1048576)");
+    const std::regex chunk(R"(Executing download for .*one\.bin, Status 00000000, priority \d+, offset ([0-9a-f]{8})`([0-9a-f]{8}) length ([0-9a-f]{8}))");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, progress)) events.push_back("progress " + m[1].str());
+        else if (std::regex_search(line, m, chunk)) events.push_back("chunk " + m[2].str() + " " + m[3].str());
+    }
+    const std::vector<std::string> expected = {
+        "progress 409600",  "chunk 00000000 00064000",
+        "progress 819200",  "chunk 00064000 00064000",
+        "progress 1048576", "chunk 000c8000 00038000",
+    };
+    EXPECT_EQ(events, expected) << console.text();
+    EXPECT_NE(console.text().find("Received data request from " + std::string("/usr/bin/cat")), std::string::npos)
+        << console.text();
+}
+
+TEST_F(DataHydrationTest, SameNamesInDifferentFoldersHydrateAtTheSameTime) {
+    const std::string x = h_->server().createFolder(libraryId_, "x");
+    const std::string y = h_->server().createFolder(libraryId_, "y");
+    const std::string a = providertest::patternBytes(2 * 1024 * 1024 + 5, 1);
+    const std::string b = providertest::patternBytes(2 * 1024 * 1024 + 5, 2);
+    h_->server().createFile(x, "same.bin", a);
+    h_->server().createFile(y, "same.bin", b);
+    ASSERT_EQ(run({"ls", (library() / "x").string(), (library() / "y").string()}).exitCode, 0);
+    // Both object downloads are held back a little, so they overlap.
+    h_->server().setFaults("/object/", json::array({{{"delay_ms", 400}}, {{"delay_ms", 400}}}));
+    auto first = providertest::start({"cat", (library() / "x" / "same.bin").string()});
+    auto second = providertest::start({"cat", (library() / "y" / "same.bin").string()});
+    const auto ra = providertest::wait(first);
+    const auto rb = providertest::wait(second);
+    ASSERT_EQ(ra.exitCode, 0) << ra.err;
+    ASSERT_EQ(rb.exitCode, 0) << rb.err;
+    EXPECT_TRUE(ra.out == a);
+    EXPECT_TRUE(rb.out == b);
+    EXPECT_TRUE(stagingEmpty());
+    EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
+    EXPECT_EQ(busyFlags.load() & HydrationActive, 0);
+}
+
+TEST_F(DataHydrationTest, AFailedDownloadFailsTheReadAndLeavesNothingBehind) {
+    struct Case {
+        const char* label;
+        const char* path;
+        json replies;
+    };
+    const Case cases[] = {
+        {"object store error page", "/object/", json::array({{{"http_status", 500}, {"body", "oops"}}})},
+        {"short body", "/object/", json::array({{{"truncate_at", 1000}}})},
+        {"url is a plain string", "/common/common/getDownloadUrl",
+         json::array({{{"code", 200}, {"data", {{"url", "http://127.0.0.1:1/x"}}}}})},
+        {"detail without fileUrl", "/note/cloudBook/getCloudBookDetail",
+         json::array({{{"code", 200}, {"data", {{"cloudId", "x"}}}}})},
+    };
+    // One file per case: the filter keeps a failed range failed for the readers of that request.
+    const std::string content = providertest::patternBytes(600000, 3);
+    for (std::size_t i = 0; i < std::size(cases); ++i) h_->server().createFile(libraryId_, "doc" + std::to_string(i), content);
+    listLibrary();
+    std::size_t i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path p = library() / ("doc" + std::to_string(i++));
+        h_->server().setFaults(c.path, c.replies);
+        const auto mark = LogCapture::size();
+        const auto cat = run({"cat", p.string()});
+        EXPECT_NE(cat.exitCode, 0);
+        EXPECT_TRUE(cat.out.empty()) << cat.out.size() << " bytes reached the reader";
+        EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+        EXPECT_NE(LogCapture::since(mark).find("[ERR] 请求异常: "), std::string::npos) << LogCapture::since(mark);
+        EXPECT_NE(xattr(p, "user.cloud.state").find("dehydrated"), std::string::npos);
+        EXPECT_TRUE(stagingEmpty());
+        EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
+        h_->server().clearFaults();
+    }
+    // The detail without "fileUrl" asked for the download URL of an empty object name.
+    bool emptyName = false;
+    for (const auto& r : h_->requestsTo("/common/common/getDownloadUrl")) {
+        if (r["params"].value("objectName", "?") == "") emptyName = true;
+    }
+    EXPECT_TRUE(emptyName);
+}
+
+}  // namespace
+}  // namespace skyfold

@@ -1,0 +1,27 @@
+// How far the download of one file has come: reported to the cloud-files filter for the
+// request being served, then stored as the file's transfer properties (user.cloud.progress,
+// user.cloud.transfer_status). Called by the hydration once per chunk, on the thread that
+// completes the chunk's read; calls for different files share nothing. Never throws: a
+// refused report is logged at ERR, a failed property update printed, and the download it
+// reports on goes on either way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/cloudfiles/cloud_files.h"
+
+namespace skyfold {
+
+// Transfer status values of the shell's property.
+constexpr std::uint32_t STS_NONE = 0;
+constexpr std::uint32_t STS_TRANSFERRING = 4;
+
+// STS_TRANSFERRING while completed < total, else STS_NONE.
+std::uint32_t transferStatusFor(std::uint64_t total, std::uint64_t completed);
+
+// Only the connection and transfer keys of `callbackInfo` are used.
+void ReportTransferProgress(const std::wstring& path, const CF_CALLBACK_INFO& callbackInfo, std::uint64_t total,
+                            std::uint64_t completed);
+
+}  // namespace skyfold
