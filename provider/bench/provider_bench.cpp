@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     const std::string libraryId = h.topFolderId("我的文库");
     const std::size_t size = sizeMib * 1024 * 1024;
     const nlohmann::json big = h.server().createFile(libraryId, "big.bin", patternBytes(size, 11));
+    // The listing folder exists before the library is listed; it is filled later.
+    const std::string folderId = h.server().createFolder(libraryId, "many");
     const fs::path library = h.root() / "我的文库";
     run({"ls", library.string()});
     const fs::path file = library / "big.bin";
@@ -141,14 +143,12 @@ int main(int argc, char** argv) {
     std::fflush(out);
 
     // Cold listing.
-    const std::string folderId = h.server().createFolder(libraryId, "many");
     const auto seedStart = Clock::now();
     for (std::size_t i = 0; i < items; ++i) {
         if (i % 2 == 0) h.server().createFolder(folderId, "folder-" + std::to_string(i));
         else h.server().createFile(folderId, "file-" + std::to_string(i) + ".txt", "x");
     }
     std::fprintf(out, "seeded %zu items in %.1f s\n", items, seconds(Clock::now() - seedStart));
-    run({"ls", library.string()});
     const auto l0 = Clock::now();
     const auto ls = run({"ls", "-l", (library / "many").string()});
     const double listing = seconds(Clock::now() - l0);
