@@ -18,6 +18,9 @@
 #include "platform/named_mutex.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "provider/sync_root_connection.h"
+#include "shell/search_indexer.h"
+#include "shell/sync_root_registration.h"
 
 namespace skyfold {
 namespace {
@@ -40,10 +43,21 @@ void runSyncClient() {
     //   runWatchAndWait();        // takes the place of waitForStopRequest() below
     //   disconnectSyncRoot();
     //   UnregisterSyncRoot();
+    AddFolderToSearchIndexer(syncRootPath());
+    RegisterSyncRoot();
+    connectSyncRoot();
     // Once connected, disconnect on the way out even when the loop throws: a FUSE mount
     // whose process has gone stays broken ("Transport endpoint is not connected") until
     // the next start.
-    waitForStopRequest();
+    try {
+        waitForStopRequest();
+    } catch (...) {
+        disconnectSyncRoot();
+        UnregisterSyncRoot();
+        throw;
+    }
+    disconnectSyncRoot();
+    UnregisterSyncRoot();
 }
 
 int runEntryPoint(const std::vector<std::wstring>& args, void (*runClient)()) {
