@@ -21,28 +21,13 @@
 #include "provider/sync_root_connection.h"
 #include "shell/search_indexer.h"
 #include "shell/sync_root_registration.h"
+#include "sync/client_sync.h"
 
 namespace skyfold {
-namespace {
-
-constexpr std::chrono::milliseconds StopPollInterval{1000};
-
-void waitForStopRequest() {
-    while (!stopRequested.load()) std::this_thread::sleep_for(StopPollInterval);
-}
-
-}  // namespace
 
 // Each step reports its own failures and the sequence goes on; only an exception ends it
 // early, and the entry point then stops the process.
 void runSyncClient() {
-    // ---- Subsystem start-up and shut-down, in this order (wired in as each lands) ----
-    //   AddFolderToSearchIndexer(syncRootPath());
-    //   RegisterSyncRoot();
-    //   connectSyncRoot();
-    //   runWatchAndWait();        // takes the place of waitForStopRequest() below
-    //   disconnectSyncRoot();
-    //   UnregisterSyncRoot();
     AddFolderToSearchIndexer(syncRootPath());
     RegisterSyncRoot();
     connectSyncRoot();
@@ -50,7 +35,7 @@ void runSyncClient() {
     // whose process has gone stays broken ("Transport endpoint is not connected") until
     // the next start.
     try {
-        waitForStopRequest();
+        runWatchAndWait();
     } catch (...) {
         disconnectSyncRoot();
         UnregisterSyncRoot();
