@@ -39,7 +39,7 @@ CloudApi::CloudApi(CloudApiSettings settings)
     client_.reset();
     if (!secretUsable_)
         LogStatementA(ERR) << "SKYFOLD_APP_SECRET is missing or is not 28 lowercase hexadecimal characters: "
-                              "service requests cannot be signed and none will be sent";
+                              "service requests cannot be signed and none will be sent" << std::endl;
     loadUserInfo();
 }
 
@@ -66,12 +66,12 @@ void CloudApi::loadUserInfoLocked() {
         else
             showUserNotice(L"请先登录Lumo笔记");
         loaded_.store(false);
-        LogStatementA(ERR) << "Load user info failed, please check your configuration.";
+        LogStatementA(ERR) << "Load user info failed, please check your configuration." << std::endl;
         return;
     }
     LogStatementA(INF) << "用户信息, userId: " << info_.userId << ", refreshToken: " << CredentialMask
                        << ", userToken: " << CredentialMask << ", sn: " << info_.sn << ", token: " << CredentialMask
-                       << ", baseUrl: " << info_.base_url << ", ctx: " << info_.ctx_path;
+                       << ", baseUrl: " << info_.base_url << ", ctx: " << info_.ctx_path << std::endl;
     lastFileText_ = std::move(raw);
     loaded_.store(true);
     if (info_.base_url.empty()) throw HttpClientError("Base URL cannot be empty");
@@ -121,7 +121,7 @@ void CloudApi::openSignIn() {
 nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload) {
     std::unique_lock lock(serviceLock_);
     if (!secretUsable_) {
-        LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed";
+        LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed" << std::endl;
         return nullptr;
     }
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
@@ -150,18 +150,18 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             case 0:
                 return nullptr;
             default:
-                LogStatement(INF) << L"data=" << utf8ToWide(maskCredentials(maskTokensInReply(compactJson(payload))));
+                LogStatement(INF) << L"data=" << utf8ToWide(maskCredentials(maskTokensInReply(compactJson(payload)))) << std::endl;
                 LogStatement(INF) << L"API Error， url: " << utf8ToWide(path) << L"\n"
                                   << L"Data           : " << utf8ToWide(maskCredentials(maskTokensInForm(body))) << L"\n"
                                   << L"Authorization  : " << utf8ToWide(CredentialMask) << L"\n"
                                   << L"UserToken      : " << utf8ToWide(CredentialMask) << L"\n";
-                LogStatement(INF) << L"result:" << utf8ToWide(maskCredentials(maskTokensInReply(response.body)));
+                LogStatement(INF) << L"result:" << utf8ToWide(maskCredentials(maskTokensInReply(response.body))) << std::endl;
                 return nullptr;
             }
         } catch (const HttpClientError& e) {
-            LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what());
+            LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what()) << std::endl;
         } catch (const std::exception& e) {
-            LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what());
+            LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
         }
         std::this_thread::sleep_for(RetryWait);
     }

@@ -11,10 +11,10 @@ namespace skyfold {
 void openSignInLocation(const std::string& location) {
     if (location.empty()) return;
     if (location.front() == '-') {
-        LogStatementA(ERR) << "sign-in location ignored: it begins with '-'";
+        LogStatementA(ERR) << "sign-in location ignored: it begins with '-'" << std::endl;
         return;
     }
-    if (!openWithDesktop(location)) LogStatementA(ERR) << "xdg-open could not open the sign-in location";
+    if (!openWithDesktop(location)) LogStatementA(ERR) << "xdg-open could not open the sign-in location" << std::endl;
 }
 
 void showUserNotice(const std::wstring& text) {

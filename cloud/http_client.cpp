@@ -183,7 +183,7 @@ HttpResponse HttpClient::post(const std::string& path, const std::string& body) 
 HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstring& localPath) {
     reset();
     const std::string pathUtf8 = wideToUtf8(localPath);
-    LogStatement(INF) << L"save_path" << localPath;
+    LogStatement(INF) << L"save_path" << localPath << std::endl;
     FilePtr file = createTarget(pathUtf8);
     if (!file) throw HttpClientError("无法创建文件(宽字符): " + pathUtf8);
 

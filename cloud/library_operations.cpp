@@ -37,7 +37,7 @@ void CloudApi::residueUserStorage() {
         // Read as 64 bits: a 32-bit reading turns a large quota negative.
         remainingStorage_.store(data.get<std::int64_t>());
     } catch (const std::exception& e) {
-        LogStatement(ERR) << L"获取剩余空间异常: " << utf8ToWide(e.what());
+        LogStatement(ERR) << L"获取剩余空间异常: " << utf8ToWide(e.what()) << std::endl;
     }
 }
 

@@ -25,7 +25,7 @@ bool CloudApi::refreshAccessTokenLocked() {
         resetRequestHeadersLocked();
         HttpResponse response = client_.post("/auth/oauth/token", body);
         LogStatement(INF) << L"RefreshTokenRequest Response [" << response.status << L"]:\n"
-                          << utf8ToWide(maskCredentials(maskTokensInReply(response.body)));
+                          << utf8ToWide(maskCredentials(maskTokensInReply(response.body))) << std::endl;
         const nlohmann::json reply = nlohmann::json::parse(response.body);
         if (reply.at("code").get<int>() == 200) {
             info_.token = reply.at("data").at("access_token").get<std::string>();
@@ -34,9 +34,9 @@ bool CloudApi::refreshAccessTokenLocked() {
         }
         return true;
     } catch (const HttpClientError& e) {
-        LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what());
+        LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what());
+        LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
     }
     return false;
 }
@@ -47,10 +47,10 @@ bool CloudApi::refreshUserTokenLocked() {
             {"userId", info_.userId}, {"refreshToken", info_.refresh_token}, {"sn", info_.sn}};
         const std::string body = signRequest(std::move(payload));
         resetRequestHeadersLocked();
-        LogStatementA(INF) << "RefreshUserTokenRequest data=" << maskCredentials(maskTokensInForm(body));
+        LogStatementA(INF) << "RefreshUserTokenRequest data=" << maskCredentials(maskTokensInForm(body)) << std::endl;
         HttpResponse response = client_.post("/user/refreshToken", body);
         LogStatement(INF) << L"RefreshUserTokenRequest Response [" << response.status << L"]:\n"
-                          << utf8ToWide(maskCredentials(maskTokensInReply(response.body)));
+                          << utf8ToWide(maskCredentials(maskTokensInReply(response.body))) << std::endl;
         const nlohmann::json reply = nlohmann::json::parse(response.body);
         if (reply.at("code").get<int>() != 200) return false;
         const nlohmann::json& data = reply.at("data");
@@ -60,9 +60,9 @@ bool CloudApi::refreshUserTokenLocked() {
         storeRefreshedRecordLocked();
         return true;
     } catch (const HttpClientError& e) {
-        LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what());
+        LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what());
+        LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
     }
     return false;
 }
@@ -77,7 +77,7 @@ bool CloudApi::adoptNewerSignInLocked() {
     lastFileText_ = text;
     client_.setBaseUrl(info_.base_url);
     resetRequestHeadersLocked();
-    LogStatementA(INF) << "user_info was changed by the notes application; its sign-in is used";
+    LogStatementA(INF) << "user_info was changed by the notes application << std::endl; its sign-in is used";
     return true;
 }
 
@@ -91,7 +91,7 @@ void CloudApi::storeRefreshedRecordLocked() {
     UserInfo scratch;
     if (readUserInfo(scratch, file, &text) || !text.empty()) {
         if (text != lastFileText_) {
-            LogStatementA(INF) << "user_info was changed by the notes application; refreshed credentials "
+            LogStatementA(INF) << "user_info was changed by the notes application << std::endl; refreshed credentials "
                                   "are kept in memory only";
             return;
         }

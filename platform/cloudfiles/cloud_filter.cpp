@@ -861,7 +861,7 @@ void CloudFilter::adoptHiddenItems() {
         std::filesystem::path target = std::filesystem::path(treePath_) / entry.path().filename();
         if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
             LogStatementA(ERR) << "cloud filter: cannot move " << entry.path().string()
-                                         << " into the store: " << std::strerror(errno);
+                                         << " into the store: " << std::strerror(errno) << std::endl;
         }
     }
 }
