@@ -58,29 +58,37 @@ static bool urlAccepted(const UrlSigner& signer, const httplib::Request& req, co
     return true;
 }
 
+// Takes the next queued object-transfer fault, if any. Returns true when the fault answered
+// the request itself; a delay has been waited out and a truncation is handed back through
+// `truncateAt` (null for uploads, which are never truncated).
+bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Response& res, std::int64_t* truncateAt) {
+    auto fault = faults_.next(kObjectFaultPath);
+    if (!fault) return false;
+    switch (fault->kind) {
+        case Fault::Kind::Delay:
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            return false;
+        case Fault::Kind::Envelope:
+            replyEnvelope(res, fault->code, fault->data);
+            return true;
+        case Fault::Kind::Raw:
+            res.status = fault->httpStatus;
+            res.set_content(fault->body, "text/html; charset=utf-8");
+            return true;
+        case Fault::Kind::Drop:
+            dropConnection(req);
+            return true;
+        case Fault::Kind::Truncate:
+            if (truncateAt != nullptr) *truncateAt = fault->truncateAt;
+            return false;
+    }
+    return false;
+}
+
 void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     std::int64_t truncateAt = -1;
-    if (auto fault = faults_.next(kObjectFaultPath)) {
-        switch (fault->kind) {
-            case Fault::Kind::Delay:
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-                break;
-            case Fault::Kind::Envelope:
-                replyEnvelope(res, fault->code, fault->data);
-                return;
-            case Fault::Kind::Raw:
-                res.status = fault->httpStatus;
-                res.set_content(fault->body, "text/html; charset=utf-8");
-                return;
-            case Fault::Kind::Drop:
-                dropConnection(req);
-                return;
-            case Fault::Kind::Truncate:
-                truncateAt = fault->truncateAt;
-                break;
-        }
-    }
+    if (applyObjectFault(req, res, &truncateAt)) return;
     if (!urlAccepted(urlSigner_, req, "GET", name, res)) return;
     if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
     const auto path = objects_.find(name);
@@ -133,25 +141,7 @@ void CloudServer::serveObjectPut(const httplib::Request& req, httplib::Response&
                                  const httplib::ContentReader& reader) {
     const std::string name = req.matches[1];
     res.set_header("Connection", "close");  // a refused body is not read, so the connection cannot be reused
-    if (auto fault = faults_.next(kObjectFaultPath)) {
-        switch (fault->kind) {
-            case Fault::Kind::Delay:
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-                break;
-            case Fault::Kind::Envelope:
-                replyEnvelope(res, fault->code, fault->data);
-                return;
-            case Fault::Kind::Raw:
-                res.status = fault->httpStatus;
-                res.set_content(fault->body, "text/html; charset=utf-8");
-                return;
-            case Fault::Kind::Drop:
-                dropConnection(req);
-                return;
-            case Fault::Kind::Truncate:
-                break;  // only downloads are truncated
-        }
-    }
+    if (applyObjectFault(req, res, nullptr)) return;  // only downloads are truncated
     if (!urlAccepted(urlSigner_, req, "PUT", name, res)) return;
     if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
     const std::string userId = req.get_param_value("user");
