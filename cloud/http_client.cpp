@@ -32,15 +32,24 @@ size_t appendHeaderLine(char* data, size_t size, size_t count, void* target) {
 struct DownloadSink {
     CURL* handle;
     FILE* file;
+    const DownloadObserver* observer;
+    std::uint64_t written = 0;
 };
 
+// Streams a download into its file; stops (by returning a short count) at the first byte
+// of a reply whose status is not 2xx, so an error page is never stored.
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<DownloadSink*>(target);
     if (sink == nullptr || sink->file == nullptr) return size * count;
     long status = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return 0;
-    return std::fwrite(data, size, count, sink->file) * size;
+    const size_t stored = std::fwrite(data, size, count, sink->file) * size;
+    if (stored != size * count || sink->observer == nullptr || !*sink->observer) return stored;
+    if (std::fflush(sink->file) != 0) return 0;
+    sink->written += stored;
+    (*sink->observer)(sink->written);
+    return stored;
 }
 
 size_t readFromFile(char* buffer, size_t size, size_t count, void* source) {
@@ -180,7 +189,8 @@ HttpResponse HttpClient::post(const std::string& path, const std::string& body) 
     return response;
 }
 
-HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstring& localPath) {
+HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstring& localPath,
+                                        const DownloadObserver& observer) {
     reset();
     const std::string pathUtf8 = wideToUtf8(localPath);
     LogStatement(INF) << L"save_path" << localPath << std::endl;
@@ -188,7 +198,7 @@ HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstri
     if (!file) throw HttpClientError("无法创建文件(宽字符): " + pathUtf8);
 
     HttpResponse response;
-    DownloadSink sink{handle_, file.get()};
+    DownloadSink sink{handle_, file.get(), &observer};
     startStallWatch();
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);

@@ -2,7 +2,9 @@
 //
 //   post            form POST of `body` to baseUrl + path (no separator added); the owner
 //                   resets the handle and rebuilds the header list before each call.
-//   downloadToFile  GET of an absolute URL into a local file (streamed, never in memory).
+//   downloadToFile  GET of an absolute URL into a local file (streamed, never in memory);
+//                   an optional observer hears of every piece that reached the file, so a
+//                   reader can follow the download while it runs.
 //   uploadFile      PUT of a local file to an absolute URL (streamed, size announced).
 //
 // Errors: every transfer failure raises HttpClientError. `post` returns any HTTP status to
@@ -18,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +55,11 @@ struct HttpLimits {
     long stallSeconds = 30;
 };
 
+// Called on the downloading thread each time a piece of a 2xx body has reached the file,
+// with the number of body bytes the file holds now. The bytes are flushed: any other handle
+// on the file reads them.
+using DownloadObserver = std::function<void(std::uint64_t bytesInFile)>;
+
 class HttpClient {
 public:
     HttpClient();  // throws HttpClientError "Failed to initialize CURL"
@@ -59,7 +68,8 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     HttpResponse post(const std::string& path, const std::string& body);
-    HttpResponse downloadToFile(const std::string& url, const std::wstring& localPath);
+    HttpResponse downloadToFile(const std::string& url, const std::wstring& localPath,
+                                const DownloadObserver& observer = {});
     HttpResponse uploadFile(const std::string& url, const std::wstring& localPath);
 
     // Releases the header list, resets the handle and sets the default options again.

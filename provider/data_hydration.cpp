@@ -22,8 +22,10 @@
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "platform/text.h"
+#include "provider/hydration_activity.h"
 #include "provider/placeholder_identity.h"
 #include "provider/provider_bindings.h"
+#include "provider/staged_download.h"
 #include "shell/transfer_progress.h"
 
 namespace skyfold {
@@ -45,6 +47,7 @@ struct ChunkTransferContext {
     std::int64_t RemainingLength = 0;
     std::uint32_t BufferSize = 0;
     std::unique_ptr<char[]> buffer;
+    std::shared_ptr<StagedDownload> download;  // null when the staging file is complete
 };
 
 unsigned pid() { return static_cast<unsigned>(::getpid()) & 0xFFFFu; }
@@ -62,33 +65,31 @@ private:
     std::int32_t status_;
 };
 
-// HydrationActive stays set while any hydration is being prepared: the bit is set by the
-// first and cleared by the last of overlapping hydrations.
-class HydrationActivity {
-public:
-    HydrationActivity() {
-        std::lock_guard lock(mu());
-        if (count()++ == 0) busyFlags.fetch_or(HydrationActive);
-    }
-    ~HydrationActivity() {
-        std::lock_guard lock(mu());
-        if (--count() == 0) busyFlags.fetch_and(static_cast<std::uint8_t>(~HydrationActive));
-    }
-    HydrationActivity(const HydrationActivity&) = delete;
-    HydrationActivity& operator=(const HydrationActivity&) = delete;
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static int& count() {
-        static int c = 0;
-        return c;
-    }
-};
-
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// Waits until the next `bytes` of the chain are in the staging file (the last chunk waits for
+// the download to end as well). Bytes in the file are the object's own and always go; when
+// the download failed short of them, the rest of the range is failed, once, and this
+// returns false.
+bool stagedBytesReady(ChunkTransferContext& ctx, std::uint32_t bytes) {
+    if (!ctx.download) return true;
+    const auto end = static_cast<std::uint64_t>(ctx.StartOffset) + bytes;
+    const std::uint64_t inFile = ctx.download->waitFor(end, bytes >= ctx.RemainingLength);
+    if (inFile >= end || !ctx.download->failed()) return true;
+    try {
+        ctx.download->rethrowFailure();
+    } catch (const std::exception& e) {
+        LogStatementA(ERR) << "请求异常: " << e.what() << std::endl;
+    } catch (...) {
+        LogStatementA(ERR) << "请求异常: unknown" << std::endl;
+    }
+    try {
+        failFetch(ctx.callbackInfo.ConnectionKey, ctx.callbackInfo.TransferKey, ctx.StartOffset, ctx.RemainingLength);
+    } catch (const std::exception& e) {
+        LogStatementA(ERR) << "failFetch: " << e.what() << std::endl;
+    }
+    return false;
+}
 
 void issueRead(ChunkTransferContext& ctx, std::uint32_t bytes, std::uint32_t& error) {
     ctx.overlapped.Offset = low(ctx.StartOffset);
@@ -153,7 +154,8 @@ void failFetch(CF_CONNECTION_KEY connectionKey, CF_TRANSFER_KEY transferKey, std
 }
 
 void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO* processInfo, std::int64_t offset,
-                     std::int64_t length, std::uint8_t priorityHint, const std::wstring& stagingPath) {
+                     std::int64_t length, std::uint8_t priorityHint, const std::wstring& stagingPath,
+                     std::shared_ptr<StagedDownload> download) {
     const wchar_t* requester =
         processInfo != nullptr && processInfo->ImagePath != nullptr ? processInfo->ImagePath : L"UNKNOWN";
     const wchar_t* volume = callbackInfo.VolumeDosName ? callbackInfo.VolumeDosName : L"";
@@ -190,8 +192,10 @@ void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO
     ctx->StartOffset = offset;
     ctx->RemainingLength = length;
     ctx->BufferSize = bufferSize;
+    ctx->download = std::move(download);
     consolePrintf(L"[%04x:%04x] - Downloading data for %ls, priority %d, offset %08x`%08x length %08x\n", pid(), tid(),
                   ctx->fullPath.c_str(), static_cast<int>(priorityHint), high(offset), low(offset), bufferSize);
+    if (!stagedBytesReady(*ctx, bufferSize)) return;  // the whole range has been failed
     std::uint32_t error = 0;
     issueRead(*ctx, bufferSize, error);
     if (error != 0) {
@@ -241,6 +245,10 @@ void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLA
         consolePrintf(L"[%04x:%04x] - Downloading data for %ls, priority %d, offset %08x`%08x length %08x\n", pid(),
                       tid(), ctx->fullPath.c_str(), static_cast<int>(ctx->priorityHint), high(ctx->StartOffset),
                       low(ctx->StartOffset), next);
+        if (!stagedBytesReady(*ctx, next)) {
+            delete ctx;
+            return;
+        }
         std::uint32_t error = 0;
         issueRead(*ctx, next, error);
         if (error == 0) return;
@@ -271,18 +279,22 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         stagingPath = hydrationStagingPath(fullPath, transferKey);
         LogStatement(INF) << L"tempSaveFilePath= " << stagingPath << std::endl;
         LogStatementA(INF) << shownUrl << std::endl;
-        cloud.transferClient(transferKey)->downloadToFile(url, stagingPath);
+        // The chunks follow the download: each goes to the filter as soon as its bytes are
+        // in the staging file. A download that fails before the first chunk fails the range
+        // here, like any other failure to prepare it.
+        auto download = std::make_shared<StagedDownload>(cloud, transferKey, url, stagingPath);
+        const auto firstChunk = static_cast<std::uint64_t>(offset + std::min<std::int64_t>(length, ChunkSize));
+        if (download->waitFor(firstChunk, length <= ChunkSize) < firstChunk) download->rethrowFailure();
 
         try {
             copyStagedRange(callbackInfo, callbackInfo.ProcessInfo, offset, length, callbackInfo.PriorityHint,
-                            stagingPath);
+                            stagingPath, std::move(download));
         } catch (...) {
             transferChunk(callbackInfo.ConnectionKey, callbackInfo.TransferKey, nullptr, offset, length,
                           STATUS_UNSUCCESSFUL);
         }
-        // The chain keeps reading through its own handle; the name goes now.
+        // The chain and the download keep their own handles; the name goes now.
         removeStagingFile(stagingPath);
-        cloud.releaseTransferClient(transferKey);
         return;
     } catch (const std::exception& e) {
         LogStatementA(ERR) << "请求异常: " << e.what() << std::endl;

@@ -3,26 +3,33 @@
 // is found through the cloud library, its pre-signed URL fetched, the whole object
 // downloaded into a staging file, and the range handed to the filter from that file in
 // chunks of at most ChunkSize bytes, each read with ReadFileEx and delivered with
-// TRANSFER_DATA, with progress reported before each.
+// TRANSFER_DATA, with progress reported before each. The chunks follow the download: each
+// is read as soon as its bytes are in the staging file, so the first bytes reach the reader
+// while the rest is still on its way.
 //
 // Every request has a transfer client and a staging file of its own, so overlapping
 // hydrations (two readers, or two files of one name in different folders) never share a
 // download and releasing one never cancels another. A download that fails (transport
-// error, status other than 2xx, body shorter than the range) fails the range: the reader
-// gets EIO, never wrong bytes.
+// error, status other than 2xx, body shorter than the range) fails the part of the range
+// not delivered yet: the reader gets EIO there, never wrong bytes.
 //
-// Threads: OnFetchData prepares everything on the filter's callback thread; the chain of
-// chunk reads then runs on that same thread as the filter lets it wait alertably. The chunk
-// context belongs to the chain from copyStagedRange on and is freed by its last read.
+// Threads: OnFetchData prepares everything on the filter's callback thread; the download
+// runs on a thread of its own (StagedDownload); the chain of chunk reads runs on the
+// callback thread as the filter lets it wait alertably, each read waiting for its bytes.
+// The chunk context belongs to the chain from copyStagedRange on and is freed by its last
+// read.
 // Nothing here throws towards the filter.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/cloudfiles/cloud_files.h"
 
 namespace skyfold {
+
+class StagedDownload;
 
 constexpr std::uint32_t ChunkSize = 409600;
 
@@ -42,10 +49,13 @@ std::wstring newHydrationKey();
 // the staging folder is unusable.
 std::wstring hydrationStagingPath(const std::wstring& fullPath, const std::wstring& transferKey);
 
-// Starts the chain of chunk reads of [offset, offset+length) of the staging file. Throws
-// (std::runtime_error carrying the status) when the chain cannot start.
+// Starts the chain of chunk reads of [offset, offset+length) of the staging file; with a
+// download, each read first waits for its bytes (and the range is failed from where the
+// download failed). Throws (std::runtime_error carrying the status) when the chain cannot
+// start.
 void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO* processInfo, std::int64_t offset,
-                     std::int64_t length, std::uint8_t priorityHint, const std::wstring& stagingPath);
+                     std::int64_t length, std::uint8_t priorityHint, const std::wstring& stagingPath,
+                     std::shared_ptr<StagedDownload> download = nullptr);
 
 // Completion routine of each chunk read.
 void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLAPPED* overlapped);

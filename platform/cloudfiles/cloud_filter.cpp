@@ -328,7 +328,9 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     {
         std::unique_lock lock(mu_);
         for (;;) {
-            if (h->received.covers(start, end)) break;
+            // A program's read goes on once its bytes are there; an explicit hydration returns
+            // once the record says so too (its caller may look at the placeholder next).
+            if (h->received.covers(start, end) && (!explicitHydration || h->finished)) break;
             if (h->failed.intersects(start, end)) {
                 if (failure) *failure = h->failure;
                 result = -EIO;
@@ -357,6 +359,17 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
         raise(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, rel, &sr.state, h->size, h->key, who, params);
     }
     return result;
+}
+
+void CloudFilter::settleHydration(ino_t inode) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        auto it = hydrations_.find(inode);
+        if (it == hydrations_.end()) return;
+        std::shared_ptr<Hydration> h = it->second;
+        if (h->finished || stopping_ || !h->received.covers(0, h->size)) return;
+        if (changed_.wait_until(lock, h->deadline) == std::cv_status::timeout) return;
+    }
 }
 
 int CloudFilter::askProvider(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState& state,
@@ -490,6 +503,15 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
             return hresultFromErrno(errno);
         }
         done += n;
+    }
+    // Readers waiting for these bytes go on at once: they read them from the store's page
+    // cache. The record follows; it says "hydrated" only once the whole content is on disk,
+    // and that flush of a large file must not hold up the reader of its last bytes.
+    {
+        std::lock_guard lock(mu_);
+        h.received.add(offset, offset + length);
+        h.deadline = deadlineFromNow();
+        changed_.notify_all();
     }
     bool complete = false;
     {
@@ -777,6 +799,7 @@ HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel)
     struct stat st {};
     if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
     if (!S_ISREG(st.st_mode)) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+    settleHydration(st.st_ino);  // a hydration that only has its record left to write is done
     PlaceholderState state;
     {
         std::lock_guard lock(stateLocks_.forInode(st.st_ino));

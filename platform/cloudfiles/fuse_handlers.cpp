@@ -60,6 +60,9 @@ struct CloudFilter::Ops {
         // Asked for so that lookups in one folder may run side by side; the kernel may still
         // serialise them, so callbacks read the store directly (statSyncRootItem, FileHandle).
         if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+        // Read replies are spliced from the store's file into the device (no copy through
+        // this process's memory).
+        if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
         conn->max_readahead = 1u << 20;
         conn->max_write = 1u << 20;  // also raises the kernel's request size (max_pages)
         return fuse_get_context()->private_data;
@@ -369,10 +372,11 @@ struct CloudFilter::Ops {
         }
         struct stat st {};
         if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::string n(name + std::strlen(kCloudPrefix));
+        if (n == "state") f.settleHydration(st.st_ino);
         StateRead sr = readStateAt(b);
         if (sr.error) return -EIO;
         const PlaceholderState* s = sr.present ? &sr.state : nullptr;
-        std::string n(name + std::strlen(kCloudPrefix));
         if (n == "state") return replyXattr(stateText(s, S_ISDIR(st.st_mode)), value, size);
         if (n == "id") {
             if (s == nullptr || !s->placeholder) return -ENODATA;

@@ -12,6 +12,7 @@
 
 #include "host/shared_state.h"
 #include "platform/text.h"
+#include "provider/data_hydration.h"
 #include "provider/tests/provider_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -164,6 +165,30 @@ TEST_F(DataHydrationTest, AFailedDownloadFailsTheReadAndLeavesNothingBehind) {
         if (r["params"].value("objectName", "?") == "") emptyName = true;
     }
     EXPECT_TRUE(emptyName);
+}
+
+// The chunks follow the download: a body cut short after two whole chunks has already given
+// the reader those chunks, and the reader gets EIO where the bytes stop, never other bytes.
+TEST_F(DataHydrationTest, ChunksReachTheReaderBeforeTheDownloadEnds) {
+    const std::string content = providertest::patternBytes(3 * 1024 * 1024, 9);
+    h_->server().createFile(libraryId_, "cut.bin", content);
+    listLibrary();
+    // A read that was not waiting when a download failed asks again; every attempt is cut.
+    h_->server().setFaults("/object/", json::array({{{"truncate_at", 1000000}}, {{"truncate_at", 1000000}},
+                                                    {{"truncate_at", 1000000}}}));
+    const auto mark = LogCapture::size();
+    const fs::path p = library() / "cut.bin";
+    const auto cat = run({"cat", p.string()});
+    EXPECT_NE(cat.exitCode, 0);
+    EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+    EXPECT_EQ(cat.out.size(), 2u * ChunkSize);
+    EXPECT_TRUE(cat.out == content.substr(0, cat.out.size())) << "the delivered bytes differ from the object's";
+    EXPECT_NE(LogCapture::since(mark).find("[ERR] 请求异常: "), std::string::npos) << LogCapture::since(mark);
+    EXPECT_EQ(xattr(p, "user.cloud.state"), "placeholder in-sync partial");
+    EXPECT_TRUE(stagingEmpty());
+    EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
+    EXPECT_EQ(busyFlags.load() & HydrationActive, 0);
+    h_->server().clearFaults();
 }
 
 }  // namespace

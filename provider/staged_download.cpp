@@ -1,0 +1,88 @@
+#include "provider/staged_download.h"
+
+#include <stdexcept>
+
+#include "cloud/cloud_api.h"
+#include "cloud/http_client.h"
+#include "provider/hydration_activity.h"
+
+namespace skyfold {
+
+StagedDownload::StagedDownload(CloudApi& cloud, std::wstring transferKey, std::string url, std::wstring stagingPath)
+    : transferKey_(std::move(transferKey)),
+      cloud_(cloud),
+      thread_([this, &cloud, url = std::move(url), stagingPath = std::move(stagingPath)] {
+          run(cloud, url, stagingPath);
+      }) {}
+
+StagedDownload::~StagedDownload() {
+    {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+        if (client_) client_->cancel();  // the transfer ends at its next progress call
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void StagedDownload::run(CloudApi& cloud, const std::string& url, const std::wstring& stagingPath) {
+    std::exception_ptr failure;
+    {
+        HydrationActivity active;
+        try {
+            std::shared_ptr<HttpClient> client;
+            {
+                std::lock_guard lock(mu_);
+                if (cancelled_) throw std::runtime_error("download cancelled");
+                client = client_ = cloud.transferClient(transferKey_);
+            }
+            client->downloadToFile(url, stagingPath, [this](std::uint64_t bytes) {
+                bool wake = false;
+                {
+                    std::lock_guard lock(mu_);
+                    written_ = bytes;
+                    wake = bytes >= wanted_;  // only a waiter whose bytes are now there
+                }
+                if (wake) changed_.notify_all();
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        cloud.releaseTransferClient(transferKey_);
+    }
+    {
+        std::lock_guard lock(mu_);
+        client_.reset();
+        failure_ = failure;
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t StagedDownload::waitFor(std::uint64_t bytes, bool toTheEnd) {
+    std::unique_lock lock(mu_);
+    wanted_ = toTheEnd ? UINT64_MAX : bytes;
+    changed_.wait(lock, [&] { return ended_ || (!toTheEnd && written_ >= bytes); });
+    wanted_ = UINT64_MAX;
+    return written_;
+}
+
+bool StagedDownload::ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+}
+
+bool StagedDownload::failed() const {
+    std::lock_guard lock(mu_);
+    return failure_ != nullptr;
+}
+
+void StagedDownload::rethrowFailure() const {
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mu_);
+        failure = failure_;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace skyfold

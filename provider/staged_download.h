@@ -1,0 +1,62 @@
+// One object download into a staging file that readers follow while it runs: the download
+// goes on its own thread, and waitFor() lets the hydration hand each chunk to the filter as
+// soon as its bytes are in the file, instead of after the whole object has arrived.
+//
+// Contract:
+//  - The constructor starts the download at once on a thread of its own, on the transfer
+//    client of `transferKey`; when the download ends (either way) the client is released.
+//  - While the download runs it keeps the HydrationActive bit of busyFlags set.
+//  - waitFor() and the accessors may be called from any thread. The destructor cancels a
+//    download still running and joins its thread; it never throws.
+//  - A failure (transport, status other than 2xx, body shorter than announced, disk) is kept
+//    and rethrown by rethrowFailure(); bytes already reported stay valid: they are the
+//    object's own bytes, in order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace skyfold {
+
+class CloudApi;
+class HttpClient;
+
+class StagedDownload {
+public:
+    StagedDownload(CloudApi& cloud, std::wstring transferKey, std::string url, std::wstring stagingPath);
+    ~StagedDownload();
+    StagedDownload(const StagedDownload&) = delete;
+    StagedDownload& operator=(const StagedDownload&) = delete;
+
+    // Blocks until the staging file holds at least `bytes` bytes or the download has ended;
+    // with `toTheEnd`, until the download has ended. Returns the bytes the file holds then.
+    // One waiter at a time (the hydration's chain of reads).
+    std::uint64_t waitFor(std::uint64_t bytes, bool toTheEnd = false);
+
+    bool ended() const;
+    bool failed() const;
+    // Throws the failure that ended the download; returns when it has not failed.
+    void rethrowFailure() const;
+
+private:
+    void run(CloudApi& cloud, const std::string& url, const std::wstring& stagingPath);
+
+    std::wstring transferKey_;
+    CloudApi& cloud_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;     // guarded by mu_
+    std::uint64_t wanted_ = UINT64_MAX;  // guarded by mu_; what the waiter waits for
+    bool ended_ = false;            // guarded by mu_
+    std::exception_ptr failure_;    // guarded by mu_
+    bool cancelled_ = false;        // guarded by mu_
+    std::shared_ptr<HttpClient> client_;  // guarded by mu_; set while the transfer runs
+    std::thread thread_;            // last member: starts once the rest is in place
+};
+
+}  // namespace skyfold
