@@ -130,12 +130,12 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             resetRequestHeadersLocked();
             body = signRequest(payload);
             HttpResponse response = client_.post(path, body);
-            const nlohmann::json reply = nlohmann::json::parse(response.body);
+            nlohmann::json reply = nlohmann::json::parse(response.body);
             const int code = reply.at("code").get<int>();
             switch (code) {
             case 200: {
                 auto data = reply.find("data");
-                return data == reply.end() ? nlohmann::json() : *data;
+                return data == reply.end() ? nlohmann::json() : std::move(*data);  // a listing is large: no copy
             }
             case 401:
             case 406: {

@@ -54,7 +54,12 @@ bool PlaceholderState::hasCloudIdentity() const {
 
 namespace {
 
+// Two forms of one layout: SKP1 keeps the identity's bytes as given; SKP2 keeps an identity
+// of UTF-16LE units that are all ASCII as one byte per unit. A cloud id's record then stays
+// small enough to live inside the inode on ext4 (no attribute block per item), which makes
+// creating and looking up placeholders markedly cheaper. Both forms are read.
 constexpr char kMagic[4] = {'S', 'K', 'P', '1'};
+constexpr char kMagicPacked[4] = {'S', 'K', 'P', '2'};
 constexpr std::uint8_t kPlaceholder = 1, kInSync = 2, kPopulation = 4, kHydrated = 8;
 constexpr std::size_t kHeader = 4 + 1 + 1 + 2 + 4 + 4;
 
@@ -69,6 +74,14 @@ std::uint64_t getLe(const std::string& in, std::size_t at, int bytes) {
     std::uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= std::uint64_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
     return v;
+}
+
+bool packable(const std::string& identity) {
+    if (identity.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < identity.size(); i += 2) {
+        if (static_cast<unsigned char>(identity[i]) >= 0x80 || identity[i + 1] != 0) return false;
+    }
+    return true;
 }
 
 StateRead decodeRead(int got, const std::string& buffer) {
@@ -109,7 +122,14 @@ StateRead readWith(Getter get) {
 }  // namespace
 
 std::string encodePlaceholderState(const PlaceholderState& s) {
-    std::string out(kMagic, 4);
+    const bool packed = packable(s.identity);
+    std::string identity;
+    if (packed) {
+        for (std::size_t i = 0; i < s.identity.size(); i += 2) identity.push_back(s.identity[i]);
+    } else {
+        identity = s.identity;
+    }
+    std::string out(packed ? kMagicPacked : kMagic, 4);
     std::uint8_t flags = 0;
     if (s.placeholder) flags |= kPlaceholder;
     if (s.inSync) flags |= kInSync;
@@ -119,10 +139,10 @@ std::string encodePlaceholderState(const PlaceholderState& s) {
     out.push_back(static_cast<char>(s.pin));
     out.push_back(0);
     out.push_back(0);
-    putU32(out, static_cast<std::uint32_t>(s.identity.size()));
+    putU32(out, static_cast<std::uint32_t>(identity.size()));
     const auto& ranges = s.hydrated ? std::vector<std::pair<std::int64_t, std::int64_t>>{} : s.localRanges.ranges();
     putU32(out, static_cast<std::uint32_t>(ranges.size()));
-    out += s.identity;
+    out += identity;
     for (const auto& r : ranges) {
         putI64(out, r.first);
         putI64(out, r.second);
@@ -131,7 +151,9 @@ std::string encodePlaceholderState(const PlaceholderState& s) {
 }
 
 std::optional<PlaceholderState> decodePlaceholderState(const std::string& in) {
-    if (in.size() < kHeader || std::memcmp(in.data(), kMagic, 4) != 0) return std::nullopt;
+    if (in.size() < kHeader) return std::nullopt;
+    const bool packed = std::memcmp(in.data(), kMagicPacked, 4) == 0;
+    if (!packed && std::memcmp(in.data(), kMagic, 4) != 0) return std::nullopt;
     PlaceholderState s;
     auto flags = static_cast<std::uint8_t>(in[4]);
     auto pin = static_cast<std::uint8_t>(in[5]);
@@ -145,6 +167,16 @@ std::optional<PlaceholderState> decodePlaceholderState(const std::string& in) {
     std::uint64_t rangeCount = getLe(in, 12, 4);
     if (in.size() != kHeader + identityLength + rangeCount * 16) return std::nullopt;
     s.identity = in.substr(kHeader, identityLength);
+    if (packed) {
+        std::string units;
+        units.reserve(identityLength * 2);
+        for (char c : s.identity) {
+            if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+            units.push_back(c);
+            units.push_back('\0');
+        }
+        s.identity = std::move(units);
+    }
     std::size_t at = kHeader + identityLength;
     for (std::uint64_t i = 0; i < rangeCount; ++i, at += 16) {
         auto start = static_cast<std::int64_t>(getLe(in, at, 8));

@@ -76,6 +76,51 @@ TEST(PlaceholderStateTest, RecordRoundTripsAndDamageIsDetected) {
     }
 }
 
+// A cloud id (UTF-16 ASCII) is kept one byte per unit, so that the record of a typical item
+// stays inside an ext4 inode; other identities are kept as given; records written in the
+// byte-for-byte form by earlier versions still read.
+TEST(PlaceholderStateTest, IdentityFormsRoundTrip) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string units;
+        for (char c : ascii) units += std::string{c, '\0'};
+        return units + std::string(2, '\0');
+    };
+    const struct {
+        const char* name;
+        std::string identity;
+    } cases[] = {
+        {"cloud id", utf16("5f1c2a9e0b7d4c3e8a6f2d10")},
+        {"non-ASCII unit", std::string("\x2d\x4e\0\0", 4)},
+        {"odd length", std::string("abc", 3)},
+        {"byte above 0x7f", std::string("\x80\0", 2)},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaceholderState s;
+        s.placeholder = true;
+        s.identity = c.identity;
+        auto back = decodePlaceholderState(encodePlaceholderState(s));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->identity, c.identity);
+    }
+    PlaceholderState typical;
+    typical.placeholder = true;
+    typical.inSync = true;
+    typical.identity = utf16("5f1c2a9e0b7d4c3e8a6f2d10");
+    EXPECT_LE(encodePlaceholderState(typical).size(), 44u);
+
+    // An earlier record: magic SKP1, flags placeholder|in-sync, identity "7" + NUL in UTF-16.
+    const std::string earlier("SKP1\x03\0\0\0\x04\0\0\0\0\0\0\0" "7\0\0\0", 20);
+    auto old = decodePlaceholderState(earlier);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_TRUE(old->placeholder);
+    EXPECT_TRUE(old->inSync);
+    EXPECT_EQ(old->identity, std::string("7\0\0\0", 4));
+    // The packed form never carries a byte that no ASCII unit gives.
+    EXPECT_FALSE(decodePlaceholderState(std::string("SKP2\x01\0\0\0\x01\0\0\0\0\0\0\0\x90", 17)).has_value());
+}
+
 TEST(PlaceholderStateTest, EmptyIdentityMeansNoCloudCopy) {
     PlaceholderState s;
     EXPECT_FALSE(s.hasCloudIdentity());
