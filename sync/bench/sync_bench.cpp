@@ -1,70 +1,41 @@
-// Sync engine benchmark against skyfold-cloud, with the production pacing (a change batch at
-// most every 3 s, copy-completion passes every second). The sync root is a plain folder whose
-// placeholders are kept in extended attributes, as in the engine tests; the mounted filter is
-// measured by its own benchmark.
-//  1. 1 000 small files copied (cp -r) into "我的文库": time until all are saved, files/s.
-//  2. one 256 MiB file: time from the copy until it is saved.
-//  3. the upload of the same 256 MiB through the engine's upload call, next to curl -T.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
+// Sync engine benchmark through the mounted filter, with the provider's callbacks, skyfold-cloud
+// as the peer and the production pacing (a change batch at most every 3 s, copy-completion
+// passes every second):
+//  1. 1 000 small files copied (cp -r, another process) into "我的文库": time until all are
+//     saved in skyfold-cloud, files/s, and where the time goes: the wait before the first
+//     file is saved (the pacing), then the per-file work (requests per file, task file).
+//  2. one 256 MiB file copied in: time until it is saved.
+//  3. the upload of the same 256 MiB through the engine's upload call, next to curl -T of the
+//     same bytes, taking turns in one run (target: at least 0.8x curl).
+// Prints figures and ratios; checks nothing.
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <vector>
 
-#include "cloud/cloud_api.h"
+#include "host/shared_state.h"
+#include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
-#include "sync/cloud_sync_services.h"
+#include "provider/tests/provider_fixture.h"
+#include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
 #include "sync/wide_path.h"
-#include "tests/support/cloud_server.h"
-
-extern char** environ;
 
 namespace skyfold {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using providertest::ProviderHarness;
+using providertest::run;
 
-class XattrServices : public CloudSyncServices {
-public:
-    explicit XattrServices(CloudApi& api) : CloudSyncServices(api, [](const std::wstring&) {}) {}
-    std::wstring getPlaceholderCloudId(const std::wstring& path) override { return read(path).value_or(L""); }
-    bool isPlaceholder(const std::wstring& path) override { return read(path).has_value(); }
-    void ConvertToPlaceholder(const std::wstring& path, const std::wstring& id) override { write(path, id); }
-    void setPlaceholderIdentity(const std::wstring& path, const std::wstring& id) override { write(path, id); }
-    void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& id) override { write(path, id); }
-    void hydratePlaceholder(const std::wstring&) override {}
-    void dehydratePlaceholder(const std::wstring&) override {}
-    std::uint32_t enableOnDemandPopulation(const std::wstring&) override { return 0; }
-
-private:
-    std::optional<std::wstring> read(const std::wstring& path) {
-        char buffer[256];
-        const ssize_t n = ::lgetxattr(widePath(path).c_str(), "user.skyfoldbench.id", buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        return utf8ToWide(std::string(buffer, static_cast<std::size_t>(n)));
-    }
-    void write(const std::wstring& path, const std::wstring& id) {
-        const std::string v = wideToUtf8(id);
-        ::lsetxattr(widePath(path).c_str(), "user.skyfoldbench.id", v.data(), v.size(), 0);
-    }
-};
-
-int runProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::size_t savedWithPrefix(testsupport::CloudServer& server, const std::string& prefix) {
     std::size_t n = 0;
@@ -73,39 +44,58 @@ std::size_t savedWithPrefix(testsupport::CloudServer& server, const std::string&
     return n;
 }
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// Polls until `want` files named with `prefix` are saved (or 180 s pass); notes when the first
+// one was seen.
+struct SaveProgress {
+    double first = -1;
+    double all = -1;
+    std::size_t saved = 0;
+};
+SaveProgress waitForSaves(testsupport::CloudServer& server, const std::string& prefix, std::size_t want,
+                          Clock::time_point t0) {
+    SaveProgress p;
+    while (since(t0) < 180) {
+        p.saved = savedWithPrefix(server, prefix);
+        if (p.saved > 0 && p.first < 0) p.first = since(t0);
+        if (p.saved >= want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    p.all = since(t0);
+    return p;
+}
 
 int run() {
-    testsupport::Sandbox box;
-    testsupport::CloudServer server;
-    if (!server.started()) {
-        std::printf("skipped: %s\n", server.skipReason().c_str());
+    if (auto reason = providertest::fuseUnavailableReason(); !reason.empty()) {
+        std::printf("skipped: %s\n", reason.c_str());
         return 0;
     }
-    server.createUser(box.userInfoFile());
-    CloudApiSettings settings;
-    settings.userInfoFile = box.userInfoFile();
-    settings.appSecret = server.appSecret();
-    settings.notify = [](const std::wstring&) {};
-    settings.openSignIn = [](const std::string&) {};
-    CloudApi api(settings);
-    XattrServices services(api);
-    const fs::path root = box.root() / "BrivonDrive";
-    fs::create_directories(root);
-    const nlohmann::json top = api.getFileList("0");
-    if (!top.is_object() || !top.contains("list")) {
-        std::printf("the top-level listing failed\n");
+    ProviderHarness h;
+    if (!h.serverStarted()) {
+        std::printf("skipped: %s\n", h.skipReason().c_str());
+        return 0;
+    }
+    if (h.connect() != S_OK) {
+        std::printf("cannot connect the sync root\n");
         return 1;
     }
-    for (const auto& item : top.at("list")) {
-        fs::create_directories(root / item.at("name").get<std::string>());
-        services.ConvertToPlaceholder(pathWide(root / item.at("name").get<std::string>()),
-                                      utf8ToWide(item.at("cloudId").get<std::string>()));
-    }
-    const fs::path library = root / "我的文库";
-    const fs::path source = box.root() / "source";
+    // The client's console lines go to a file, so the figures stay readable.
+    providertest::StdoutCapture console;
+    FILE* out = std::fopen("/dev/stderr", "w");
+
+    ProviderSyncServices services(h.cloud(), [](const std::wstring&) {});
+    std::atomic<bool> stop{false};
+    busyFlags.store(0);
+    SyncEngine engine(services, h.tasks(), h.root(), h.sandbox().root() / "Trash", stop);
+    setFolderCreatedListener([&](const fs::path& folder) { engine.watcher().watchFolder(folder); });
+    std::thread loop([&] { engine.runWatchAndWait(); });
+    run({"ls", h.root().string()});
+    const fs::path library = h.root() / "我的文库";
+    run({"ls", library.string()});
+
+    const fs::path source = h.sandbox().root() / "source";
     fs::create_directories(source / "small");
-    for (int i = 0; i < 1000; ++i) std::ofstream(source / "small" / ("s" + std::to_string(i) + ".txt")) << std::string(1024, 'a' + i % 26);
+    for (int i = 0; i < 1000; ++i)
+        std::ofstream(source / "small" / ("s" + std::to_string(i) + ".txt")) << std::string(1024, 'a' + i % 26);
     {
         std::ofstream big(source / "big.pdf", std::ios::binary);
         std::string block(1 << 20, '\0');
@@ -115,40 +105,56 @@ int run() {
         }
     }
 
-    TaskQueue queue(box.root() / "TaskQueueData.dat");
-    std::atomic<bool> stop{false};
-    SyncEngine engine(services, queue, root, box.root() / "Trash", stop);
-    std::thread loop([&] { engine.runWatchAndWait(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
+    h.server().clearRequests();
     auto t0 = Clock::now();
-    runProgram({"cp", "-r", (source / "small").string(), (library / "small").string()});
-    while (savedWithPrefix(server, "s") < 1000 && since(t0) < 180) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double smallSeconds = since(t0);
-    const std::size_t smallSaved = savedWithPrefix(server, "s");
+    const auto copied = run({"cp", "-r", (source / "small").string(), (library / "small").string()});
+    const double copySeconds = since(t0);
+    const SaveProgress small = waitForSaves(h.server(), "s", 1000, t0);
+    std::map<std::string, std::size_t> perPath;
+    for (const auto& r : h.server().requests()) ++perPath[r.value("path", std::string("?"))];
 
     auto t1 = Clock::now();
-    runProgram({"cp", (source / "big.pdf").string(), (library / "big.pdf").string()});
-    while (savedWithPrefix(server, "big") < 1 && since(t1) < 180) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double bigSeconds = since(t1);
+    run({"cp", (source / "big.pdf").string(), (library / "big.pdf").string()});
+    const SaveProgress big = waitForSaves(h.server(), "big", 1, t1);
     stop.store(true);
     loop.join();
+    setFolderCreatedListener({});
 
-    // The upload alone: the engine's call and curl, same bytes, fresh pre-signed URLs.
+    // The upload alone: the engine's call and curl, same bytes, fresh pre-signed URLs, taking
+    // turns; the medians of three rounds.
     const double mib = 256.0;
-    const std::string url1 = api.getUploadUrl("bench1.pdf").at("url");
-    auto t2 = Clock::now();
-    services.uploadFile(pathWide(source / "big.pdf"), url1);
-    const double engineUpload = since(t2);
-    const std::string url2 = api.getUploadUrl("bench2.pdf").at("url");
-    auto t3 = Clock::now();
-    runProgram({"curl", "-s", "-o", "/dev/null", "-T", (source / "big.pdf").string(), url2});
-    const double curlUpload = since(t3);
+    h.server().setConfig({{"quota", std::int64_t{16} << 30}});  // room for six more copies
+    std::vector<double> engineTimes, curlTimes;
+    for (int round = 0; round < 3; ++round) {
+        const std::string url1 = h.cloud().getUploadUrl("bench-e" + std::to_string(round) + ".pdf").at("url");
+        auto t2 = Clock::now();
+        services.uploadFile(pathWide(source / "big.pdf"), url1);
+        engineTimes.push_back(since(t2));
+        const std::string url2 = h.cloud().getUploadUrl("bench-c" + std::to_string(round) + ".pdf").at("url");
+        auto t3 = Clock::now();
+        run({"curl", "-s", "-o", "/dev/null", "-T", (source / "big.pdf").string(), url2});
+        curlTimes.push_back(since(t3));
+    }
+    std::sort(engineTimes.begin(), engineTimes.end());
+    std::sort(curlTimes.begin(), curlTimes.end());
+    const double engineUpload = engineTimes[1], curlUpload = curlTimes[1];
 
-    std::printf("small files: %zu of 1000 saved in %.2f s (%.1f files/s)\n", smallSaved, smallSeconds, smallSaved / smallSeconds);
-    std::printf("256 MiB file: copied to saved in %.2f s (%.1f MiB/s end to end)\n", bigSeconds, mib / bigSeconds);
-    std::printf("upload of 256 MiB: engine %.2f s (%.1f MiB/s), curl -T %.2f s (%.1f MiB/s), ratio %.2f\n", engineUpload,
-                mib / engineUpload, curlUpload, mib / curlUpload, curlUpload / engineUpload);
+    std::fprintf(out, "1 000 small files copied into the mount (cp -r took %.2f s, exit %d):\n", copySeconds,
+                 copied.exitCode);
+    std::fprintf(out, "  %zu of 1000 saved in %.2f s: %.1f files/s overall\n", small.saved, small.all,
+                 static_cast<double>(small.saved) / small.all);
+    std::fprintf(out, "  first file saved after %.2f s (pacing: change batch <= 3 s, then a 1 s stable pass)\n",
+                 small.first);
+    const double work = small.all - small.first;
+    std::fprintf(out, "  then %.2f s for the rest: %.1f ms per file (%.1f files/s once paced)\n", work,
+                 1000.0 * work / std::max<std::size_t>(1, small.saved), static_cast<double>(small.saved) / work);
+    std::fprintf(out, "  service requests for them:");
+    for (const auto& [path, n] : perPath) std::fprintf(out, " %s x%zu", path.c_str(), n);
+    std::fprintf(out, "\n256 MiB file copied into the mount: saved after %.2f s (%.1f MiB/s end to end)\n", big.all,
+                 mib / big.all);
+    std::fprintf(out, "upload of 256 MiB (median of 3): engine %.2f s (%.1f MiB/s), curl -T %.2f s (%.1f MiB/s), ratio %.2fx (target >= 0.8x)\n",
+                 engineUpload, mib / engineUpload, curlUpload, mib / curlUpload, curlUpload / engineUpload);
+    std::fclose(out);
     return 0;
 }
 

@@ -1,10 +1,6 @@
 // The engine through the real cloud-files filter mounted on the sync root, with the provider's
 // callbacks and skyfold-cloud as the peer. What a user does runs in other processes (cp, mkdir,
 // rm, setfattr, ls): requests of this process raise no callbacks.
-//
-// Known open problem: with the engine running, `cp` or `mkdir` into a top-level folder of the
-// mount does not return until the filter's 60 s time-out (EIO); the refresh test passes. Not
-// yet isolated between the engine's own requests on the mount and the filter/provider.
 #include <sys/xattr.h>
 
 #include <atomic>
