@@ -132,6 +132,13 @@ struct CloudFilter::Ops {
                           : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
         if (fd < 0) return -errno;
         StateRead sr = readState(fd);
+        if (!sr.error && sr.present && sr.state.placeholder && !sr.state.hydrated) {
+            // A hydration that has all its bytes may still be writing its record: wait for it,
+            // so that this open keeps the page cache its reader filled.
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) f.settleHydration(st.st_ino);
+            sr = readState(fd);
+        }
         if (sr.error) {
             ::close(fd);
             return -EIO;
