@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,12 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
         return false;
     }
     const fs::path folder(wideToUtf8(callbackFullPath(info)));
+    // What the folder holds already, read once from the store (a query through the mount
+    // would wait on the kernel behind the program whose lookup raised this listing). When the
+    // folder cannot be read that way, each name is asked for on its own.
+    std::vector<std::string> present;
+    const bool haveNames = listSyncRootFolder(folder, &present) == 0;
+    const std::unordered_set<std::string> existing(present.begin(), present.end());
     for (const auto& element : listing["list"]) {
         // An element that is not an object, or a member of the wrong type, throws here.
         const CloudItem item = CloudItem::fromJson(element);
@@ -107,15 +114,16 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
             LogStatementA(ERR) << "跳过无效名称, cloudId:" << item.cloudId << std::endl;
             continue;
         }
-        const fs::path local = folder / item.name;
-        // The store is asked directly: a query through the mount would wait on the kernel
-        // behind the program whose lookup raised this listing.
-        struct stat st {};
-        const int err = itemStatus(local, &st);
-        if (err != 0 && err != ENOENT && err != ENOTDIR && err != EACCES) {
-            throw fs::filesystem_error("exists", local, std::error_code(err, std::generic_category()));
+        bool exists = haveNames && existing.count(item.name) != 0;
+        const fs::path local = exists || !haveNames ? folder / item.name : fs::path();
+        if (!haveNames) {
+            struct stat st {};
+            const int err = itemStatus(local, &st);
+            if (err != 0 && err != ENOENT && err != ENOTDIR && err != EACCES) {
+                throw fs::filesystem_error("exists", local, std::error_code(err, std::generic_category()));
+            }
+            exists = err == 0 || err == EACCES;
         }
-        const bool exists = err == 0 || err == EACCES;
         if (!exists || !shouldConvert(local)) {
             batch.add(item);
         } else {

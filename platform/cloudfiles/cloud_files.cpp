@@ -2,10 +2,14 @@
 // CloudFilter that owns the sync root a handle or key belongs to.
 #include "platform/cloudfiles/cloud_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +98,31 @@ int statSyncRootItem(const std::filesystem::path& path, struct stat* st) {
     auto store = storePathOf(absolute);
     if (!store) return ENXIO;
     return ::lstat(store->c_str(), st) == 0 ? 0 : errno;
+}
+
+int listSyncRootFolder(const std::filesystem::path& folder, std::vector<std::string>* names) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+    if (ec || names == nullptr) return EINVAL;
+    auto store = storePathOf(absolute);
+    if (!store) return ENXIO;
+    const int fd = ::open(store->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    names->clear();
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    return err;
 }
 
 void notifyFolderCreated(const std::filesystem::path& path) {

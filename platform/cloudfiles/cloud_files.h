@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 struct stat;
 
@@ -402,6 +404,9 @@ void setFolderCreatedListener(std::function<void(const std::filesystem::path&)> 
 // kernel wait when the program being served is looking up a name in the same folder, or is
 // removing the folder being listed, until the callback's request times out.
 int statSyncRootItem(const std::filesystem::path& path, struct stat* st);
+// The names in a folder below a connected sync root, read from the store the same way (no
+// "." or ".."): 0 or an errno (ENXIO when `folder` is not below a connected sync root).
+int listSyncRootFolder(const std::filesystem::path& folder, std::vector<std::string>* names);
 
 // The time-out of every wait for the provider; applies to waits that start afterwards.
 void setCallbackTimeout(std::chrono::milliseconds timeout);

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "log/log_statement.h"
 #include "platform/cloudfiles/filter_detail.h"
@@ -538,6 +540,55 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
     return S_OK;
 }
 
+HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int lane, std::string* createdName,
+                                       bool* createdDir) {
+    static std::atomic<std::uint64_t> stagingCounter{0};
+    std::string name = e.RelativeFileName ? wideToUtf8(e.RelativeFileName) : std::string();
+    if (!validComponent(name)) return fromWin32(ERROR_INVALID_NAME);
+    if (e.FileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH ||
+        (e.FileIdentityLength > 0 && e.FileIdentity == nullptr) || e.FsMetadata.FileSize < 0) {
+        return E_INVALIDARG;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fromWin32(ERROR_ALREADY_EXISTS);
+    const bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    const std::string temp =
+        stagingPath_ + "/" + std::to_string(lane) + "/n" + std::to_string(stagingCounter.fetch_add(1));
+    int fd = -1;
+    if (isDir) {
+        if (::mkdir(temp.c_str(), 0755) == 0) fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::ftruncate(fd, e.FsMetadata.FileSize) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        const HRESULT failed = hresultFromErrno(errno);
+        if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
+        return failed;
+    }
+    PlaceholderState s;
+    s.placeholder = true;
+    s.inSync = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    s.populationEnabled = isDir && !(e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+    s.hydrated = !isDir && e.FsMetadata.FileSize == 0;
+    s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
+    int err = writeState(fd, s);
+    ::close(fd);
+    // The entry appears under its name only complete, with its state (never as an ordinary
+    // empty item).
+    if (err == 0 && ::renameat2(AT_FDCWD, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    if (err != 0) {
+        if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
+        return err == EEXIST ? fromWin32(ERROR_ALREADY_EXISTS) : hresultFromErrno(err);
+    }
+    *createdName = std::move(name);
+    *createdDir = isDir;
+    return S_OK;
+}
+
 HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) {
     auto& p = params.TransferPlaceholders;
     auto finish = [&](NTSTATUS status) {
@@ -553,63 +604,44 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
         finish(STATUS_INVALID_PARAMETER);
         return E_INVALIDARG;
     }
-    std::vector<std::string> createdFolders;
-    std::uint32_t processed = 0;
-    static std::atomic<std::uint64_t> stagingCounter{0};
-    for (std::uint32_t i = 0; i < p.PlaceholderCount; ++i) {
-        CF_PLACEHOLDER_CREATE_INFO& e = p.PlaceholderArray[i];
-        std::string name = e.RelativeFileName ? wideToUtf8(e.RelativeFileName) : std::string();
-        if (!validComponent(name)) {
-            e.Result = fromWin32(ERROR_INVALID_NAME);
-            continue;
-        }
-        if (e.FileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH ||
-            (e.FileIdentityLength > 0 && e.FileIdentity == nullptr) || e.FsMetadata.FileSize < 0) {
-            e.Result = E_INVALIDARG;
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(l.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            e.Result = fromWin32(ERROR_ALREADY_EXISTS);
-            continue;
-        }
-        const bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        std::string temp = stagingPath_ + "/n" + std::to_string(stagingCounter.fetch_add(1));
-        int fd = -1;
-        if (isDir) {
-            if (::mkdir(temp.c_str(), 0755) == 0) fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0 && ::ftruncate(fd, e.FsMetadata.FileSize) != 0) {
-                ::close(fd);
-                fd = -1;
+    // A large listing is made by two threads, each with a staging folder of its own: making
+    // entries is mostly the kernel's work, and two of them run side by side.
+    const std::uint32_t count = p.PlaceholderCount;
+    struct Lane {
+        std::vector<std::string> folders;
+        std::uint32_t made = 0;
+    };
+    Lane lanes[2];
+    auto makeRange = [&](std::uint32_t from, std::uint32_t to, int lane) noexcept {
+        for (std::uint32_t i = from; i < to; ++i) {
+            CF_PLACEHOLDER_CREATE_INFO& e = p.PlaceholderArray[i];
+            try {
+                std::string name;
+                bool isDir = false;
+                e.Result = createPlaceholder(l.dirFd, e, lane, &name, &isDir);
+                if (e.Result != S_OK) continue;
+                ++lanes[lane].made;
+                if (isDir) lanes[lane].folders.push_back(joinRel(l.rel, name));
+            } catch (...) {
+                e.Result = E_OUTOFMEMORY;
             }
         }
-        if (fd < 0) {
-            e.Result = hresultFromErrno(errno);
-            if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
-            continue;
+    };
+    std::uint32_t split = count;
+    std::thread helper;
+    if (count >= kParallelPlaceholders) {
+        try {
+            helper = std::thread(makeRange, count / 2, count, 1);
+            split = count / 2;
+        } catch (const std::system_error&) {
+            split = count;  // no second thread: this one makes them all
         }
-        PlaceholderState s;
-        s.placeholder = true;
-        s.inSync = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-        s.populationEnabled = isDir && !(e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
-        s.hydrated = !isDir && e.FsMetadata.FileSize == 0;
-        s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
-        int err = writeState(fd, s);
-        ::close(fd);
-        // The entry appears under its name only complete, with its state (never as an
-        // ordinary empty item).
-        if (err == 0 && ::renameat2(AT_FDCWD, temp.c_str(), l.dirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
-        if (err != 0) {
-            if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
-            e.Result = err == EEXIST ? fromWin32(ERROR_ALREADY_EXISTS) : hresultFromErrno(err);
-            continue;
-        }
-        e.Result = S_OK;
-        ++processed;
-        if (isDir) createdFolders.push_back(joinRel(l.rel, name));
     }
+    makeRange(0, split, 0);
+    if (helper.joinable()) helper.join();
+    const std::uint32_t processed = lanes[0].made + lanes[1].made;
+    std::vector<std::string> createdFolders = std::move(lanes[0].folders);
+    createdFolders.insert(createdFolders.end(), lanes[1].folders.begin(), lanes[1].folders.end());
     p.EntriesProcessed = processed;
     if (p.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) {
         std::lock_guard lock(stateLocks_.forInode(l.inode));
@@ -894,7 +926,7 @@ HRESULT CloudFilter::start() {
     std::filesystem::create_directories(treePath_, ec);
     if (ec) return hresultFromErrno(ec.value());
     std::filesystem::remove_all(stagingPath_, ec);
-    std::filesystem::create_directories(stagingPath_, ec);
+    for (const char* lane : {"/0", "/1"}) std::filesystem::create_directories(stagingPath_ + lane, ec);
     if (ec) return hresultFromErrno(ec.value());
     ::chmod(storePath_.c_str(), 0700);
 

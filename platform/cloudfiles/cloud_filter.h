@@ -134,6 +134,10 @@ private:
 
     // Waits (as a program's request) until the folder is populated: 0 or -EIO.
     int ensurePopulated(const std::string& rel, const Requester& who);
+    // One entry of a listing, made in the staging folder of `lane` (0 or 1) and renamed in
+    // complete with its state: S_OK with the name and kind, or the entry's result.
+    HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int lane, std::string* createdName,
+                              bool* createdDir);
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
     // (its last flush to disk), so that the state read next is the settled one.
     void settleHydration(ino_t inode);

@@ -24,6 +24,8 @@ inline constexpr std::int64_t kTransferAlignment = 4096;
 inline constexpr std::uint32_t kTransferringStatus = 4;  // the shell's "transferring"
 // The kernel retries a failed read at once; within this window it gets the same answer.
 inline constexpr std::chrono::milliseconds kRetryWindow{300};
+// Listings at least this long are made by two threads.
+inline constexpr std::uint32_t kParallelPlaceholders = 512;
 inline constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
 inline bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }

@@ -3,7 +3,7 @@
 //     reader's side), next to `curl -o` of the same object from skyfold-cloud, in one run;
 //     prints time to first byte, throughput and the ratio (target: at least 0.7x curl);
 //  2. cold `ls -l` of a folder of 10 000 items (listing request and placeholder creation
-//     included); target under 0.5 s.
+//     included), a fresh folder each round; target under 0.5 s.
 // Usage: provider_bench [--size-mib N] [--items N] [--rounds N]
 #include <fcntl.h>
 #include <poll.h>
@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
     const std::string libraryId = h.topFolderId("我的文库");
     const std::size_t size = sizeMib * 1024 * 1024;
     const nlohmann::json big = h.server().createFile(libraryId, "big.bin", patternBytes(size, 11));
-    // The listing folder exists before the library is listed; it is filled later.
-    const std::string folderId = h.server().createFolder(libraryId, "many");
+    // The listing folders exist before the library is listed; they are filled later.
+    std::vector<std::string> folderIds;
+    for (std::size_t round = 0; round < rounds; ++round)
+        folderIds.push_back(h.server().createFolder(libraryId, "many-" + std::to_string(round + 1)));
     const fs::path library = h.root() / "我的文库";
     run({"ls", library.string()});
     const fs::path file = library / "big.bin";
@@ -142,20 +144,29 @@ int main(int argc, char** argv) {
     std::fprintf(out, "  throughput ratio mount/curl: %.2fx (target >= 0.70x)\n", curlT / catT);
     std::fflush(out);
 
-    // Cold listing.
-    const auto seedStart = Clock::now();
-    for (std::size_t i = 0; i < items; ++i) {
-        if (i % 2 == 0) h.server().createFolder(folderId, "folder-" + std::to_string(i));
-        else h.server().createFile(folderId, "file-" + std::to_string(i) + ".txt", "x");
+    // Cold listing: one folder of `items` per round, each listed once, the median kept.
+    std::vector<double> listings;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const std::string name = "many-" + std::to_string(round + 1);
+        const std::string& id = folderIds[round];
+        const auto seedStart = Clock::now();
+        for (std::size_t i = 0; i < items; ++i) {
+            if (i % 2 == 0) h.server().createFolder(id, "folder-" + std::to_string(i));
+            else h.server().createFile(id, "file-" + std::to_string(i) + ".txt", "x");
+        }
+        const double seeded = seconds(Clock::now() - seedStart);
+        ::sync();  // the seeding's disk writes are not the listing's
+        const auto l0 = Clock::now();
+        const auto ls = run({"ls", "-l", (library / name).string()});
+        listings.push_back(seconds(Clock::now() - l0));
+        std::size_t lines = 0;
+        for (char c : ls.out) lines += c == '\n';
+        std::fprintf(out, "round %zu: seeded %zu items in %.1f s; cold ls -l %.3f s (%zu lines, exit %d)\n", round + 1,
+                     items, seeded, listings.back(), lines, ls.exitCode);
+        std::fflush(out);
     }
-    std::fprintf(out, "seeded %zu items in %.1f s\n", items, seconds(Clock::now() - seedStart));
-    const auto l0 = Clock::now();
-    const auto ls = run({"ls", "-l", (library / "many").string()});
-    const double listing = seconds(Clock::now() - l0);
-    std::size_t lines = 0;
-    for (char c : ls.out) lines += c == '\n';
-    std::fprintf(out, "cold ls -l of %zu items: %.3f s (%zu lines, exit %d; target < 0.5 s)\n", items, listing, lines,
-                 ls.exitCode);
+    std::fprintf(out, "cold ls -l of %zu items (median of %zu): %.3f s (target < 0.5 s)\n", items, rounds,
+                 median(listings));
     std::fclose(out);
     return 0;
 }

@@ -10,9 +10,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/tests/filter_fixture.h"
@@ -382,6 +384,45 @@ TEST_F(FilterTest, ListingRefusesNamesThatAreNotOneComponent) {
     EXPECT_FALSE(std::filesystem::exists(root().parent_path() / "escape"));
     EXPECT_EQ(run({"ls", "-A", root().string()}).out, "good.txt\n");
     EXPECT_EQ(readXattr(at("good.txt"), "user.cloud.id"), "file-id-000014");
+}
+
+// A listing long enough to be made by two threads: every entry gets its own result, every
+// item arrives whole with its identity, and the watcher hears of every folder.
+TEST_F(FilterTest, LargeListingIsMadeWholeWithEveryEntrysResult) {
+    constexpr int n = 1200;
+    for (int i = 0; i < n; ++i) {
+        const bool folder = i % 3 == 0;
+        provider_->addItem(L"0", {L"item-" + std::to_wstring(i), L"id-" + std::to_wstring(i), folder, folder ? "" : "xy"});
+    }
+    provider_->badNames = {L"..", L"item-7"};
+    std::set<std::filesystem::path> created;
+    std::mutex createdMu;
+    setFolderCreatedListener([&](const std::filesystem::path& p) {
+        std::lock_guard lock(createdMu);
+        created.insert(p);
+    });
+    connect();
+    RunResult ls = run({"ls", "-1", root().string()});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), n);
+    std::vector<HRESULT> expected(n, S_OK);
+    expected.push_back(hresultFromWin32(ERROR_INVALID_NAME));
+    expected.push_back(hresultFromWin32(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(provider_->entryResults(1), expected);
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "item-" + std::to_string(i);
+        ASSERT_EQ(readXattr(at(name), "user.cloud.id"), "id-" + std::to_string(i)) << name;
+        ASSERT_EQ(readXattr(at(name), "user.cloud.state"),
+                  i % 3 == 0 ? "placeholder not-in-sync on-demand" : "placeholder in-sync dehydrated")
+            << name;
+        if (i % 3 != 0) {
+            ASSERT_EQ(std::filesystem::file_size(at(name)), 2u) << name;
+        }
+    }
+    std::lock_guard lock(createdMu);
+    EXPECT_EQ(created.size(), static_cast<std::size_t>((n + 2) / 3));
+    EXPECT_EQ(created.count(root() / "item-0"), 1u);
+    EXPECT_EQ(created.count(root() / ("item-" + std::to_string(n - 3))), 1u);
 }
 
 TEST_F(FilterTest, IdentityCannotBeCopiedOrLinked) {
