@@ -549,36 +549,29 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
         (e.FileIdentityLength > 0 && e.FileIdentity == nullptr) || e.FsMetadata.FileSize < 0) {
         return E_INVALIDARG;
     }
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fromWin32(ERROR_ALREADY_EXISTS);
     const bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    const std::string temp =
-        stagingPath_ + "/" + std::to_string(lane) + "/n" + std::to_string(stagingCounter.fetch_add(1));
-    int fd = -1;
-    if (isDir) {
-        if (::mkdir(temp.c_str(), 0755) == 0) fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 && ::ftruncate(fd, e.FsMetadata.FileSize) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        const HRESULT failed = hresultFromErrno(errno);
-        if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
-        return failed;
-    }
     PlaceholderState s;
     s.placeholder = true;
     s.inSync = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     s.populationEnabled = isDir && !(e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
     s.hydrated = !isDir && e.FsMetadata.FileSize == 0;
     s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
-    int err = writeState(fd, s);
-    ::close(fd);
+    const std::string temp =
+        stagingPath_ + "/" + std::to_string(lane) + "/n" + std::to_string(stagingCounter.fetch_add(1));
+    int err = 0;
+    if (isDir) {
+        err = ::mkdir(temp.c_str(), 0755) == 0 ? writeStateAt(temp, s) : errno;
+    } else {
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            err = ::ftruncate(fd, e.FsMetadata.FileSize) == 0 ? writeState(fd, s) : errno;
+            ::close(fd);
+        }
+    }
     // The entry appears under its name only complete, with its state (never as an ordinary
-    // empty item).
+    // empty item); a name that is taken stays as it is.
     if (err == 0 && ::renameat2(AT_FDCWD, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
     if (err != 0) {
         if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());

@@ -4,7 +4,7 @@
 //     prints time to first byte, throughput and the ratio (target: at least 0.7x curl);
 //  2. cold `ls -l` of a folder of 10 000 items (listing request and placeholder creation
 //     included), a fresh folder each round; target under 0.5 s.
-// Usage: provider_bench [--size-mib N] [--items N] [--rounds N]
+// Usage: provider_bench [--size-mib N] [--items N] [--rounds N] [--list-rounds N]
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -65,11 +65,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t sizeMib = 256, items = 10000, rounds = 3;
+    std::size_t sizeMib = 256, items = 10000, rounds = 9, listRounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--size-mib")) sizeMib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--items")) items = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+        else if (!std::strcmp(argv[i], "--list-rounds")) listRounds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     }
     if (auto reason = fuseUnavailableReason(); !reason.empty()) {
         std::printf("skipped: %s\n", reason.c_str());
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     const nlohmann::json big = h.server().createFile(libraryId, "big.bin", patternBytes(size, 11));
     // The listing folders exist before the library is listed; they are filled later.
     std::vector<std::string> folderIds;
-    for (std::size_t round = 0; round < rounds; ++round)
+    for (std::size_t round = 0; round < listRounds; ++round)
         folderIds.push_back(h.server().createFolder(libraryId, "many-" + std::to_string(round + 1)));
     const fs::path library = h.root() / "我的文库";
     run({"ls", library.string()});
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
 
     // Cold listing: one folder of `items` per round, each listed once, the median kept.
     std::vector<double> listings;
-    for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t round = 0; round < listRounds; ++round) {
         const std::string name = "many-" + std::to_string(round + 1);
         const std::string& id = folderIds[round];
         const auto seedStart = Clock::now();
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
                      items, seeded, listings.back(), lines, ls.exitCode);
         std::fflush(out);
     }
-    std::fprintf(out, "cold ls -l of %zu items (median of %zu): %.3f s (target < 0.5 s)\n", items, rounds,
+    std::fprintf(out, "cold ls -l of %zu items (median of %zu): %.3f s (target < 0.5 s)\n", items, listRounds,
                  median(listings));
     std::fclose(out);
     return 0;
