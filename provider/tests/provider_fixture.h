@@ -23,27 +23,16 @@
 #include "provider/provider_bindings.h"
 #include "sync/task_queue.h"
 #include "tests/support/cloud_server.h"
+#include "tests/support/programs.h"
 
 namespace skyfold::providertest {
 
-// Why the filter cannot be mounted here, or "" when it can.
-std::string fuseUnavailableReason();
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-// Runs argv[0] (looked up in PATH), waits, captures both streams.
-RunResult run(const std::vector<std::string>& argv);
-// Starts a program; collect it with wait().
-struct Started {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-Started start(const std::vector<std::string>& argv);
-RunResult wait(Started started);
+using testsupport::fuseUnavailableReason;
+using testsupport::run;
+using testsupport::RunResult;
+using testsupport::start;
+using testsupport::Started;
+using testsupport::wait;
 
 // Standard output of this process redirected into a file while the object lives (console
 // lines of the provider); text() reads what was written so far.

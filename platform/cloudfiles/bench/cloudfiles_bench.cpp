@@ -25,6 +25,7 @@
 
 using namespace skyfold;
 using namespace skyfold::testing;
+using namespace skyfold::testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {

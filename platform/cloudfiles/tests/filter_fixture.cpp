@@ -1,10 +1,8 @@
 #include "platform/cloudfiles/tests/filter_fixture.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,93 +16,7 @@
 #include "platform/sync_root_registry.h"
 #include "platform/text.h"
 
-extern char** environ;
-
 namespace skyfold::testing {
-
-std::string fuseUnavailableReason() {
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
-    ::close(fd);
-    if (::geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0 && ::access("/bin/fusermount3", X_OK) != 0) {
-        return "fusermount3 is not installed and the tests do not run as root";
-    }
-    return {};
-}
-
-namespace {
-
-std::string readAll(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1, err = -1;
-};
-
-Spawned spawn(const std::vector<std::string>& argv) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
-    return {pid, outPipe[0], errPipe[0]};
-}
-
-}  // namespace
-
-pid_t start(const std::vector<std::string>& argv, int* stdoutFd) {
-    Spawned s = spawn(argv);
-    ::close(s.err);
-    *stdoutFd = s.out;
-    return s.pid;
-}
-
-RunResult wait(pid_t pid, int stdoutFd) {
-    RunResult r;
-    r.out = readAll(stdoutFd);
-    ::close(stdoutFd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-RunResult run(const std::vector<std::string>& argv) {
-    Spawned s = spawn(argv);
-    RunResult r;
-    r.out = readAll(s.out);
-    r.err = readAll(s.err);
-    ::close(s.out);
-    ::close(s.err);
-    int status = 0;
-    ::waitpid(s.pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 Sandbox::Sandbox() {
     char pattern[] = "/tmp/skyfold-filter-XXXXXX";

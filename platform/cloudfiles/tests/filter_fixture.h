@@ -20,22 +20,11 @@
 #include <vector>
 
 #include "platform/cloudfiles/cloud_files.h"
+#include "tests/support/programs.h"
 
 namespace skyfold::testing {
 
-// Why the filter cannot be mounted here, or "" when it can.
-std::string fuseUnavailableReason();
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-// Runs argv[0] (looked up in PATH) with the given arguments, waits, captures both streams.
-RunResult run(const std::vector<std::string>& argv);
-// Starts the program and returns its pid; collect with wait().
-pid_t start(const std::vector<std::string>& argv, int* stdoutFd);
-RunResult wait(pid_t pid, int stdoutFd);
+// The programs that act on the mount: tests/support/programs.h (namespace testsupport).
 
 class Sandbox {
 public:

@@ -23,6 +23,8 @@
 namespace skyfold::testing {
 namespace {
 
+using namespace testsupport;
+
 std::string randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
@@ -499,14 +501,10 @@ TEST_F(FilterTest, SeveralReadersShareOneTransfer) {
     connect();
     ASSERT_EQ(run({"ls", root().string()}).exitCode, 0);
     provider_->dataDelayMs = 200;
-    std::vector<std::pair<pid_t, int>> readers;
-    for (int i = 0; i < 4; ++i) {
-        int fd = -1;
-        pid_t pid = start({"cat", at("shared.bin")}, &fd);
-        readers.emplace_back(pid, fd);
-    }
-    for (auto& [pid, fd] : readers) {
-        RunResult r = wait(pid, fd);
+    std::vector<Started> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(start({"cat", at("shared.bin")}));
+    for (const Started& reader : readers) {
+        RunResult r = wait(reader);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_TRUE(r.out == content) << "reader got " << r.out.size() << " bytes";
     }
@@ -517,15 +515,14 @@ TEST_F(FilterTest, DisconnectDoesNotWaitForProgramsHoldingFilesOpen) {
     provider_->addItem(L"0", {L"open.txt", L"file-id-000025", false, "held"});
     connect();
     ASSERT_EQ(run({"cat", at("open.txt")}).out, "held");
-    int out = -1;
-    pid_t holder = start({"sh", "-c", "exec 3< \"$0\"; echo ready; exec sleep 30", at("open.txt")}, &out);
+    Started holder = start({"sh", "-c", "exec 3< \"$0\"; echo ready; exec sleep 30", at("open.txt")});
     char ready[6] = {};
-    ASSERT_EQ(::read(out, ready, sizeof ready), 6);
+    ASSERT_EQ(::read(holder.out, ready, sizeof ready), 6);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(provider_->disconnect(), S_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
-    ::kill(holder, SIGKILL);
-    wait(holder, out);
+    ::kill(holder.pid, SIGKILL);
+    wait(holder);
     // Items put into the folder while disconnected stay and show after the next connect.
     std::ofstream(at("offline.txt")) << "made offline";
     connect();

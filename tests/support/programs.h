@@ -1,0 +1,37 @@
+// The "user programs" of the tests that act on a mount (ls, cat, cp, rm): they run as other
+// processes, since requests of the client's own process raise no callbacks.
+//
+// run() and start()/wait() may be used from several threads. start() throws
+// std::runtime_error when the program cannot be started; wait() reads both streams to their
+// end before reaping the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace skyfold::testsupport {
+
+// Why a FUSE file system cannot be mounted here, or "" when it can.
+std::string fuseUnavailableReason();
+
+struct RunResult {
+    int exitCode = -1;  // 128 + signal when the program was killed
+    std::string out;
+    std::string err;
+};
+
+struct Started {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Starts argv[0] (looked up in PATH) with its standard output and error on pipes.
+Started start(const std::vector<std::string>& argv);
+RunResult wait(Started started);
+// start() and wait().
+RunResult run(const std::vector<std::string>& argv);
+
+}  // namespace skyfold::testsupport
