@@ -24,23 +24,14 @@ using testsupport::LogCapture;
 
 constexpr const char* ListPath = "/note/cloudBook/getFileList";
 
-class ChangeNotificationsTest : public ::testing::Test {
+class ChangeNotificationsTest : public providertest::ConnectedProviderTest {
 protected:
     void SetUp() override {
-        if (auto reason = providertest::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-        h_ = std::make_unique<ProviderHarness>();
-        if (!h_->serverStarted()) GTEST_SKIP() << h_->skipReason();
-        ASSERT_EQ(h_->connect(), S_OK);
-        libraryId_ = h_->topFolderId("我的文库");
+        ConnectedProviderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         shelfId_ = h_->topFolderId("我的书架");
         ASSERT_EQ(run({"ls", h_->root().string()}).exitCode, 0);
     }
-    // The provider's log, for the reader of a failure.
-    void TearDown() override {
-        if (HasFailure()) std::cerr << testsupport::LogCapture::all();
-    }
-    fs::path library() const { return h_->root() / "我的文库"; }
-    fs::path shelf() const { return h_->root() / "我的书架"; }
     // Lists the library with one extra item of a short cloud id, and makes a local file
     // without cloud id beside the library's real items.
     void populateLibrary() {
@@ -53,8 +44,7 @@ protected:
         ConvertToPlaceholder(utf8ToWide((library() / "noid.txt").string()), L"");
     }
 
-    std::unique_ptr<ProviderHarness> h_;
-    std::string libraryId_, shelfId_;
+    std::string shelfId_;
 };
 
 TEST_F(ChangeNotificationsTest, DeleteAcknowledgements) {

@@ -25,20 +25,8 @@ using providertest::run;
 using providertest::xattr;
 using testsupport::LogCapture;
 
-class DataHydrationTest : public ::testing::Test {
+class DataHydrationTest : public providertest::ConnectedProviderTest {
 protected:
-    void SetUp() override {
-        if (auto reason = providertest::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-        h_ = std::make_unique<ProviderHarness>();
-        if (!h_->serverStarted()) GTEST_SKIP() << h_->skipReason();
-        ASSERT_EQ(h_->connect(), S_OK);
-        libraryId_ = h_->topFolderId("我的文库");
-    }
-    // The provider's log, for the reader of a failure.
-    void TearDown() override {
-        if (HasFailure()) std::cerr << testsupport::LogCapture::all();
-    }
-    fs::path library() const { return h_->root() / "我的文库"; }
     fs::path stagingFolder() const {
         return h_->sandbox().tmp() / ("skyfold-" + std::to_string(::getuid())) / "brivon_data";
     }
@@ -46,8 +34,6 @@ protected:
     // Lists the library so that its items exist as placeholders.
     void listLibrary() { ASSERT_EQ(run({"ls", library().string()}).exitCode, 0); }
 
-    std::unique_ptr<ProviderHarness> h_;
-    std::string libraryId_;
 };
 
 TEST_F(DataHydrationTest, WholeFilesReadBackAsStored) {

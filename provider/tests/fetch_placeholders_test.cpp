@@ -23,20 +23,8 @@ using testsupport::LogCapture;
 
 constexpr const char* ListPath = "/note/cloudBook/getFileList";
 
-class FetchPlaceholdersTest : public ::testing::Test {
+class FetchPlaceholdersTest : public providertest::ConnectedProviderTest {
 protected:
-    void SetUp() override {
-        if (auto reason = providertest::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-        h_ = std::make_unique<ProviderHarness>();
-        if (!h_->serverStarted()) GTEST_SKIP() << h_->skipReason();
-        ASSERT_EQ(h_->connect(), S_OK);
-        libraryId_ = h_->topFolderId("我的文库");
-    }
-    // The provider's log, for the reader of a failure.
-    void TearDown() override {
-        if (HasFailure()) std::cerr << testsupport::LogCapture::all();
-    }
-    fs::path library() const { return h_->root() / "我的文库"; }
     // Lists the sync root, so the two top-level folders exist as placeholders.
     void openRoot() { ASSERT_EQ(run({"ls", h_->root().string()}).exitCode, 0); }
     static bool populated(const fs::path& folder) {
@@ -44,8 +32,6 @@ protected:
     }
     static std::wstring wide(const fs::path& p) { return utf8ToWide(p.string()); }
 
-    std::unique_ptr<ProviderHarness> h_;
-    std::string libraryId_;
 };
 
 TEST_F(FetchPlaceholdersTest, ListedItemsAreCreatedAndALocalOrdinaryFileIsConverted) {

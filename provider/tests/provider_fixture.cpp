@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,18 @@
 
 namespace skyfold::providertest {
 namespace fs = std::filesystem;
+
+void ConnectedProviderTest::SetUp() {
+    if (auto reason = fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    h_ = std::make_unique<ProviderHarness>();
+    if (!h_->serverStarted()) GTEST_SKIP() << h_->skipReason();
+    ASSERT_EQ(h_->connect(), S_OK);
+    libraryId_ = h_->topFolderId("我的文库");
+}
+
+void ConnectedProviderTest::TearDown() {
+    if (HasFailure()) std::cerr << testsupport::LogCapture::all();
+}
 
 StdoutCapture::StdoutCapture() {
     char pattern[] = "/tmp/skyfold-stdout-XXXXXX";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api.h"
@@ -86,6 +87,20 @@ private:
     std::filesystem::path root_;
     std::int64_t key_ = 0;
     bool connected_ = false;
+};
+
+// Base of the provider's end-to-end tests: a harness connected to a fresh skyfold-cloud and
+// the library's cloud id; the captured log is printed when a test fails. Skips when FUSE or
+// skyfold-cloud cannot run here (a derived SetUp returns when IsSkipped() or on failure).
+class ConnectedProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path library() const { return h_->root() / "我的文库"; }
+    std::filesystem::path shelf() const { return h_->root() / "我的书架"; }
+
+    std::unique_ptr<ProviderHarness> h_;
+    std::string libraryId_;
 };
 
 // Polls `condition` every 20 ms until it holds or `limit` has passed; its last result.
