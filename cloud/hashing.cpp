@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 namespace {
@@ -63,20 +64,6 @@ std::string digestHex(const EVP_MD* md, std::string_view data) {
     return finishDigest(ctx.get(), StringTexts);
 }
 
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -84,7 +71,7 @@ std::string md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
 std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
 
 std::wstring fileMd5Hex(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw std::runtime_error("无法打开文件");
     MdCtx ctx = startDigest(EVP_md5(), FileTexts);
     std::array<char, 4096> chunk;

@@ -11,29 +11,11 @@
 #include <unistd.h>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 namespace {
 
-// Closes a descriptor on scope exit unless released.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -58,7 +40,7 @@ int Log_IO_FILE::open(const char* path, Log_Mutex* lock, int mode, std::intptr_t
     if (mode < 0 || mode > 3) mode = 0;
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     if (mode >= 2) flags |= O_TRUNC;
-    FdGuard fd(::open(path, flags, 0644));
+    UniqueFd fd(::open(path, flags, 0644));
     if (fd.get() < 0) return errno;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno;
@@ -161,7 +143,7 @@ int Log_IO_FILE::backup_to(const char* newName) {
     // Copy into a private temporary beside the target, then rename it over the target, so
     // a failed copy never leaves a half-written backup under the final name.
     std::string tmp = std::string(newName) + ".XXXXXX";
-    FdGuard out(::mkostemp(tmp.data(), O_CLOEXEC));
+    UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
     if (out.get() < 0) return errno;
     const int in = ::fileno(stream_);
     std::vector<char> buf(1 << 16);

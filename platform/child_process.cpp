@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace skyfold {
@@ -58,21 +60,6 @@ private:
     posix_spawnattr_t attr_;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads what is available from `fd` into `out`; false at end of file or on an error.
 bool drain(int fd, std::string& out) {
@@ -98,8 +85,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
         result.spawnError = errno;
         return result;
     }
-    Fd readEnd(fds[0]);
-    Fd writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
     SpawnSetup setup;
     setup.stdoutTo(writeEnd.get());
     setup.stderrToNull();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/known_folders.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 namespace {
@@ -24,21 +25,6 @@ constexpr int ListenBacklog = 8;
 constexpr std::chrono::milliseconds FirstBackoff{10};
 constexpr std::chrono::milliseconds MaxBackoff{1000};
 
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 bool makeAddress(const std::filesystem::path& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
@@ -66,7 +52,7 @@ std::filesystem::path commandSocketPath() { return runtimeFolder() / std::string
 bool sendCommandMessage(const std::filesystem::path& socketPath, std::string_view message) {
     sockaddr_un addr{};
     if (!makeAddress(socketPath, addr)) return false;
-    Fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.get() < 0) return false;
     // Non-blocking connect: a server whose backlog is full answers EAGAIN at once.
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
@@ -92,9 +78,9 @@ CommandSocketServer::CommandSocketServer(std::filesystem::path socketPath) : pat
         throwErrno(errno, "lstat command socket");
     }
 
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) throwErrno(errno, "eventfd");
-    Fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.get() < 0) throwErrno(errno, "socket");
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throwErrno(errno, "bind");
     // Peers are checked by uid regardless; the mode keeps others from even connecting.

@@ -11,29 +11,11 @@
 #include "log/log_statement.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 namespace {
 
-// RAII file descriptor for the rewrite.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
@@ -53,7 +35,7 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
 bool replaceFileAtomically(const std::filesystem::path& target, const std::vector<unsigned char>& bytes) {
     std::filesystem::path temp = target;
     temp += ".tmp";
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return false;
     if (!writeAll(fd.get(), bytes.data(), bytes.size()) || ::fdatasync(fd.get()) != 0 ||
         ::close(fd.release()) != 0) {
@@ -66,7 +48,7 @@ bool replaceFileAtomically(const std::filesystem::path& target, const std::vecto
     }
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return true;
 }

@@ -25,6 +25,7 @@
 #include "log/log_statement.h"
 #include "platform/cloudfiles/filter_detail.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -787,8 +788,8 @@ HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, s
     if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
     if (offset < 0 || length < 0) return E_INVALIDARG;
     if (S_ISDIR(st.st_mode)) return S_OK;
-    Fd fd(::open(backing(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) return hresultFromErrno(errno);
+    UniqueFd fd(::open(backing(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return hresultFromErrno(errno);
     Requester who;
     who.pid = getpid();
     who.self = true;
@@ -796,7 +797,7 @@ HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, s
                                                                                   : offset + length;
     NTSTATUS failure = 0;
     bool timedOut = false;
-    int r = ensureLocal(rel, fd.fd, offset, end, who, true, &failure, &timedOut);
+    int r = ensureLocal(rel, fd.get(), offset, end, who, true, &failure, &timedOut);
     if (r == 0) return S_OK;
     if (timedOut) return fromWin32(ERROR_CLOUD_FILE_REQUEST_TIMEOUT);
     if (failure != 0) return static_cast<HRESULT>(static_cast<std::uint32_t>(failure) | 0x10000000u);
@@ -804,18 +805,18 @@ HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, s
 }
 
 int CloudFilter::dropContent(const std::string& rel, const struct stat& st) {
-    Fd fd(::open(backing(rel).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) return errno;
-    StateRead sr = readState(fd.fd);
+    UniqueFd fd(::open(backing(rel).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return errno;
+    StateRead sr = readState(fd.get());
     if (sr.error) return sr.error;
     sr.state.hydrated = st.st_size == 0;
     sr.state.localRanges.clear();
     // The record says "dehydrated" before the bytes go: a crash in between leaves stale
     // bytes that are never shown, not a hydrated file full of holes.
-    if (int err = writeState(fd.fd, sr.state)) return err;
+    if (int err = writeState(fd.get(), sr.state)) return err;
     if (st.st_size > 0 &&
-        ::fallocate(fd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
-        if (::ftruncate(fd.fd, 0) != 0 || ::ftruncate(fd.fd, st.st_size) != 0) return errno;
+        ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+        if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), st.st_size) != 0) return errno;
     }
     return 0;
 }

@@ -48,16 +48,6 @@ inline bool validComponent(const std::string& name) {
            name.find('\0') == std::string::npos && name.size() <= 255;
 }
 
-// A descriptor that closes itself.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // The value of `user.cloud.state`.
 inline std::string stateText(const PlaceholderState* s, bool directory) {

@@ -17,6 +17,7 @@
 #include "platform/cloudfiles/cloud_filter.h"
 #include "platform/cloudfiles/filter_detail.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 
@@ -116,7 +117,7 @@ struct CloudFilter::Ops {
         CloudFilter& f = fs();
         int fd = fi ? openFileOf(fi)->fd : ::open(f.backing(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return -errno;
-        Fd owned(fi ? -1 : fd);
+        UniqueFd owned(fi ? -1 : fd);
         if (int r = f.prepareContentChange(path, fd, requester(), size == 0)) return r;
         return ::ftruncate(fd, size) == 0 ? 0 : -errno;
     }
