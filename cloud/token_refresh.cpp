@@ -77,7 +77,7 @@ bool CloudApi::adoptNewerSignInLocked() {
     lastFileText_ = text;
     client_.setBaseUrl(info_.base_url);
     resetRequestHeadersLocked();
-    LogStatementA(INF) << "user_info was changed by the notes application << std::endl; its sign-in is used";
+    LogStatementA(INF) << "user_info was changed by the notes application; its sign-in is used" << std::endl;
     return true;
 }
 
@@ -91,8 +91,9 @@ void CloudApi::storeRefreshedRecordLocked() {
     UserInfo scratch;
     if (readUserInfo(scratch, file, &text) || !text.empty()) {
         if (text != lastFileText_) {
-            LogStatementA(INF) << "user_info was changed by the notes application << std::endl; refreshed credentials "
-                                  "are kept in memory only";
+            LogStatementA(INF) << "user_info was changed by the notes application; refreshed credentials are kept in "
+                                  "memory only"
+                               << std::endl;
             return;
         }
     }
