@@ -216,7 +216,11 @@ TEST_F(CloudServiceTest, NewerSignInIsTakenNotOverwritten) {
     UserInfo fresh;
     ASSERT_TRUE(parseUserInfo(companion, fresh));
 
+    const auto mark = LogCapture::size();
     ASSERT_TRUE(api->getFileList("0").is_object());
+    EXPECT_NE(LogCapture::since(mark).find("user_info was changed by the notes application; its sign-in is used\n"),
+              std::string::npos)
+        << LogCapture::since(mark);
     EXPECT_EQ(slurp(sandbox_.userInfoFile()), companion) << "the newer sign-in was overwritten";
     EXPECT_EQ(api->userInfo().token, fresh.token);
     EXPECT_EQ(requestsTo(ListPath).back()["authorization"], fresh.token);
