@@ -41,8 +41,12 @@ std::optional<fs::path> dataFolder() { return xdgOrHome("XDG_DATA_HOME", ".local
 std::optional<fs::path> stateFolder() { return xdgOrHome("XDG_STATE_HOME", ".local/state"); }
 
 fs::path runtimeFolder() {
-    if (auto p = absoluteEnv("XDG_RUNTIME_DIR")) return *p;
-    if (auto p = absoluteEnv("TMPDIR")) return *p;
+    // A runtime folder that does not exist (a session without one set up) is passed over:
+    // the lock and the command socket could not be made there, and a running client could
+    // then not be told to stop.
+    std::error_code ec;
+    if (auto p = absoluteEnv("XDG_RUNTIME_DIR"); p && fs::is_directory(*p, ec)) return *p;
+    if (auto p = absoluteEnv("TMPDIR"); p && fs::is_directory(*p, ec)) return *p;
     return "/tmp";
 }
 

@@ -17,7 +17,8 @@ std::optional<std::filesystem::path> configFolder();
 std::optional<std::filesystem::path> dataFolder();
 // $XDG_STATE_HOME, else ~/.local/state.
 std::optional<std::filesystem::path> stateFolder();
-// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp: lock files and the command socket.
+// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp (each only when it is an existing folder): lock
+// files and the command socket.
 std::filesystem::path runtimeFolder();
 // The private per-user temporary folder <$TMPDIR or /tmp>/skyfold-<uid>: created with
 // mode 0700 if missing, then verified to be a real folder (not a link) owned by this
