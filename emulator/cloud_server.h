@@ -132,6 +132,8 @@ private:
     ServiceData saveFile(const Caller& caller, const SignedForm& form);
     ServiceData saveFold(const Caller& caller, const SignedForm& form);
     nlohmann::json saveRecord(const Caller& caller, const SignedForm& form, bool folder);
+    // A library record as the service answers it (getCloudBookDetail, saveFile, saveFold).
+    static nlohmann::json recordJson(const LibraryRecord& r);
     ServiceData residueUserStorage(const Caller& caller, const SignedForm& form);
     ServiceData getUploadUrl(const Caller& caller, const SignedForm& form);
     ServiceData getDownloadUrl(const Caller& caller, const SignedForm& form);

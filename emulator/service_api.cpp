@@ -49,21 +49,6 @@ bool expired(const TokenInfo& token, std::int64_t ttlMs) {
     return token.forcedExpired || nowMs() - token.issuedMs >= ttlMs;
 }
 
-json recordJson(const LibraryRecord& r) {
-    return json{{"cloudId", r.cloudId},
-                {"parentFolderId", r.parentFolderId},
-                {"name", r.name},
-                {"fileType", r.fileType},
-                {"fileSize", r.fileSize},
-                {"status", r.status},
-                {"extension", r.extension},
-                {"fileUrl", r.fileUrl},
-                {"fileUrlDir", r.fileUrlDir},
-                {"fileMd5", r.fileMd5},
-                {"createTime", r.createTime},
-                {"lastModified", r.lastModified}};
-}
-
 EnvelopeText errorEnvelope(int code, const std::string& message) {
     return EnvelopeText{code, json{{"code", code}, {"data", nullptr}, {"msg", message}}.dump(
                                   -1, ' ', false, json::error_handler_t::replace)};
@@ -308,6 +293,21 @@ ServiceData CloudServer::getCloudBookDetail(const Caller& caller, const SignedFo
         throw ServiceError{404, "no item with cloud id \"" + cloudId + "\""};
     }
     return recordJson(*record);
+}
+
+json CloudServer::recordJson(const LibraryRecord& r) {
+    return json{{"cloudId", r.cloudId},
+                {"parentFolderId", r.parentFolderId},
+                {"name", r.name},
+                {"fileType", r.fileType},
+                {"fileSize", r.fileSize},
+                {"status", r.status},
+                {"extension", r.extension},
+                {"fileUrl", r.fileUrl},
+                {"fileUrlDir", r.fileUrlDir},
+                {"fileMd5", r.fileMd5},
+                {"createTime", r.createTime},
+                {"lastModified", r.lastModified}};
 }
 
 ServiceData CloudServer::saveFile(const Caller& caller, const SignedForm& form) {

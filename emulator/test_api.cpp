@@ -22,22 +22,6 @@ void replyError(httplib::Response& res, int status, const std::string& message) 
     replyJson(res, status, json{{"error", message}});
 }
 
-json recordJson(const LibraryRecord& r) {
-    return json{{"cloudId", r.cloudId},
-                {"userId", r.userId},
-                {"parentFolderId", r.parentFolderId},
-                {"name", r.name},
-                {"fileType", r.fileType},
-                {"fileSize", r.fileSize},
-                {"status", r.status},
-                {"extension", r.extension},
-                {"fileUrl", r.fileUrl},
-                {"fileUrlDir", r.fileUrlDir},
-                {"fileMd5", r.fileMd5},
-                {"createTime", r.createTime},
-                {"lastModified", r.lastModified}};
-}
-
 // Reads a JSON object body; answers 400/413 itself and returns nullopt when it is not one.
 std::optional<json> readJsonObject(const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
@@ -106,7 +90,11 @@ void CloudServer::registerTestRoutes() {
     http_->Get("/_test/records", [this](const Request& req, Response& res) {
         if (!admitTestRequest(req, res)) return;
         json out = json::array();
-        for (const auto& r : store_->allRecords()) out.push_back(recordJson(r));
+        for (const auto& r : store_->allRecords()) {
+            json record = recordJson(r);
+            record["userId"] = r.userId;  // the test API shows whose record it is
+            out.push_back(std::move(record));
+        }
         replyJson(res, 200, out);
     });
 
