@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -18,7 +17,6 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/object_storage.h"
-#include "host/shared_state.h"
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "platform/text.h"

@@ -11,9 +11,7 @@ namespace skyfold {
 StagedDownload::StagedDownload(CloudApi& cloud, std::wstring transferKey, std::string url, std::wstring stagingPath)
     : transferKey_(std::move(transferKey)),
       cloud_(cloud),
-      thread_([this, &cloud, url = std::move(url), stagingPath = std::move(stagingPath)] {
-          run(cloud, url, stagingPath);
-      }) {}
+      thread_([this, url = std::move(url), stagingPath = std::move(stagingPath)] { run(url, stagingPath); }) {}
 
 StagedDownload::~StagedDownload() {
     {
@@ -24,7 +22,7 @@ StagedDownload::~StagedDownload() {
     if (thread_.joinable()) thread_.join();
 }
 
-void StagedDownload::run(CloudApi& cloud, const std::string& url, const std::wstring& stagingPath) {
+void StagedDownload::run(const std::string& url, const std::wstring& stagingPath) {
     std::exception_ptr failure;
     {
         HydrationActivity active;
@@ -33,7 +31,7 @@ void StagedDownload::run(CloudApi& cloud, const std::string& url, const std::wst
             {
                 std::lock_guard lock(mu_);
                 if (cancelled_) throw std::runtime_error("download cancelled");
-                client = client_ = cloud.transferClient(transferKey_);
+                client = client_ = cloud_.transferClient(transferKey_);
             }
             client->downloadToFile(url, stagingPath, [this](std::uint64_t bytes) {
                 bool wake = false;
@@ -47,7 +45,7 @@ void StagedDownload::run(CloudApi& cloud, const std::string& url, const std::wst
         } catch (...) {
             failure = std::current_exception();
         }
-        cloud.releaseTransferClient(transferKey_);
+        cloud_.releaseTransferClient(transferKey_);
     }
     {
         std::lock_guard lock(mu_);
@@ -64,11 +62,6 @@ std::uint64_t StagedDownload::waitFor(std::uint64_t bytes, bool toTheEnd) {
     changed_.wait(lock, [&] { return ended_ || (!toTheEnd && written_ >= bytes); });
     wanted_ = UINT64_MAX;
     return written_;
-}
-
-bool StagedDownload::ended() const {
-    std::lock_guard lock(mu_);
-    return ended_;
 }
 
 bool StagedDownload::failed() const {

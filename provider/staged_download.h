@@ -38,13 +38,12 @@ public:
     // One waiter at a time (the hydration's chain of reads).
     std::uint64_t waitFor(std::uint64_t bytes, bool toTheEnd = false);
 
-    bool ended() const;
     bool failed() const;
     // Throws the failure that ended the download; returns when it has not failed.
     void rethrowFailure() const;
 
 private:
-    void run(CloudApi& cloud, const std::string& url, const std::wstring& stagingPath);
+    void run(const std::string& url, const std::wstring& stagingPath);
 
     std::wstring transferKey_;
     CloudApi& cloud_;
