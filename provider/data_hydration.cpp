@@ -65,6 +65,23 @@ private:
 
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// Logs why [offset, offset+length) could not be delivered and fails it with the filter.
+void failRange(CF_CONNECTION_KEY connectionKey, CF_TRANSFER_KEY transferKey, std::int64_t offset,
+               std::int64_t length, const std::exception_ptr& why) {
+    try {
+        if (why) std::rethrow_exception(why);
+    } catch (const std::exception& e) {
+        LogStatementA(ERR) << "请求异常: " << e.what() << std::endl;
+    } catch (...) {
+        LogStatementA(ERR) << "请求异常: unknown" << std::endl;
+    }
+    try {
+        failFetch(connectionKey, transferKey, offset, length);
+    } catch (const std::exception& e) {
+        LogStatementA(ERR) << "failFetch: " << e.what() << std::endl;
+    }
+}
+
 // Waits until the next `bytes` of the chain are in the staging file (the last chunk waits for
 // the download to end as well). Bytes in the file are the object's own and always go; when
 // the download failed short of them, the rest of the range is failed, once, and this
@@ -73,19 +90,10 @@ bool stagedBytesReady(ChunkTransferContext& ctx, std::uint32_t bytes) {
     if (!ctx.download) return true;
     const auto end = static_cast<std::uint64_t>(ctx.StartOffset) + bytes;
     const std::uint64_t inFile = ctx.download->waitFor(end, bytes >= ctx.RemainingLength);
-    if (inFile >= end || !ctx.download->failed()) return true;
-    try {
-        ctx.download->rethrowFailure();
-    } catch (const std::exception& e) {
-        LogStatementA(ERR) << "请求异常: " << e.what() << std::endl;
-    } catch (...) {
-        LogStatementA(ERR) << "请求异常: unknown" << std::endl;
-    }
-    try {
-        failFetch(ctx.callbackInfo.ConnectionKey, ctx.callbackInfo.TransferKey, ctx.StartOffset, ctx.RemainingLength);
-    } catch (const std::exception& e) {
-        LogStatementA(ERR) << "failFetch: " << e.what() << std::endl;
-    }
+    const std::exception_ptr why = ctx.download->failure();
+    if (inFile >= end || !why) return true;
+    failRange(ctx.callbackInfo.ConnectionKey, ctx.callbackInfo.TransferKey, ctx.StartOffset, ctx.RemainingLength,
+              why);
     return false;
 }
 
@@ -282,7 +290,9 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         // here, like any other failure to prepare it.
         auto download = std::make_shared<StagedDownload>(cloud, transferKey, url, stagingPath);
         const auto firstChunk = static_cast<std::uint64_t>(offset + std::min<std::int64_t>(length, ChunkSize));
-        if (download->waitFor(firstChunk, length <= ChunkSize) < firstChunk) download->rethrowFailure();
+        if (download->waitFor(firstChunk, length <= ChunkSize) < firstChunk) {
+            if (const std::exception_ptr why = download->failure()) std::rethrow_exception(why);
+        }
 
         try {
             copyStagedRange(callbackInfo, callbackInfo.ProcessInfo, offset, length, callbackInfo.PriorityHint,
@@ -294,15 +304,8 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         // The chain and the download keep their own handles; the name goes now.
         removeStagingFile(stagingPath);
         return;
-    } catch (const std::exception& e) {
-        LogStatementA(ERR) << "请求异常: " << e.what() << std::endl;
     } catch (...) {
-        LogStatementA(ERR) << "请求异常: unknown" << std::endl;
-    }
-    try {
-        failFetch(callbackInfo.ConnectionKey, callbackInfo.TransferKey, offset, length);
-    } catch (const std::exception& e) {
-        LogStatementA(ERR) << "failFetch: " << e.what() << std::endl;
+        failRange(callbackInfo.ConnectionKey, callbackInfo.TransferKey, offset, length, std::current_exception());
     }
     // A failed download leaves neither a partial staging file nor its client behind.
     removeStagingFile(stagingPath);

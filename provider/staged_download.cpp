@@ -64,18 +64,9 @@ std::uint64_t StagedDownload::waitFor(std::uint64_t bytes, bool toTheEnd) {
     return written_;
 }
 
-bool StagedDownload::failed() const {
+std::exception_ptr StagedDownload::failure() const {
     std::lock_guard lock(mu_);
-    return failure_ != nullptr;
-}
-
-void StagedDownload::rethrowFailure() const {
-    std::exception_ptr failure;
-    {
-        std::lock_guard lock(mu_);
-        failure = failure_;
-    }
-    if (failure) std::rethrow_exception(failure);
+    return failure_;
 }
 
 }  // namespace skyfold

@@ -9,8 +9,8 @@
 //  - waitFor() and the accessors may be called from any thread. The destructor cancels a
 //    download still running and joins its thread; it never throws.
 //  - A failure (transport, status other than 2xx, body shorter than announced, disk) is kept
-//    and rethrown by rethrowFailure(); bytes already reported stay valid: they are the
-//    object's own bytes, in order.
+//    and given by failure(); bytes already reported stay valid: they are the object's own
+//    bytes, in order.
 #pragma once
 
 #include <condition_variable>
@@ -38,9 +38,8 @@ public:
     // One waiter at a time (the hydration's chain of reads).
     std::uint64_t waitFor(std::uint64_t bytes, bool toTheEnd = false);
 
-    bool failed() const;
-    // Throws the failure that ended the download; returns when it has not failed.
-    void rethrowFailure() const;
+    // What ended the download, or null while it runs or when it succeeded.
+    std::exception_ptr failure() const;
 
 private:
     void run(const std::string& url, const std::wstring& stagingPath);

@@ -532,8 +532,7 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
         }
     }
     std::lock_guard lock(mu_);
-    h.received.add(offset, offset + length);
-    h.deadline = deadlineFromNow();
+    h.deadline = deadlineFromNow();  // the flush above may have taken a while
     if (complete || h.received.covers(0, h.size)) {
         if (!h.finished) finishLocked(h);
     }

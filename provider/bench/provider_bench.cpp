@@ -72,20 +72,11 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         else if (!std::strcmp(argv[i], "--list-rounds")) listRounds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     }
-    if (auto reason = fuseUnavailableReason(); !reason.empty()) {
-        std::printf("skipped: %s\n", reason.c_str());
-        return 0;
-    }
     setCallbackTimeout(std::chrono::seconds(120));
-    ProviderHarness h;
-    if (!h.serverStarted()) {
-        std::printf("skipped: %s\n", h.skipReason().c_str());
-        return 0;
-    }
-    if (h.connect() != S_OK) {
-        std::printf("cannot connect the sync root\n");
-        return 1;
-    }
+    int exitCode = 0;
+    const auto harness = connectedHarnessForBench(&exitCode);
+    if (!harness) return exitCode;
+    ProviderHarness& h = *harness;
     // The provider's console trace goes to a file, so the figures stay readable.
     std::fflush(stdout);
     const int realStdout = ::dup(1);

@@ -37,6 +37,25 @@ void ConnectedProviderTest::TearDown() {
     if (HasFailure()) std::cerr << testsupport::LogCapture::all();
 }
 
+std::unique_ptr<ProviderHarness> connectedHarnessForBench(int* exitCode) {
+    *exitCode = 0;
+    if (auto reason = fuseUnavailableReason(); !reason.empty()) {
+        std::printf("skipped: %s\n", reason.c_str());
+        return nullptr;
+    }
+    auto h = std::make_unique<ProviderHarness>();
+    if (!h->serverStarted()) {
+        std::printf("skipped: %s\n", h->skipReason().c_str());
+        return nullptr;
+    }
+    if (h->connect() != S_OK) {
+        std::printf("cannot connect the sync root\n");
+        *exitCode = 1;
+        return nullptr;
+    }
+    return h;
+}
+
 StdoutCapture::StdoutCapture() {
     char pattern[] = "/tmp/skyfold-stdout-XXXXXX";
     int fd = ::mkstemp(pattern);

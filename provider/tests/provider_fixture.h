@@ -103,6 +103,10 @@ protected:
     std::string libraryId_;
 };
 
+// For the benchmarks: a connected harness, or null once the reason has been printed
+// ("skipped: …" with *exitCode 0 when FUSE or skyfold-cloud cannot run here, else 1).
+std::unique_ptr<ProviderHarness> connectedHarnessForBench(int* exitCode);
+
 // Polls `condition` every 20 ms until it holds or `limit` has passed; its last result.
 // For effects of notifications, which the filter delivers after the program's call returned.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));

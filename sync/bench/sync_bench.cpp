@@ -65,19 +65,10 @@ SaveProgress waitForSaves(testsupport::CloudServer& server, const std::string& p
 }
 
 int run() {
-    if (auto reason = providertest::fuseUnavailableReason(); !reason.empty()) {
-        std::printf("skipped: %s\n", reason.c_str());
-        return 0;
-    }
-    ProviderHarness h;
-    if (!h.serverStarted()) {
-        std::printf("skipped: %s\n", h.skipReason().c_str());
-        return 0;
-    }
-    if (h.connect() != S_OK) {
-        std::printf("cannot connect the sync root\n");
-        return 1;
-    }
+    int exitCode = 0;
+    const auto harness = providertest::connectedHarnessForBench(&exitCode);
+    if (!harness) return exitCode;
+    ProviderHarness& h = *harness;
     // The client's console lines go to a file, so the figures stay readable.
     providertest::StdoutCapture console;
     FILE* out = std::fopen("/dev/stderr", "w");
