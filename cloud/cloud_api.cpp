@@ -74,9 +74,41 @@ void CloudApi::loadUserInfoLocked() {
                        << ", baseUrl: " << info_.base_url << ", ctx: " << info_.ctx_path << std::endl;
     lastFileText_ = std::move(raw);
     loaded_.store(true);
+    publishUserIdLocked();
     if (info_.base_url.empty()) throw HttpClientError("Base URL cannot be empty");
     client_.setBaseUrl(info_.base_url);
     resetRequestHeadersLocked();
+}
+
+void CloudApi::publishUserIdLocked() {
+    std::lock_guard lock(statusLock_);
+    statusUserId_ = info_.userId;
+}
+
+std::string CloudApi::signedInUserId() const {
+    std::lock_guard lock(statusLock_);
+    return statusUserId_;
+}
+
+void CloudApi::noteRequestEnded(bool answered) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (answered) lastAnswerMs_.store(now);
+    lastAnswered_.store(answered);
+    lastRequestMs_.store(now);
+}
+
+CloudApi::ServiceContact CloudApi::serviceContact() const {
+    const auto at = [](std::int64_t ms) -> std::optional<std::chrono::system_clock::time_point> {
+        if (ms == 0) return std::nullopt;
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    };
+    ServiceContact contact;
+    contact.lastRequest = at(lastRequestMs_.load());
+    contact.lastAnswered = lastAnswered_.load();
+    contact.lastAnswer = at(lastAnswerMs_.load());
+    return contact;
 }
 
 UserInfo CloudApi::userInfo() const {
@@ -129,7 +161,14 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
         try {
             resetRequestHeadersLocked();
             body = signRequest(payload);
-            HttpResponse response = client_.post(path, body);
+            HttpResponse response;
+            try {
+                response = client_.post(path, body);
+            } catch (const HttpClientError&) {
+                noteRequestEnded(false);
+                throw;
+            }
+            noteRequestEnded(true);
             nlohmann::json reply = nlohmann::json::parse(response.body);
             const int code = reply.at("code").get<int>();
             switch (code) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,16 @@ public:
     // A copy of the user record (taken under the service lock).
     UserInfo userInfo() const;
 
+    // For status reports; neither waits for a request in progress.
+    struct ServiceContact {
+        std::optional<std::chrono::system_clock::time_point> lastRequest;  // when the last one ended
+        bool lastAnswered = false;  // whether the service answered it (any reply counts)
+        std::optional<std::chrono::system_clock::time_point> lastAnswer;   // the last reply of all
+    };
+    ServiceContact serviceContact() const;
+    // The user id of the record in use; empty while none is loaded.
+    std::string signedInUserId() const;
+
 private:
     std::filesystem::path settingsFile() const;
     void loadUserInfoLocked();
@@ -128,6 +139,15 @@ private:
     std::map<std::wstring, std::shared_ptr<HttpClient>> transferClients_;  // guarded by transferLock_
 
     std::atomic<std::int64_t> remainingStorage_{-1};
+
+    void noteRequestEnded(bool answered);
+    void publishUserIdLocked();  // requires serviceLock_
+    // Milliseconds since the epoch, 0 for never.
+    std::atomic<std::int64_t> lastRequestMs_{0};
+    std::atomic<std::int64_t> lastAnswerMs_{0};
+    std::atomic<bool> lastAnswered_{false};
+    mutable std::mutex statusLock_;  // taken after serviceLock_ when both are held
+    std::string statusUserId_;       // guarded by statusLock_
 };
 
 }  // namespace skyfold

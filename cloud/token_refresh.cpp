@@ -75,6 +75,7 @@ bool CloudApi::adoptNewerSignInLocked() {
     if (!readUserInfo(onDisk, file, &text) || text == lastFileText_) return false;
     info_ = onDisk;
     lastFileText_ = text;
+    publishUserIdLocked();
     client_.setBaseUrl(info_.base_url);
     resetRequestHeadersLocked();
     LogStatementA(INF) << "user_info was changed by the notes application; its sign-in is used" << std::endl;

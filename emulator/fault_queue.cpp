@@ -33,6 +33,14 @@ std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& e
         if (!at) return std::nullopt;
         f.kind = Fault::Kind::Truncate;
         f.truncateAt = *at;
+    } else if (reply.contains("stall_at")) {
+        auto at = integer("stall_at", 0, INT64_MAX);
+        if (!at) return std::nullopt;
+        auto ms = reply.contains("stall_ms") ? integer("stall_ms", 0, 600000) : std::optional<std::int64_t>(1000);
+        if (!ms) return std::nullopt;
+        f.kind = Fault::Kind::Stall;
+        f.stallAt = *at;
+        f.stallMs = static_cast<int>(*ms);
     } else if (reply.contains("http_status")) {
         auto status = integer("http_status", 100, 599);
         if (!status) return std::nullopt;

@@ -61,7 +61,8 @@ static bool urlAccepted(const UrlSigner& signer, const httplib::Request& req, co
 // Takes the next queued object-transfer fault, if any. Returns true when the fault answered
 // the request itself; a delay has been waited out and a truncation is handed back through
 // `truncateAt` (null for uploads, which are never truncated).
-bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Response& res, std::int64_t* truncateAt) {
+bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Response& res, std::int64_t* truncateAt,
+                                   std::int64_t* stallAt, int* stallMs) {
     auto fault = faults_.next(kObjectFaultPath);
     if (!fault) return false;
     switch (fault->kind) {
@@ -81,6 +82,12 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
         case Fault::Kind::Truncate:
             if (truncateAt != nullptr) *truncateAt = fault->truncateAt;
             return false;
+        case Fault::Kind::Stall:
+            if (stallAt != nullptr && stallMs != nullptr) {
+                *stallAt = fault->stallAt;
+                *stallMs = fault->stallMs;
+            }
+            return false;
     }
     return false;
 }
@@ -88,7 +95,9 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
 void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     std::int64_t truncateAt = -1;
-    if (applyObjectFault(req, res, &truncateAt)) return;
+    std::int64_t stallAt = -1;
+    int stallMs = 0;
+    if (applyObjectFault(req, res, &truncateAt, &stallAt, &stallMs)) return;
     if (!urlAccepted(urlSigner_, req, "GET", name, res)) return;
     if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
     const auto path = objects_.find(name);
@@ -100,8 +109,16 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
     const auto size = static_cast<std::size_t>(st.st_size);
     res.status = 200;
     res.set_content_provider(size, "application/octet-stream",
-                             [file, truncateAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             [file, truncateAt, stallAt, stallMs](std::size_t offset, std::size_t length,
+                                                                  httplib::DataSink& sink) {
                                  std::size_t want = std::min(length, kChunkBytes);
+                                 if (stallAt >= 0) {
+                                     const auto at = static_cast<std::size_t>(stallAt);
+                                     // The bytes up to the stall go out first; the pause comes
+                                     // once, when the transfer reaches it.
+                                     if (offset < at) want = std::min(want, at - offset);
+                                     else if (offset == at) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+                                 }
                                  if (truncateAt >= 0) {
                                      const auto cut = static_cast<std::size_t>(truncateAt);
                                      if (offset >= cut)

@@ -150,6 +150,8 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
             case Fault::Kind::Truncate:
                 truncateAt = fault->truncateAt;
                 break;
+            case Fault::Kind::Stall:  // object transfers only; a service reply is not slowed
+                break;
         }
     }
 

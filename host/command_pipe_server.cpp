@@ -6,6 +6,7 @@
 
 #include "host/command_message.h"
 #include "host/shared_state.h"
+#include "host/status_report.h"
 #include "log/log_statement.h"
 #include "platform/command_socket.h"
 
@@ -17,6 +18,15 @@ void handleCommandMessage(std::string_view bytes) {
     stopRequested.store(true);
 }
 
+std::string answerCommandMessage(std::string_view bytes) {
+    std::wstring request(StatusRequestText);
+    request.push_back(L'\0');
+    if (decodeCommandMessage(bytes) == request)
+        return collectStatus().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    handleCommandMessage(bytes);
+    return {};
+}
+
 void runCommandPipeServer() {
     std::unique_ptr<CommandSocketServer> server;
     try {
@@ -24,7 +34,7 @@ void runCommandPipeServer() {
     } catch (const std::exception&) {
         return;
     }
-    server->serve(handleCommandMessage);
+    server->serveWithReplies(answerCommandMessage);
 }
 
 }  // namespace skyfold

@@ -7,13 +7,18 @@
 //
 // handleCommandMessage(bytes) acts on one received message: a text containing "-stop"
 // logs "收到-stop命令" at INF and sets stopRequested; any other text is ignored.
+// answerCommandMessage(bytes) is what the server runs: a message whose text is exactly the
+// status request is answered with the status JSON (UTF-8); everything else goes to
+// handleCommandMessage and gets no reply.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace skyfold {
 
 void runCommandPipeServer();
 void handleCommandMessage(std::string_view bytes);
+std::string answerCommandMessage(std::string_view bytes);
 
 }  // namespace skyfold

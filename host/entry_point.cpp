@@ -11,6 +11,7 @@
 #include "host/forward_command_line.h"
 #include "host/shared_state.h"
 #include "host/sync_folders.h"
+#include "host/user_commands.h"
 #include "log/log_statement.h"
 #include "log/process_logger.h"
 #include "platform/console.h"
@@ -102,6 +103,8 @@ int runEntryPoint(const std::vector<std::wstring>& args, void (*runClient)()) {
 }
 
 int skyfoldMain(int argc, char** argv) {
+    // help, version, status, pin and unpin are answered here and never forwarded.
+    if (auto code = runUserCommand(std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0)))) return *code;
     std::vector<std::wstring> args;
     args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
     for (int i = 0; i < argc; ++i) args.push_back(utf8ToWide(argv[i]));

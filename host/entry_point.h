@@ -25,7 +25,8 @@ void runSyncClient();
 
 // `runClient` is the run of step 12; tests put a failing one in its place.
 int runEntryPoint(const std::vector<std::wstring>& args, void (*runClient)() = runSyncClient);
-// main(): converts the UTF-8 arguments and runs the entry point.
+// main(): runs a user command (help, version, status, pin, unpin; host/user_commands.h) when
+// the command line names one, else converts the UTF-8 arguments and runs the entry point.
 int skyfoldMain(int argc, char** argv);
 
 }  // namespace skyfold

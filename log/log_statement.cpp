@@ -1,5 +1,8 @@
 #include "log/log_statement.h"
 
+#include "log/recent_errors.h"
+#include "platform/text.h"
+
 namespace skyfold {
 
 LogSinks& LogSinks::instance() {
@@ -15,6 +18,12 @@ void setLogSinks(WideLogSinkFn wide, NarrowLogSinkFn narrow) {
 LogStatement::LogStatement(int level) : level_(level) {}
 
 LogStatement::~LogStatement() {
+    if (level_ == ERR) {
+        try {
+            RecentErrors::instance().record(wideToUtf8(str()));
+        } catch (...) {
+        }
+    }
     if (auto sink = LogSinks::instance().wide.load()) {
         try {
             sink(level_, str());
@@ -27,6 +36,12 @@ LogStatement::~LogStatement() {
 LogStatementA::LogStatementA(int level) : level_(level) {}
 
 LogStatementA::~LogStatementA() {
+    if (level_ == ERR) {
+        try {
+            RecentErrors::instance().record(str());
+        } catch (...) {
+        }
+    }
     if (auto sink = LogSinks::instance().narrow.load()) {
         try {
             sink(level_, str());

@@ -65,6 +65,45 @@ bool sendCommandMessage(const std::filesystem::path& socketPath, std::string_vie
     }
 }
 
+CommandReply requestCommandReply(const std::filesystem::path& socketPath, std::string_view message,
+                                 std::chrono::milliseconds timeout) {
+    CommandReply result;
+    sockaddr_un addr{};
+    if (!makeAddress(socketPath, addr)) return result;
+    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.get() < 0) return result;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return result;
+    result.connected = true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           deadline - std::chrono::steady_clock::now()));
+    };
+    for (;;) {
+        const ssize_t n = ::send(sock.get(), message.data(), message.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) != message.size()) return result;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return result;
+        if (pollOne(sock.get(), POLLOUT, left()) <= 0) return result;
+    }
+    for (;;) {
+        if (pollOne(sock.get(), POLLIN, left()) <= 0) return result;
+        // The size of the waiting message first, then the message itself.
+        char probe;
+        const ssize_t size = ::recv(sock.get(), &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (size < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (size <= 0) return result;  // hung up without a reply
+        std::string reply(static_cast<std::size_t>(size), '\0');
+        const ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), MSG_DONTWAIT);
+        if (n != size) return result;
+        result.reply = std::move(reply);
+        return result;
+    }
+}
+
 CommandSocketServer::CommandSocketServer(std::filesystem::path socketPath) : path_(std::move(socketPath)) {
     sockaddr_un addr{};
     if (!makeAddress(path_, addr)) throwErrno(ENAMETOOLONG, "command socket path");
@@ -117,6 +156,13 @@ bool CommandSocketServer::waitForStop(std::chrono::milliseconds timeout) {
 }
 
 void CommandSocketServer::serve(const std::function<void(std::string_view)>& onMessage) {
+    serveWithReplies([&onMessage](std::string_view message) {
+        onMessage(message);
+        return std::string();
+    });
+}
+
+void CommandSocketServer::serveWithReplies(const ReplyingHandler& onMessage) {
     std::chrono::milliseconds backoff{0};
     for (;;) {
         std::array<pollfd, 2> fds{pollfd{listenFd_, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
@@ -138,7 +184,7 @@ void CommandSocketServer::serve(const std::function<void(std::string_view)>& onM
     }
 }
 
-void CommandSocketServer::handleClient(int client, const std::function<void(std::string_view)>& onMessage) {
+void CommandSocketServer::handleClient(int client, const ReplyingHandler& onMessage) {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) return;
@@ -162,10 +208,18 @@ void CommandSocketServer::handleClient(int client, const std::function<void(std:
         n = ::recvmsg(client, &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0) return;
+    std::string reply;
     try {
-        onMessage(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        reply = onMessage(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     } catch (...) {
         // The server outlives any fault in handling one message.
+    }
+    // Never waits: a client that has gone or does not read simply loses its reply.
+    if (!reply.empty() && reply.size() <= CommandReplyMaxBytes) {
+        ssize_t sent;
+        do {
+            sent = ::send(client, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
     }
 }
 

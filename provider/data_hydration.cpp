@@ -36,6 +36,7 @@ constexpr std::size_t MaxStagingNameBytes = 255;
 // One request's chain of chunk reads. Found from the read's overlapped block through hEvent,
 // which ReadFileEx leaves to the caller.
 struct ChunkTransferContext {
+    ~ChunkTransferContext() { endTransfer(callbackInfo.TransferKey); }  // off the running list
     OVERLAPPED overlapped{};
     CF_CALLBACK_INFO callbackInfo;  // keys and FileSize; no pointers kept
     std::wstring fullPath;
@@ -199,6 +200,8 @@ void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO
     ctx->RemainingLength = length;
     ctx->BufferSize = bufferSize;
     ctx->download = std::move(download);
+    beginTransfer(ctx->callbackInfo.TransferKey, ctx->fullPath, static_cast<std::uint64_t>(callbackInfo.FileSize),
+                  static_cast<std::uint64_t>(offset));
     consolePrintf(L"[%04x:%04x] - Downloading data for %ls, priority %d, offset %08x`%08x length %08x\n", pid(), tid(),
                   ctx->fullPath.c_str(), static_cast<int>(priorityHint), high(offset), low(offset), bufferSize);
     if (!stagedBytesReady(*ctx, bufferSize)) return;  // the whole range has been failed

@@ -1,5 +1,6 @@
 #include "provider/sync_root_connection.h"
 
+#include <atomic>
 #include <ostream>
 
 #include "cloud/cloud_api.h"
@@ -18,6 +19,8 @@ void OnNotifyOpenClose(const CF_CALLBACK_INFO*, const CF_CALLBACK_PARAMETERS*) {
 
 // Written once by connectSyncRoot, read by disconnectSyncRoot (both on the entry point's thread).
 CF_CONNECTION_KEY connectionKey = 0;
+// Between a successful connectSyncRoot and disconnectSyncRoot; read by status reports.
+std::atomic<bool> connected{false};
 
 ProviderBindings& processBindings() {
     static ProviderBindings* bindings = new ProviderBindings{CloudApi::instance(), TaskQueue::instance()};
@@ -58,9 +61,14 @@ HRESULT connectSyncRootWith(const std::wstring& syncRoot, ProviderBindings& bind
     return hr;
 }
 
-void connectSyncRoot() { connectSyncRootWith(syncRootPath(), processBindings(), &connectionKey); }
+void connectSyncRoot() {
+    connected.store(connectSyncRootWith(syncRootPath(), processBindings(), &connectionKey) == S_OK);
+}
+
+bool syncRootConnected() { return connected.load(); }
 
 void disconnectSyncRoot() {
+    connected.store(false);
     LogStatement(INF) << L"正在关闭" << std::endl;
     const HRESULT hr = CfDisconnectSyncRoot(connectionKey);
     if (hr != S_OK) {

@@ -21,6 +21,8 @@ extern const std::array<CF_CALLBACK_REGISTRATION, CF_CALLBACK_TYPE_COUNT + 1> Ca
 
 void connectSyncRoot();
 void disconnectSyncRoot();
+// True from a successful connectSyncRoot until disconnectSyncRoot; any thread.
+bool syncRootConnected();
 
 // CfConnectSyncRoot of `syncRoot` with the table and `bindings` as callback context; logs a
 // failure as connectSyncRoot does. Returns the HRESULT; the key is written on success.

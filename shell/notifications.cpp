@@ -120,12 +120,11 @@ bool appendString(DBusMessageIter* it, const std::string& s) {
     return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
 }
 
-Message buildNotify(const std::string& title, const std::string& body) {
+Message buildNotify(const std::string& title, const std::string& body, dbus_uint32_t replacesId) {
     Message m(dbus_message_new_method_call(kNotificationsName, kNotificationsPath, kNotificationsName, "Notify"));
     if (!m) return nullptr;
     DBusMessageIter it, actions, hints;
     dbus_message_iter_init_append(m.get(), &it);
-    const dbus_uint32_t replacesId = 0;
     const dbus_int32_t expireTimeout = -1;  // the server's default
     const std::string icon;
     bool ok = appendString(&it, title)  // app_name
@@ -159,20 +158,71 @@ std::wstring notificationText(std::wstring_view text) {
 }
 
 bool sendDesktopNotification(std::wstring_view title, std::wstring_view body, std::chrono::milliseconds timeout) {
+    return sendDesktopNotification(title, body, timeout, 0) != 0;
+}
+
+std::uint32_t sendDesktopNotification(std::wstring_view title, std::wstring_view body,
+                                      std::chrono::milliseconds timeout, std::uint32_t replaces) {
     try {
         static std::once_flag threadsReady;
         std::call_once(threadsReady, [] { dbus_threads_init_default(); });
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Connection c = connectSessionBus(deadline);
-        if (!c) return false;
+        if (!c) return 0;
         std::string bodyText = wideToUtf8(body);
         if (serverHasBodyMarkup(c.get(), deadline)) bodyText = escapeMarkup(bodyText);
-        Message notify = buildNotify(wideToUtf8(title), bodyText);
-        if (!notify) return false;
+        Message notify = buildNotify(wideToUtf8(title), bodyText, replaces);
+        if (!notify) return 0;
         Message reply = call(c.get(), notify.get(), deadline);
-        return reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+        if (!reply || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) return 0;
+        dbus_uint32_t id = 0;
+        // A server that answers without an id still showed the notification; it just
+        // cannot be replaced later.
+        if (!dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID) || id == 0)
+            return UINT32_MAX;
+        return id;
     } catch (...) {
-        return false;
+        return 0;
+    }
+}
+
+std::wstring mergedNotificationText(const std::wstring& cause, unsigned count) {
+    if (count <= 1) return cause;
+    return std::to_wstring(count) + L" 个文件上传失败: " + cause;
+}
+
+NotificationMerger::Notice NotificationMerger::add(const std::wstring& cause,
+                                                   std::chrono::steady_clock::time_point now) {
+    // Groups whose window has closed are of no further use.
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        if (now - it->second.first >= MergeWindow) it = groups_.erase(it);
+        else ++it;
+    }
+    auto [it, fresh] = groups_.try_emplace(cause);
+    Group& group = it->second;
+    if (fresh) group.first = now;
+    ++group.count;
+    return Notice{mergedNotificationText(cause, group.count), group.id};
+}
+
+void NotificationMerger::shown(const std::wstring& cause, std::uint32_t id) {
+    auto it = groups_.find(cause);
+    if (it != groups_.end() && id != 0 && id != UINT32_MAX) it->second.id = id;
+}
+
+void showFileNotification(const std::wstring& text) {
+    try {
+        const std::wstring cause = notificationText(text);
+        consoleWrite(std::wstring(L"[") + kNotificationTitle + L"] " + cause + L"\n");
+        static std::mutex mu;
+        static NotificationMerger* merger = new NotificationMerger();  // lives as long as the process
+        // Held over the bus call: the next notice of a cause needs the id this one gets.
+        std::lock_guard lock(mu);
+        const NotificationMerger::Notice notice = merger->add(cause, std::chrono::steady_clock::now());
+        merger->shown(cause, sendDesktopNotification(kNotificationTitle, notificationText(notice.body), kBusTimeout,
+                                                     notice.replaces));
+    } catch (...) {
+        // Telling the user is best effort; the caller's work goes on.
     }
 }
 

@@ -28,7 +28,7 @@ void runWatchAndWait() {
     installStopSignalHandlers(stopRequested);
     // Lives as long as the process: filter callbacks may still reach the cloud client.
     static ProviderSyncServices* services = new ProviderSyncServices(
-        CloudApi::instance(), [](const std::wstring& text) { showNotification(text); });
+        CloudApi::instance(), [](const std::wstring& text) { showFileNotification(text); });
     const std::filesystem::path trash = userTrashFolder().value_or(applicationFolder() / "Trash");
     SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath()), trash, stopRequested);
     FolderListenerScope listener(engine);

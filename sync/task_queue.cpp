@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -184,6 +185,20 @@ void TaskQueue::loadTaskFile() {
 std::vector<SyncTask> TaskQueue::pendingTasks() const {
     std::lock_guard<std::mutex> lock(mu_);
     return {pending_.begin(), pending_.end()};
+}
+
+TaskQueue::Snapshot TaskQueue::snapshot(std::size_t firstCount) const {
+    std::vector<SyncTask> first;
+    Snapshot result;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        result.count = pending_.size();
+        const std::size_t n = std::min(firstCount, pending_.size());
+        first.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    // The text conversions happen after the lock is given back.
+    for (const SyncTask& task : first) result.first.push_back({task.pathText(), task.kind, task.retryCount});
+    return result;
 }
 
 }  // namespace skyfold

@@ -72,6 +72,19 @@ public:
     void loadTaskFile();
 
     std::vector<SyncTask> pendingTasks() const;
+
+    // What is waiting, for a status report: the count and the first `firstCount` tasks
+    // (path, kind, failed attempts so far). Copies only those under the lock.
+    struct WaitingTask {
+        std::wstring path;
+        std::uint8_t kind = 0;
+        unsigned attempts = 0;
+    };
+    struct Snapshot {
+        std::size_t count = 0;
+        std::vector<WaitingTask> first;
+    };
+    Snapshot snapshot(std::size_t firstCount) const;
     const std::filesystem::path& taskFilePath() const { return taskFile_; }
 
 private:

@@ -50,6 +50,7 @@ struct StartOptions {
     std::optional<gid_t> gid;
     std::vector<std::string> dropEnvironment;  // names removed from the environment
     std::optional<fs::path> program;           // instead of the sandbox's skyfold
+    std::vector<std::string> extraEnvironment; // KEY=VALUE entries added to the sandbox's
 };
 
 class Child {

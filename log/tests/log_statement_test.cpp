@@ -1,7 +1,9 @@
 #include "log/log_statement.h"
+#include "log/recent_errors.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace skyfold {
@@ -45,6 +47,39 @@ TEST_F(LogStatementTest, EachKindReachesItsOwnSinkWithItsLevel) {
     EXPECT_EQ(captured[1].narrow, "HTTP Error: ff\n");
     EXPECT_TRUE(captured[2].isWide);
     EXPECT_EQ(captured[2].wide, L"");
+}
+
+}  // namespace
+}  // namespace skyfold
+
+namespace skyfold {
+namespace {
+
+TEST(RecentErrorsTest, KeepsTheLastErrorLinesOfEitherKindWithTheirTime) {
+    const auto before = std::chrono::system_clock::now();
+    setLogSinks(nullptr, nullptr);  // kept whether or not a sink takes the line
+    LogStatement(ERR) << L"宽 error " << 1 << std::endl;
+    LogStatementA(INF) << "not an error" << std::endl;
+    LogStatementA(ERR) << "narrow error\n";
+    auto errors = RecentErrors::instance().snapshot();
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[errors.size() - 2].text, "宽 error 1");
+    EXPECT_EQ(errors.back().text, "narrow error");
+    EXPECT_GE(errors.back().time, before);
+
+    for (int i = 0; i < 8; ++i) LogStatementA(ERR) << "e" << i << std::endl;
+    errors = RecentErrors::instance().snapshot();
+    ASSERT_EQ(errors.size(), RecentErrors::Capacity);
+    EXPECT_EQ(errors.front().text, "e3");
+    EXPECT_EQ(errors.back().text, "e7");
+
+    // A long line is cut on a character boundary.
+    LogStatement(ERR) << std::wstring(400, L'错') << std::endl;
+    const std::string cut = RecentErrors::instance().snapshot().back().text;
+    EXPECT_LE(cut.size(), RecentErrors::MaxTextBytes + std::string("…").size());
+    EXPECT_EQ(cut.substr(cut.size() - std::string("…").size()), "…");
+    EXPECT_EQ(cut.substr(0, 6), "错错");
+    EXPECT_EQ((cut.size() - std::string("…").size()) % 3, 0u) << "no half character";
 }
 
 }  // namespace

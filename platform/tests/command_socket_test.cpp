@@ -122,6 +122,42 @@ TEST_F(CommandSocketTest, SizeLimitIsExactly512Bytes) {
     EXPECT_EQ(got, (std::vector<std::string>{atLimit, "x"}));
 }
 
+TEST_F(CommandSocketTest, ReplyComesBackOnTheSameConnectionAndOnlyRequestsAreLimited) {
+    CommandSocketServer server(path_);
+    const std::string bigReply(20000, 'r');  // far beyond the request limit
+    std::thread t([&] {
+        server.serveWithReplies([&](std::string_view bytes) -> std::string {
+            if (bytes == "ask") return bigReply;
+            if (bytes == "too big") return std::string(CommandReplyMaxBytes + 1, 'x');
+            return {};
+        });
+    });
+    CommandReply answer = requestCommandReply(path_, "ask", 10s);
+    EXPECT_TRUE(answer.connected);
+    EXPECT_EQ(answer.reply, bigReply);
+
+    // No reply: the server hangs up and the client learns it at once, not at its time-out.
+    const auto started = std::chrono::steady_clock::now();
+    answer = requestCommandReply(path_, "forwarded line", 10s);
+    EXPECT_TRUE(answer.connected);
+    EXPECT_FALSE(answer.reply.has_value());
+    answer = requestCommandReply(path_, "too big", 10s);
+    EXPECT_FALSE(answer.reply.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    // A request over the limit is still dropped whole, with no reply.
+    answer = requestCommandReply(path_, std::string(CommandMessageMaxBytes + 1, 'a'), 10s);
+    EXPECT_FALSE(answer.reply.has_value());
+    // A client that sends and goes without reading does not hold the server up.
+    EXPECT_TRUE(sendCommandMessage(path_, "ask"));
+    EXPECT_EQ(requestCommandReply(path_, "ask", 10s).reply, bigReply);
+    server.stop();
+    t.join();
+
+    answer = requestCommandReply(path_, "ask", 1s);
+    EXPECT_FALSE(answer.connected) << "no server: nobody to ask";
+}
+
 TEST_F(CommandSocketTest, SilentClientCannotHoldTheServer) {
     const auto got = serveWhile([&] {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);

@@ -88,6 +88,7 @@ void FakeNotificationServer::handle(DBusMessage* m) {
         } else {
             call.appName = std::string("<bad signature ") + dbus_message_get_signature(m) + ">";
         }
+        const dbus_uint32_t replaces = call.replacesId;
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(std::move(call));
@@ -95,7 +96,8 @@ void FakeNotificationServer::handle(DBusMessage* m) {
         if (mode_ == Mode::Silent) return;
         if (ok) {
             reply = dbus_message_new_method_return(m);
-            const dbus_uint32_t id = 1;
+            // The id of the replaced notification, else a new one.
+            const dbus_uint32_t id = replaces != 0 ? replaces : ++lastId_;
             dbus_message_append_args(reply, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
         } else {
             reply = dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "unexpected signature");

@@ -48,6 +48,7 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<NotifyCall> calls_;  // guarded by mutex_
+    dbus_uint32_t lastId_ = 0;       // the serving thread's only
     std::thread thread_;
 };
 

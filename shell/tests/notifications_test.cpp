@@ -157,5 +157,64 @@ TEST(NotificationTest, BodyIsEscapedOnlyForServersThatReadMarkup) {
     }
 }
 
+TEST(NotificationMergeTest, NoticesOfOneCauseWithinAMinuteAreCounted) {
+    using namespace std::chrono_literals;
+    NotificationMerger merger;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::wstring zip = L"禁止添加文件类型: .zip";
+    const std::wstring full = L"剩余空间不够，无法上传文件";
+    struct Step {
+        std::chrono::seconds at;
+        const std::wstring* cause;
+        std::wstring body;
+        std::uint32_t replaces;  // what the notice replaces
+        std::uint32_t shownAs;   // the id the desktop gives it
+    };
+    const Step steps[] = {
+        {0s, &zip, zip, 0, 7},
+        {10s, &zip, L"2 个文件上传失败: " + zip, 7, 7},
+        {20s, &full, full, 0, 9},  // another cause: a notification of its own
+        {59s, &zip, L"3 个文件上传失败: " + zip, 7, 7},
+        {60s, &zip, zip, 0, 11},  // the first one's minute is over: a new group
+        {61s, &full, L"2 个文件上传失败: " + full, 9, 9},
+        {65s, &zip, L"2 个文件上传失败: " + zip, 11, 11},
+    };
+    for (const auto& s : steps) {
+        const auto notice = merger.add(*s.cause, t0 + s.at);
+        EXPECT_EQ(notice.body, s.body) << s.at.count();
+        EXPECT_EQ(notice.replaces, s.replaces) << s.at.count();
+        merger.shown(*s.cause, s.shownAs);
+    }
+    // Without a desktop the count still goes on; there is just nothing to replace.
+    NotificationMerger headless;
+    EXPECT_EQ(headless.add(zip, t0).replaces, 0u);
+    headless.shown(zip, 0);
+    const auto second = headless.add(zip, t0 + 1s);
+    EXPECT_EQ(second.body, L"2 个文件上传失败: " + zip);
+    EXPECT_EQ(second.replaces, 0u);
+}
+
+TEST(NotificationMergeTest, FileNoticesReplaceTheirDesktopNotification) {
+    PrivateSessionBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.why();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    FakeNotificationServer server(bus.address(), {"body"}, FakeNotificationServer::Mode::Answer);
+    ASSERT_TRUE(server.ready());
+
+    const std::wstring text = L"禁止添加文件类型: .merge-test";
+    StdoutCapture out;
+    for (int i = 0; i < 3; ++i) showFileNotification(text);
+    // The console keeps one line per file.
+    EXPECT_EQ(out.text(), consoleLine(text) + consoleLine(text) + consoleLine(text));
+
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].body, wideToUtf8(text));
+    EXPECT_EQ(calls[0].replacesId, 0u);
+    EXPECT_EQ(calls[2].body, "3 个文件上传失败: " + wideToUtf8(text));
+    EXPECT_NE(calls[1].replacesId, 0u);
+    EXPECT_EQ(calls[2].replacesId, calls[1].replacesId) << "one notification, replaced in place";
+}
+
 }  // namespace
 }  // namespace skyfold

@@ -292,5 +292,31 @@ TEST(TaskQueueTest, ProcessKilledDuringRewritesLeavesACompleteFile) {
     }
 }
 
+TEST(TaskQueueTest, SnapshotGivesTheCountAndTheFirstTasksWithKindAndAttempts) {
+    TempDir dir;
+    TaskQueue queue(dir.path() / "TaskQueueData.dat");
+    EXPECT_EQ(queue.snapshot(3).count, 0u);
+    queue.enqueue(addTask(L"/r/a"));
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Delete, L"/r/b", true));
+    SyncTask failing = addTask(L"/r/c");
+    queue.requeueForRetry(failing);
+    queue.requeueForRetry(failing);  // two failed attempts: the queue holds it twice now
+
+    const auto first = queue.snapshot(2);
+    EXPECT_EQ(first.count, 4u);
+    ASSERT_EQ(first.first.size(), 2u);
+    EXPECT_EQ(first.first[0].path, L"/r/a");
+    EXPECT_EQ(first.first[0].kind, static_cast<std::uint8_t>(SyncTaskKind::Add));
+    EXPECT_EQ(first.first[1].path, L"/r/b");
+    EXPECT_EQ(first.first[1].kind, static_cast<std::uint8_t>(SyncTaskKind::Delete));
+
+    const auto all = queue.snapshot(10);
+    ASSERT_EQ(all.first.size(), 4u);
+    EXPECT_EQ(all.first[0].attempts, 0u);
+    EXPECT_EQ(all.first[2].attempts, 1u);
+    EXPECT_EQ(all.first[3].attempts, 2u);
+    EXPECT_EQ(all.first[3].path, L"/r/c");
+}
+
 }  // namespace
 }  // namespace skyfold

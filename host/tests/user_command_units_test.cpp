@@ -1,0 +1,85 @@
+// The pieces of the user commands that need no running client: the progress texts and the
+// status request's place among the command messages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/command_message.h"
+#include "host/command_pipe_server.h"
+#include "host/progress_text.h"
+#include "host/shared_state.h"
+#include "host/status_report.h"
+
+namespace skyfold {
+namespace {
+
+TEST(ProgressTextTest, BarsAndByteCounts) {
+    struct Case {
+        std::uint64_t done, total;
+        const char* bar;
+    };
+    const Case bars[] = {
+        {0, 100, "[--------------------]   0%"},
+        {45, 100, "[#########-----------]  45%"},
+        {100, 100, "[####################] 100%"},
+        {150, 100, "[####################] 100%"},  // more than the total shows as done
+        {5, 0, "[--------------------]   0%"},      // an unknown total never divides by zero
+        {(1ull << 40) - 1, 1ull << 40, "[###################-]  99%"},
+    };
+    for (const auto& c : bars) EXPECT_EQ(progressBar(c.done, c.total), c.bar) << c.done << "/" << c.total;
+
+    const std::pair<std::uint64_t, const char*> sizes[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1536, "1.5 KiB"}, {3 * 1024 * 1024, "3.0 MiB"}, {5ull << 40, "5.0 TiB"}};
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(byteCount(bytes), text);
+}
+
+TEST(ProgressTextTest, IsoTimesRoundTrip) {
+    const auto t = std::chrono::system_clock::from_time_t(1797000000);
+    std::chrono::system_clock::time_point back;
+    ASSERT_TRUE(parseIsoTime(isoTimeText(t), back));
+    EXPECT_EQ(back, t);
+    EXPECT_EQ(isoTimeText(t), "2026-12-11T14:40:00Z");
+    EXPECT_FALSE(parseIsoTime("2026-12-10 13:20:00", back));
+    EXPECT_FALSE(parseIsoTime("2026-12-10T13:20:00Zjunk", back));
+}
+
+TEST(StatusRequestTest, OnlyTheExactRequestIsAnsweredAndStopStillStops) {
+    // A status request is answered with the JSON and changes nothing.
+    const std::string reply = answerCommandMessage(encodeCommandMessage(std::wstring(StatusRequestText)));
+    const auto status = nlohmann::json::parse(reply);
+    for (const char* key : {"drive", "service", "userId", "tasks", "transfers", "errors"})
+        EXPECT_TRUE(status.contains(key)) << key;
+    EXPECT_EQ(status["drive"]["connected"], false);
+    EXPECT_FALSE(stopRequested.load());
+
+    // Forwarded command lines keep their old meaning and get no reply.
+    for (const wchar_t* text : {L"", L"status --json", L"statuses", L"x status"})
+        EXPECT_EQ(answerCommandMessage(encodeCommandMessage(text)), "") << static_cast<int>(std::wstring(text).size());
+    EXPECT_FALSE(stopRequested.load());
+    EXPECT_EQ(answerCommandMessage(encodeCommandMessage(L"status -stop")), "");
+    EXPECT_TRUE(stopRequested.load());
+}
+
+TEST(StatusFormatTest, PlainLinesSayWhatTheJsonSays) {
+    const auto status = nlohmann::json::parse(R"({
+        "drive": {"path": "/home/u/BrivonDrive", "connected": false},
+        "service": {"lastRequest": "2026-12-10T13:20:00Z", "answered": false, "lastAnswer": null},
+        "userId": null,
+        "tasks": {"count": 7, "first": [{"path": "/home/u/BrivonDrive/我的书架/a.pdf", "kind": "upload", "attempts": 2},
+                                        {"path": "/home/u/BrivonDrive/我的文库/b", "kind": "delete", "attempts": 0}]},
+        "transfers": [{"path": "/home/u/BrivonDrive/我的文库/c.epub", "completed": 1048576, "total": 4194304,
+                       "bytesPerSecond": 524288}],
+        "errors": [{"time": "2026-12-10T13:20:00Z", "text": "HTTP Error: timeout"}]
+    })");
+    const std::string text = formatStatus(status);
+    for (const char* line : {"Drive: not connected (/home/u/BrivonDrive)\n", "Service: did not answer the last request (",
+                             "last answer: never\n", "User: not signed in\n", "Waiting tasks: 7\n",
+                             "  upload  /home/u/BrivonDrive/我的书架/a.pdf  (failed attempts: 2)\n",
+                             "  delete  /home/u/BrivonDrive/我的文库/b\n", "  ... and 5 more\n", "Downloads running: 1\n",
+                             "    [#####---------------]  25%  1.0 MiB / 4.0 MiB  512.0 KiB/s\n",
+                             "  HTTP Error: timeout\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+}  // namespace
+}  // namespace skyfold
