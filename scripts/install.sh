@@ -63,7 +63,8 @@ cmake --install "$build" --prefix "$prefix"
 
 mkdir -p "$manifest_dir"
 {
-    while IFS= read -r file; do printf 'file\t%s\n' "$file"; done < "$build/install_manifest.txt"
+    # The manifest's last line has no line end.
+    while IFS= read -r file || [ -n "$file" ]; do printf 'file\t%s\n' "$file"; done < "$build/install_manifest.txt"
     # Deepest first, so that each folder is empty when its turn comes.
     for d in "${created[@]+"${created[@]}"}"; do printf 'dir\t%s\n' "$d"; done | awk -F/ '{ print NF "\t" $0 }' |
         sort -rn | cut -f2-

@@ -103,13 +103,17 @@ TEST(InstallTest, InstallPutsEverythingWhereItIsNamedAndUninstallRemovesExactlyT
     r = runIn(home, {bin.string(), "--version"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("skyfold ", 0), 0u) << r.out;
-    std::ofstream(root.path() / "elsewhere.txt") << "x";
-    r = runIn(home, {(scripts / "释放空间").string(), (root.path() / "elsewhere.txt").string()});
+    const fs::path elsewhere = root.path() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "x";
+    r = runIn(home, {(scripts / "释放空间").string(), elsewhere.string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE((r.out + r.err).find("not in the drive"), std::string::npos) << r.out << r.err;
+    fs::remove(elsewhere);
 
     if (fs::exists("/usr/bin/systemd-analyze")) {
-        r = testsupport::run({"systemd-analyze", "verify", unit.string()});
+        // MANPATH lets the check of the unit's Documentation= find the installed man page.
+        r = testsupport::run({"env", "MANPATH=" + (prefix / "share" / "man").string(), "systemd-analyze", "verify",
+                              unit.string()});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.err.find("skyfold.service"), std::string::npos) << r.err;
     } else {

@@ -123,7 +123,8 @@ TEST_F(CommandSocketTest, SizeLimitIsExactly512Bytes) {
 }
 
 TEST_F(CommandSocketTest, ReplyComesBackOnTheSameConnectionAndOnlyRequestsAreLimited) {
-    CommandSocketServer server(path_);
+    auto owned = std::make_unique<CommandSocketServer>(path_);
+    CommandSocketServer& server = *owned;
     const std::string bigReply(20000, 'r');  // far beyond the request limit
     std::thread t([&] {
         server.serveWithReplies([&](std::string_view bytes) -> std::string {
@@ -153,6 +154,7 @@ TEST_F(CommandSocketTest, ReplyComesBackOnTheSameConnectionAndOnlyRequestsAreLim
     EXPECT_EQ(requestCommandReply(path_, "ask", 10s).reply, bigReply);
     server.stop();
     t.join();
+    owned.reset();
 
     answer = requestCommandReply(path_, "ask", 1s);
     EXPECT_FALSE(answer.connected) << "no server: nobody to ask";
