@@ -72,7 +72,11 @@ CommandReply requestCommandReply(const std::filesystem::path& socketPath, std::s
     if (!makeAddress(socketPath, addr)) return result;
     UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.get() < 0) return result;
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return result;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        // A full backlog means a server is there but busy: it runs, it just did not answer.
+        result.connected = errno == EAGAIN;
+        return result;
+    }
     result.connected = true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto left = [&] {

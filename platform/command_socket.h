@@ -40,7 +40,7 @@ bool sendCommandMessage(const std::filesystem::path& socketPath, std::string_vie
 
 // The outcome of a request that expects a reply.
 struct CommandReply {
-    bool connected = false;            // false: no server took the connection (none running)
+    bool connected = false;            // false: no server listens (none running)
     std::optional<std::string> reply;  // the reply; nullopt when none came within the time
 };
 
