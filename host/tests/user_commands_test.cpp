@@ -89,7 +89,7 @@ TEST(UserCommandsTest, HelpAndVersionAnswerWithoutStartingOrStoppingAnything) {
     EXPECT_EQ(client.waitExit(20s), 1);
 }
 
-TEST(UserCommandsTest, StatusWithoutARunningInstanceExitsThree) {
+TEST(UserCommandsTest, WithoutARunningInstanceStatusExitsThreeAndPinSaysTheDriveIsNotConnected) {
     Sandbox box;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"status", "--json"}}) {
         const RunResult r = runSkyfold(box, args);
@@ -98,6 +98,17 @@ TEST(UserCommandsTest, StatusWithoutARunningInstanceExitsThree) {
     }
     EXPECT_EQ(runSkyfold(box, {"status", "--bogus"}).exitCode, 2);
     EXPECT_FALSE(fs::exists(box.home() / "BrivonDrive")) << "status starts nothing";
+
+    // The drive's folder without the client: a plain folder, whose files have no pin state.
+    const fs::path file = box.home() / "BrivonDrive" / "我的文库" / "a.txt";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "a";
+    for (const char* command : {"pin", "unpin"}) {
+        const RunResult r = runSkyfold(box, {command, file.string()});
+        EXPECT_EQ(r.exitCode, 1) << command;
+        EXPECT_NE(r.err.find("the drive is not connected"), std::string::npos) << command << ": " << r.err;
+        EXPECT_EQ(xattr(file, "user.cloud.pin"), "") << command;
+    }
 }
 
 // A connected client of a fresh library, with the commands run against it.
