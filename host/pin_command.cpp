@@ -123,7 +123,7 @@ private:
                 lastMove = std::chrono::steady_clock::now();
                 unsigned long long done = 0, total = 0;
                 if (tty_ && std::sscanf(progress.c_str(), "%llu/%llu", &done, &total) == 2) {
-                    std::fprintf(stdout, "\r%s %s %s / %s", shown.c_str(), progressBar(done, total).c_str(),
+                    std::fprintf(stdout, "\r%s %s  %s / %s", shown.c_str(), progressBar(done, total).c_str(),
                                  byteCount(done).c_str(), byteCount(total).c_str());
                     std::fflush(stdout);
                     barShown = true;
