@@ -1,7 +1,8 @@
 // Starting helper programs (xdg-open, gsettings) directly with an argument vector: no shell
 // ever sees the arguments, so no quoting, expansion or option injection through them.
 // The child gets stdin from /dev/null, the default disposition and an empty mask for every
-// signal, and no descriptor of this process other than 0, 1 and 2.
+// signal, no descriptor of this process other than 0, 1 and 2, and this process's
+// environment without SKYFOLD_APP_SECRET.
 // Thread-safe (posix_spawnp); nothing throws except std::bad_alloc. argv[0] is looked up in
 // PATH.
 #pragma once

@@ -87,6 +87,7 @@ CloudFilter::Requester CloudFilter::requester() {
         std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(who.pid));
         who.self = ::access(path, F_OK) == 0;
     }
+    if (who.self) noteOwnRequest(who.pid);
     return who;
 }
 
@@ -868,6 +869,11 @@ void CloudFilter::invalidate(const std::string& rel) {
     if (invalidatorStop_) return;
     invalidations_.push_back(rel);
     invalidateWake_.notify_one();
+}
+
+void CloudFilter::forgetCached(const std::string& rel) {
+    invalidate(rel);
+    if (rel != "/") invalidate(filter_detail::parentOf(rel));
 }
 
 void CloudFilter::invalidatorLoop() {
