@@ -280,7 +280,7 @@ TEST_F(EndToEndTest, LongPathsAreDeletedAndNamedWhenTheyCannotBeUploaded) {
     ASSERT_EQ(run({"cp", source(newName, "new").string(), folder.string()}).exitCode, 0);
     EXPECT_TRUE(eventually([&] {
         for (const std::wstring& text : notifications())
-            if (text.find(L"路径过长，无法上传") == 0 && text.find(utf8ToWide(newName.substr(newName.size() - 40))) != std::wstring::npos)
+            if (text.find(L"路径过长，无法上传") == 0 && text.find(utf8ToWide(newName)) != std::wstring::npos)
                 return true;
         return false;
     }, std::chrono::seconds(20)));
