@@ -97,10 +97,11 @@ void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
 }
 
 void SyncEngine::onItemAdded(const std::wstring& wpath) {
-    // A download or an editor's work file: left alone while it exists, wherever it is. When it
-    // is renamed to its final name, that name arrives as a new item of its own.
-    if (isTemporaryName(wpath)) return;
+    // A download or an editor's work file (or anything inside a hidden folder): left alone
+    // while it exists, wherever it is. Renamed to its final name, it arrives as a new item.
     const std::filesystem::path path = widePath(wpath);
+    for (const std::filesystem::path& part : path.lexically_relative(syncRoot_))
+        if (isTemporaryName(pathWide(part))) return;
     // Where the item lies is resolved where this process reaches the tree (links included).
     if (!isInTopLevelFolder(services_.ownAccessPath(pathWide(syncRoot_)), services_.ownAccessPath(wpath))) {
         refuseItem(wpath);

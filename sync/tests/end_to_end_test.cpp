@@ -230,6 +230,8 @@ TEST_F(EndToEndTest, TemporaryFilesAreLeftAloneUntilRenamedToTheirFinalName) {
     argv.push_back(shelf().string());
     ASSERT_EQ(run(argv).exitCode, 0);
     ASSERT_EQ(run({"cp", source("root.part", "partial").string(), harness_->root().string()}).exitCode, 0);
+    ASSERT_EQ(run({"mkdir", (shelf() / ".cache").string()}).exitCode, 0);
+    ASSERT_EQ(run({"cp", source("inside.txt", "cached").string(), (shelf() / ".cache").string()}).exitCode, 0);
     // Several copy-completion passes go by.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     for (const std::string& name : names) {
@@ -239,6 +241,8 @@ TEST_F(EndToEndTest, TemporaryFilesAreLeftAloneUntilRenamedToTheirFinalName) {
         EXPECT_FALSE(liveRecord(name).is_object());
     }
     EXPECT_TRUE(fs::exists(harness_->root() / "root.part"));
+    EXPECT_EQ(providertest::xattr(shelf() / ".cache" / "inside.txt", "user.cloud.state"), "ordinary");
+    EXPECT_FALSE(liveRecord("inside.txt").is_object());
     EXPECT_TRUE(notifications().empty());
 
     ASSERT_EQ(run({"mv", (shelf() / "paper.pdf.part").string(), (shelf() / "paper.pdf").string()}).exitCode, 0);
