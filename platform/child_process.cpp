@@ -24,22 +24,6 @@ constexpr std::size_t kMaxOutput = 1 << 20;
 // and is no business of an opener, a browser or anything they start.
 constexpr const char* kPrivateVariables[] = {"SKYFOLD_APP_SECRET"};
 
-// This process's environment without the private variables (pointers into `environ`).
-std::vector<char*> childEnvironment() {
-    std::vector<char*> env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        bool isPrivate = false;
-        for (const char* name : kPrivateVariables) {
-            const std::string_view n(name);
-            if (text.size() > n.size() && text.compare(0, n.size(), n) == 0 && text[n.size()] == '=') isPrivate = true;
-        }
-        if (!isPrivate) env.push_back(*entry);
-    }
-    env.push_back(nullptr);
-    return env;
-}
-
 // The spawn attributes and file actions for one start; released in the destructor.
 class SpawnSetup {
 public:
@@ -99,6 +83,21 @@ bool drain(int fd, std::string& out) {
 }
 
 }  // namespace
+
+std::vector<char*> childEnvironment() {
+    std::vector<char*> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        bool isPrivate = false;
+        for (const char* name : kPrivateVariables) {
+            const std::string_view n(name);
+            if (text.size() > n.size() && text.compare(0, n.size(), n) == 0 && text[n.size()] == '=') isPrivate = true;
+        }
+        if (!isPrivate) env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    return env;
+}
 
 ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     ProgramResult result;

@@ -23,6 +23,11 @@ struct ProgramResult {
     bool succeeded() const { return spawnError == 0 && !timedOut && exitCode == 0; }
 };
 
+// This process's environment without the variables that stay with it (SKYFOLD_APP_SECRET),
+// as a null-terminated vector for posix_spawn; the pointers are into `environ`, valid until
+// the environment changes. For helpers started elsewhere than here.
+std::vector<char*> childEnvironment();
+
 // Runs argv to completion, waiting at most `timeout` (then kills it with SIGKILL).
 ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "log/log_statement.h"
+#include "platform/child_process.h"
 #include "platform/cloudfiles/filter_detail.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -899,7 +900,8 @@ void removeStaleMount(const std::filesystem::path& path) {
     if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
     const char* argv[] = {"fusermount3", "-u", "-z", path.c_str(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+    std::vector<char*> env = childEnvironment();
+    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), env.data()) == 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
