@@ -1,5 +1,6 @@
 #include "cloud/http_client.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -86,6 +87,36 @@ FilePtr createTarget(const std::filesystem::path& path) {
 
 std::string httpStatusText(long status) { return "HTTP status " + std::to_string(status); }
 
+// Every transfer, service request and redirect speaks http or https only: a URL handed over
+// by the service (file://, ftp://, ...) never reaches a local file or another protocol.
+constexpr const char* kAllowedProtocols = "http,https";
+constexpr long kMaxRedirects = 10;
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Scheme, host and port of an absolute URL (the port made explicit); empty when it cannot
+// be parsed.
+std::string originOf(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    std::string origin;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) return {};
+        std::string value(text);
+        curl_free(text);
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        origin += value + "|";
+    }
+    return origin;
+}
+
 void globalInitOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -111,6 +142,9 @@ void HttpClient::setDefaultOptions() {
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, appendHeaderLine);
     curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(handle_, CURLOPT_USERAGENT, "cpp-http-client/1.0");
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, verifyTls_ ? 1L : 0L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, verifyTls_ ? 2L : 0L);
@@ -169,23 +203,45 @@ std::string HttpClient::failureText(int code) const {
 }
 
 HttpResponse HttpClient::post(const std::string& path, const std::string& body) {
-    const std::string url = baseUrl_ + path;
+    std::string url = baseUrl_ + path;
+    const std::string origin = originOf(url);
     HttpResponse response;
     startStallWatch();
+    // Redirects are followed here, not by the library: the header list carries the user's
+    // tokens, and it goes to the service's own origin only.
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
     if (headers_ != nullptr) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
-    CURLcode rc = curl_easy_perform(handle_);
+    CURLcode rc = CURLE_OK;
+    for (long hops = 0;; ++hops) {
+        curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+        rc = curl_easy_perform(handle_);
+        if (rc != CURLE_OK) break;
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.status);
+        char* location = nullptr;
+        curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location);
+        if (!isRedirect(response.status) || location == nullptr) break;
+        if (hops == kMaxRedirects) {
+            rc = CURLE_TOO_MANY_REDIRECTS;
+            break;
+        }
+        url = location;
+        if (origin.empty() || originOf(url) != origin) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+        // As browsers do: 301, 302 and 303 continue as a GET without the body; 307 and 308
+        // repeat the POST.
+        if (response.status != 307 && response.status != 308) curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        response.body.clear();
+    }
     // The handle keeps pointers to this call's buffers: forget them before returning.
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
-    if (rc != CURLE_OK)
-        throw HttpClientError("POST request failed: " + failureText(rc));
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    if (rc != CURLE_OK) throw HttpClientError("POST request failed: " + failureText(rc));
     return response;
 }
 

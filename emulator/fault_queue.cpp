@@ -53,6 +53,13 @@ std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& e
             }
             f.body = reply.at("body").get<std::string>();
         }
+        if (reply.contains("location")) {
+            if (!reply.at("location").is_string()) {
+                error = "\"location\" must be a string";
+                return std::nullopt;
+            }
+            f.location = reply.at("location").get<std::string>();
+        }
     } else if (reply.contains("code")) {
         auto code = integer("code", INT32_MIN, INT32_MAX);
         if (!code) return std::nullopt;

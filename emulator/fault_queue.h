@@ -20,6 +20,7 @@ struct Fault {
     nlohmann::json data;          // Envelope (null when not given)
     int httpStatus = 200;         // Raw
     std::string body;             // Raw
+    std::string location;         // Raw: a Location header (redirects), empty for none
     int delayMs = 0;              // Delay
     std::int64_t truncateAt = 0;  // Truncate
     std::int64_t stallAt = 0;     // Stall: after this many bytes of an object GET ...

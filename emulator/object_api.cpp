@@ -75,6 +75,7 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
         case Fault::Kind::Raw:
             res.status = fault->httpStatus;
             res.set_content(fault->body, "text/html; charset=utf-8");
+            if (!fault->location.empty()) res.set_header("Location", fault->location);
             return true;
         case Fault::Kind::Drop:
             dropConnection(req);

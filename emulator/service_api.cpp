@@ -141,6 +141,7 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
             case Fault::Kind::Raw:
                 res.status = fault->httpStatus;
                 res.set_content(fault->body, "text/html; charset=utf-8");
+                if (!fault->location.empty()) res.set_header("Location", fault->location);
                 requestLog_.add(std::move(entry));
                 return;
             case Fault::Kind::Drop:

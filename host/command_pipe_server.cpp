@@ -29,8 +29,10 @@ std::string answerCommandMessage(std::string_view bytes) {
 
 void runCommandPipeServer() {
     std::unique_ptr<CommandSocketServer> server;
+    const auto path = commandSocketPath();
+    if (!path) return;
     try {
-        server = std::make_unique<CommandSocketServer>(commandSocketPath());
+        server = std::make_unique<CommandSocketServer>(*path);
     } catch (const std::exception&) {
         return;
     }

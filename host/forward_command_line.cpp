@@ -6,7 +6,7 @@
 namespace skyfold {
 
 void forwardCommandLine(const std::vector<std::wstring>& args) {
-    sendCommandMessage(commandSocketPath(), encodeCommandMessage(joinCommandLine(args)));
+    if (const auto path = commandSocketPath()) sendCommandMessage(*path, encodeCommandMessage(joinCommandLine(args)));
 }
 
 }  // namespace skyfold

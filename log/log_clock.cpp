@@ -7,6 +7,11 @@ namespace {
 
 struct SystemLogClock final : LogClock {
     std::int64_t wallSeconds() const override { return static_cast<std::int64_t>(std::time(nullptr)); }
+    std::int64_t wallMilliseconds() const override {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
     std::uint64_t tickMs() const override {
         timespec ts{};
         ::clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -12,6 +12,8 @@ struct LogClock {
     virtual ~LogClock() = default;
     // Seconds since the epoch.
     virtual std::int64_t wallSeconds() const = 0;
+    // Milliseconds since the epoch (the same wall clock, with its fraction of a second).
+    virtual std::int64_t wallMilliseconds() const = 0;
     // Milliseconds of a monotonic clock; never wraps.
     virtual std::uint64_t tickMs() const = 0;
 

@@ -114,15 +114,19 @@ public:
         if (config) cfg = *config;
 
         if (cfg.start_time_ == 0) {
-            std::int64_t now = clock_->wallSeconds();
-            std::uint64_t tick = clock_->tickMs();
             if (cfg.precise_start_) {
-                const std::int64_t first = now;
-                while ((now = clock_->wallSeconds()) == first) ::usleep(1000);
-                tick = clock_->tickMs();
+                const std::int64_t first = clock_->wallSeconds();
+                while (clock_->wallSeconds() == first) ::usleep(1000);
             }
-            cfg.start_time_ = now;
-            cfg.start_tick_ = tick;
+            // The start second and the start tick describe the same moment: the tick is taken
+            // back to the beginning of the wall-clock second it falls in, so time stamps follow
+            // the wall clock to the millisecond instead of lagging by the second's fraction.
+            const std::uint64_t tick = clock_->tickMs();
+            const std::int64_t wallMs = clock_->wallMilliseconds();
+            const std::int64_t second = wallMs >= 0 ? wallMs / 1000 : (wallMs - 999) / 1000;
+            const auto fraction = static_cast<std::uint64_t>(wallMs - second * 1000);
+            cfg.start_time_ = second;
+            cfg.start_tick_ = tick > fraction ? tick - fraction : 1;
         }
 
         const std::string& loc = cfg.locale_;

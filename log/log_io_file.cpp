@@ -40,11 +40,14 @@ int Log_IO_FILE::open(const char* path, Log_Mutex* lock, int mode, std::intptr_t
     if (mode < 0 || mode > 3) mode = 0;
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     if (mode >= 2) flags |= O_TRUNC;
-    UniqueFd fd(::open(path, flags, 0644));
+    // The log holds the user's ids and paths: readable by its owner only, also when an
+    // earlier version left it readable by others.
+    UniqueFd fd(::open(path, flags, 0600));
     if (fd.get() < 0) return errno;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd.get(), st.st_mode & 0700);
 
     if (mode == 0 && st.st_size > 0) {
         char last = 0;

@@ -70,7 +70,9 @@ int Log_Win32_Process_Mutex::open(const char* name) {
     for (char& c : fileName)
         if (c == '/') c = '_';
     if (fileName.empty() || fileName == "." || fileName == "..") return static_cast<int>(ERROR_INVALID_NAME);
-    const std::string path = (runtimeFolder() / fileName).string();
+    const auto folder = runtimeFolder();
+    if (!folder) return static_cast<int>(win32ErrorFromErrno(EACCES));
+    const std::string path = (*folder / fileName).string();
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return static_cast<int>(win32ErrorFromErrno(errno));
 

@@ -91,7 +91,7 @@ int make_dirs(std::string_view pathView) {
     }
     for (const std::string& prefix : prefixes) {
         if (isDirectory(prefix)) continue;
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
         if (!isDirectory(prefix)) return ENOTDIR;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,6 +19,10 @@ namespace skyfold {
 namespace {
 
 constexpr std::size_t kMaxOutput = 1 << 20;
+
+// Variables that stay with this process: the application secret signs the user's requests
+// and is no business of an opener, a browser or anything they start.
+constexpr const char* kPrivateVariables[] = {"SKYFOLD_APP_SECRET"};
 
 // The spawn attributes and file actions for one start; released in the destructor.
 class SpawnSetup {
@@ -52,7 +57,8 @@ public:
         args.reserve(argv.size() + 1);
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        return posix_spawnp(pid, args[0], &actions_, &attr_, args.data(), environ);
+        std::vector<char*> env = childEnvironment();
+        return posix_spawnp(pid, args[0], &actions_, &attr_, args.data(), env.data());
     }
 
 private:
@@ -77,6 +83,21 @@ bool drain(int fd, std::string& out) {
 }
 
 }  // namespace
+
+std::vector<char*> childEnvironment() {
+    std::vector<char*> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        bool isPrivate = false;
+        for (const char* name : kPrivateVariables) {
+            const std::string_view n(name);
+            if (text.size() > n.size() && text.compare(0, n.size(), n) == 0 && text[n.size()] == '=') isPrivate = true;
+        }
+        if (!isPrivate) env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    return env;
+}
 
 ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     ProgramResult result;

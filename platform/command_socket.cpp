@@ -47,7 +47,11 @@ int pollOne(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::filesystem::path commandSocketPath() { return runtimeFolder() / std::string(CommandSocketName); }
+std::optional<std::filesystem::path> commandSocketPath() {
+    auto folder = runtimeFolder();
+    if (!folder) return std::nullopt;
+    return *folder / std::string(CommandSocketName);
+}
 
 bool sendCommandMessage(const std::filesystem::path& socketPath, std::string_view message) {
     sockaddr_un addr{};

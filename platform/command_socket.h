@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ inline constexpr std::size_t CommandReplyMaxBytes = 65536;    // replies
 inline constexpr std::chrono::milliseconds CommandReadTimeout{2000};
 inline constexpr std::string_view CommandSocketName = "BrivontSkyfoldPipe";
 
-// <runtime folder>/BrivontSkyfoldPipe
-std::filesystem::path commandSocketPath();
+// <runtime folder>/BrivontSkyfoldPipe; nullopt without a safe runtime folder.
+std::optional<std::filesystem::path> commandSocketPath();
 
 // Connects without waiting (a server that is busy with a full backlog, absent or stale
 // counts as not there), sends `message` as one message, closes. Returns true when the

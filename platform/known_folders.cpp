@@ -24,6 +24,17 @@ std::optional<fs::path> xdgOrHome(const char* var, const char* below) {
     return std::nullopt;
 }
 
+// <base>/skyfold-<uid>: created 0700 when missing, then accepted only as a real folder (not
+// a link) owned by this user with no access for anyone else.
+std::optional<fs::path> privateFolderIn(const fs::path& base) {
+    const fs::path dir = base / ("skyfold-" + std::to_string(getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) return std::nullopt;
+    return dir;
+}
+
 }  // namespace
 
 std::optional<fs::path> homeFolder() {
@@ -40,25 +51,20 @@ std::optional<fs::path> configFolder() { return xdgOrHome("XDG_CONFIG_HOME", ".c
 std::optional<fs::path> dataFolder() { return xdgOrHome("XDG_DATA_HOME", ".local/share"); }
 std::optional<fs::path> stateFolder() { return xdgOrHome("XDG_STATE_HOME", ".local/state"); }
 
-fs::path runtimeFolder() {
+std::optional<fs::path> runtimeFolder() {
     // A runtime folder that does not exist (a session without one set up) is passed over:
     // the lock and the command socket could not be made there, and a running client could
     // then not be told to stop.
     std::error_code ec;
     if (auto p = absoluteEnv("XDG_RUNTIME_DIR"); p && fs::is_directory(*p, ec)) return *p;
-    if (auto p = absoluteEnv("TMPDIR"); p && fs::is_directory(*p, ec)) return *p;
-    return "/tmp";
+    // Never fixed names in a shared temporary folder, which another user could take first:
+    // this user's own folder inside it.
+    auto base = absoluteEnv("TMPDIR");
+    if (!base || !fs::is_directory(*base, ec)) base = "/tmp";
+    return privateFolderIn(*base);
 }
 
-std::optional<fs::path> privateTempFolder() {
-    const fs::path base = absoluteEnv("TMPDIR").value_or("/tmp");
-    const fs::path dir = base / ("skyfold-" + std::to_string(getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) return std::nullopt;
-    return dir;
-}
+std::optional<fs::path> privateTempFolder() { return privateFolderIn(absoluteEnv("TMPDIR").value_or("/tmp")); }
 
 fs::path executableFolder() {
     std::error_code ec;

@@ -17,9 +17,11 @@ std::optional<std::filesystem::path> configFolder();
 std::optional<std::filesystem::path> dataFolder();
 // $XDG_STATE_HOME, else ~/.local/state.
 std::optional<std::filesystem::path> stateFolder();
-// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp (each only when it is an existing folder): lock
-// files and the command socket.
-std::filesystem::path runtimeFolder();
+// Lock files and the command socket: $XDG_RUNTIME_DIR when it is an existing folder, else
+// this user's private folder skyfold-<uid> in $TMPDIR (when it exists) or /tmp, made and
+// checked as privateTempFolder() does. nullopt when that folder fails its check (another
+// user took the name): no fixed name is then used in a shared folder.
+std::optional<std::filesystem::path> runtimeFolder();
 // The private per-user temporary folder <$TMPDIR or /tmp>/skyfold-<uid>: created with
 // mode 0700 if missing, then verified to be a real folder (not a link) owned by this
 // user with no access for others. nullopt when that check fails.

@@ -22,7 +22,11 @@ std::filesystem::path NamedMutex::lockFilePath(std::string_view name, const std:
     return folder / (file + ".lock");
 }
 
-NamedMutex NamedMutex::create(std::string_view name) { return create(name, runtimeFolder()); }
+NamedMutex NamedMutex::create(std::string_view name) {
+    const auto folder = runtimeFolder();
+    if (!folder) return NamedMutex(-1, Outcome::Failed, EACCES);
+    return create(name, *folder);
+}
 
 NamedMutex NamedMutex::create(std::string_view name, const std::filesystem::path& folder) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return NamedMutex(-1, Outcome::Failed, EINVAL);

@@ -63,13 +63,18 @@ void acknowledge(const CF_CALLBACK_INFO& info, CF_OPERATION_TYPE type, NTSTATUS 
     }
 }
 
-// The Delete task for an item, or nullopt (logged) when the task record cannot carry its path
-// or ids: such a delete is refused rather than lost on its way to the cloud.
+// The Delete task for an item, or nullopt (logged) when the task cannot carry its ids: such a
+// delete is refused rather than lost on its way to the cloud. A path too long for the task
+// file's record does not stop it: the task then runs from memory (a delete task read back from
+// the file has no ids and is dropped anyway).
 std::optional<SyncTask> deleteTask(const std::wstring& path, const std::string& cloudId, const std::string& parentId) {
     const bool isFolder = isFolderItem(path);
-    std::optional<SyncTask> task = makeSyncTask(SyncTaskKind::Delete, path, isFolder);
-    if (task && task->setCloudId(cloudId) && task->setParentFolderId(parentId)) return task;
-    LogStatementA(ERR) << "OnNotifyDelete: 路径或id过长, 无法加入任务队列: " << wideToUtf8(path) << std::endl;
+    std::optional<SyncTask> task = makeMemoryOnlySyncTask(SyncTaskKind::Delete, path, isFolder);
+    if (task && task->setCloudId(cloudId) && task->setParentFolderId(parentId)) {
+        if (task->memoryOnly()) LogStatementA(INF) << "OnNotifyDelete: 路径过长, 任务不写入任务文件: " << wideToUtf8(path) << std::endl;
+        return task;
+    }
+    LogStatementA(ERR) << "OnNotifyDelete: id过长, 无法加入任务队列: " << wideToUtf8(path) << std::endl;
     return std::nullopt;
 }
 

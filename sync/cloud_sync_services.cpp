@@ -23,12 +23,12 @@ void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& 
         const std::wstring& key;
         ~Release() { api.releaseTransferClient(key); }
     } release{api_, path};
-    const HttpResponse response = api_.transferClient(path)->uploadFile(url, path);
+    const HttpResponse response = api_.transferClient(path)->uploadFile(url, pathWide(ownAccessPath(path)));
     if (response.status < 200 || response.status >= 300)
         throw std::runtime_error("upload failed: HTTP " + std::to_string(response.status));
 }
 
-std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) { return skyfold::fileMd5Hex(path); }
+std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) { return skyfold::fileMd5Hex(pathWide(ownAccessPath(path))); }
 bool CloudSyncServices::isImageFile(const std::string& name) { return skyfold::isImageFile(name); }
 std::int64_t CloudSyncServices::currentTimeMillis() { return skyfold::currentTimeMillis(); }
 

@@ -21,4 +21,11 @@ std::wstring lowerFileExtension(std::wstring_view path);
 // True when the lower-cased extension is one of DocumentExtensions (an empty one never is).
 bool isDocumentType(std::wstring_view path);
 
+// True when the last component of `path` is the name of a file that programs keep only while
+// they work on it: a browser's partial download (".part", ".crdownload"), an editor's swap or
+// lock file (".swp", "~$name", ".~lock.name#"), a ".tmp" file, or any hidden dot-name.
+// Such items, and everything inside a folder of such a name, are neither uploaded nor
+// refused; the final name they are renamed to is new.
+bool isTemporaryName(std::wstring_view path);
+
 }  // namespace skyfold

@@ -1,7 +1,6 @@
 // The change callback, new items, the refusal of items outside the top-level folders and the
 // copy-completion thread.
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <chrono>
 #include <iomanip>
@@ -10,6 +9,7 @@
 #include "host/shared_state.h"
 #include "log/log_statement.h"
 #include "platform/console.h"
+#include "sync/document_types.h"
 #include "sync/sync_engine.h"
 #include "sync/top_level_folder.h"
 #include "sync/trash.h"
@@ -19,13 +19,6 @@ namespace skyfold {
 namespace {
 
 constexpr const wchar_t* RootRefusal = L"禁止在跟目录创建文件";
-
-// The pin state that the file system exposes for an item below the sync root.
-std::string pinState(const std::filesystem::path& path) {
-    char value[32] = {};
-    const ssize_t n = ::lgetxattr(path.c_str(), "user.cloud.pin", value, sizeof value - 1);
-    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
-}
 
 // The file's last-write time in nanoseconds; nullopt when it cannot be read.
 std::optional<std::int64_t> writeTime(const std::filesystem::path& path) {
@@ -64,6 +57,7 @@ bool SyncEngine::isTopLevelFolderItself(const std::filesystem::path& path) const
 }
 
 void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
+    const auto offMount = services_.keepThreadOffMount();
     const auto started = std::chrono::steady_clock::now();
     for (const FileChangeInfo& change : batch) {
         switch (change.action) {
@@ -79,10 +73,10 @@ void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
                 if (!services_.isPlaceholder(change.path)) onItemAdded(change.path);
                 break;
             case FILE_ACTION_MODIFIED: {
-                const std::filesystem::path path = widePath(change.path);
+                const std::filesystem::path path = services_.ownAccessPath(change.path);
                 struct stat st{};
                 if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
-                const std::string pin = pinState(path);
+                const std::string pin = services_.pinState(change.path);
                 if (pin == "pinned") {
                     consolePrintf(L"Hydrating file %ls\n", change.path.c_str());
                     services_.hydratePlaceholder(change.path);
@@ -103,32 +97,41 @@ void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
 }
 
 void SyncEngine::onItemAdded(const std::wstring& wpath) {
+    // A download or an editor's work file (or anything inside a hidden folder): left alone
+    // while it exists, wherever it is. Renamed to its final name, it arrives as a new item.
     const std::filesystem::path path = widePath(wpath);
-    if (!isInTopLevelFolder(syncRoot_, path)) {
+    for (const std::filesystem::path& part : path.lexically_relative(syncRoot_))
+        if (isTemporaryName(pathWide(part))) return;
+    // Where the item lies is resolved where this process reaches the tree (links included).
+    if (!isInTopLevelFolder(services_.ownAccessPath(pathWide(syncRoot_)), services_.ownAccessPath(wpath))) {
         refuseItem(wpath);
         return;
     }
     // The top-level folders are the cloud's own; they are never created as new items.
     if (isTopLevelFolderItself(path)) return;
-    if (!services_.getPlaceholderCloudId(wpath).empty()) return;  // already known to the cloud
+    // Already known to the cloud. The identity is asked of placeholders only: a new file is an
+    // ordinary item, and asking it for one is a failure that would be logged as an error.
+    const bool placeholder = services_.isPlaceholder(wpath);
+    if (placeholder && !services_.getPlaceholderCloudId(wpath).empty()) return;
 
+    const std::filesystem::path own = services_.ownAccessPath(wpath);
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
+    const auto status = std::filesystem::symlink_status(own, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
     if (!std::filesystem::is_directory(status)) {
         std::lock_guard<std::mutex> lock(pendingMu_);
         pendingCopies_.insert(wpath);
         return;
     }
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(own, ec))) {
         LogStatement(ERR) << L"文件不存在，无法上传: " << wpath << std::endl;
         return;
     }
     // Converted and queued already (its add event and a scan of its parent can both report it).
-    if (services_.isPlaceholder(wpath)) return;
+    if (placeholder) return;
     auto task = makeSyncTask(SyncTaskKind::Add, wpath, true);
     if (!task) {
-        LogStatement(ERR) << L"路径过长，无法上传: " << wpath << std::endl;
+        reportPathTooLong(wpath);
         return;
     }
     services_.ConvertToPlaceholder(wpath, L"");
@@ -141,27 +144,34 @@ void SyncEngine::refuseItem(const std::wstring& wpath) {
     showTrayMessage(RootRefusal);
     // The entry directly below the sync root that holds the item goes to the trash with all it
     // contains. The sync root and the top-level folders themselves are never removed.
-    const std::filesystem::path path = widePath(wpath);
-    auto entry = entryBelowSyncRoot(syncRoot_, path);
-    if (!entry || isTopLevelFolderItself(*entry)) return;
+    auto ownEntry = entryBelowSyncRoot(services_.ownAccessPath(pathWide(syncRoot_)), services_.ownAccessPath(wpath));
+    if (!ownEntry) return;
+    const std::filesystem::path entry = syncRoot_ / ownEntry->filename();
+    if (isTopLevelFolderItself(entry)) return;
     std::error_code ec;
-    if (moveToTrash(*entry, trashFolder_, ec)) return;
+    const std::wstring entryWide = pathWide(entry);
+    if (moveToTrash(*ownEntry, trashFolder_, ec, entry)) {
+        services_.ownChangeMade(entryWide);
+        return;
+    }
     if (ec == std::errc::no_such_file_or_directory) return;
-    LogStatement(ERR) << L"移到回收站失败: " << pathWide(*entry) << L" " << utf8ToWide(ec.message()) << std::endl;
+    LogStatement(ERR) << L"移到回收站失败: " << entryWide << L" " << utf8ToWide(ec.message()) << std::endl;
 }
 
 void SyncEngine::rescanForNewItems() {
     // Changes were lost: whatever below the sync root is not a placeholder yet is new.
+    // The tree is read where this process reaches it; each entry keeps its sync root path.
     std::vector<std::wstring> found;
+    const std::filesystem::path ownRoot = services_.ownAccessPath(pathWide(syncRoot_));
     std::error_code ec;
-    std::filesystem::recursive_directory_iterator it(syncRoot_, std::filesystem::directory_options::none, ec);
+    std::filesystem::recursive_directory_iterator it(ownRoot, std::filesystem::directory_options::none, ec);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const std::wstring item = pathWide(it->path());
+        const std::wstring item = pathWide(syncRoot_ / it->path().lexically_relative(ownRoot));
         if (!services_.isPlaceholder(item)) found.push_back(item);
     }
     for (const std::wstring& item : found) {
         std::error_code exists;
-        if (std::filesystem::exists(std::filesystem::symlink_status(widePath(item), exists))) onItemAdded(item);
+        if (std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(item), exists))) onItemAdded(item);
     }
 }
 
@@ -175,7 +185,7 @@ void SyncEngine::copyCompletionPass() {
     {
         std::lock_guard<std::mutex> lock(pendingMu_);
         for (auto it = pendingCopies_.begin(); it != pendingCopies_.end();) {
-            const auto stamp = writeTime(widePath(*it));
+            const auto stamp = writeTime(services_.ownAccessPath(*it));
             if (!stamp) {
                 // Gone (deleted, or renamed away: the new name comes as its own event).
                 lastSeenWriteTimes_.erase(*it);
@@ -204,6 +214,7 @@ void SyncEngine::copyCompletionPass() {
 }
 
 void SyncEngine::runCopyCompletion() {
+    const auto offMount = services_.keepThreadOffMount();
     while (!stop_.load()) {
         if (!sleepUnlessStopped(timings_.copyPass)) break;
         copyCompletionPass();

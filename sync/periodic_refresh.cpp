@@ -10,6 +10,7 @@
 namespace skyfold {
 
 void SyncEngine::runPeriodicRefresh() {
+    const auto offMount = services_.keepThreadOffMount();
     while (!stop_.load()) {
         if (!sleepUnlessStopped(timings_.refreshCheck)) break;
         periodicRefreshCheck();
@@ -31,12 +32,14 @@ void SyncEngine::periodicRefreshCheck() {
 
 void SyncEngine::refreshFolderPopulation(const std::wstring& folder) {
     if (!services_.userInfoLoaded()) return;
+    // Only entries already there are listed (where this process reaches them): the listing
+    // itself never asks the provider for a folder's contents.
     std::error_code ec;
-    std::filesystem::directory_iterator it(widePath(folder), ec);
+    std::filesystem::directory_iterator it(services_.ownAccessPath(folder), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::error_code typeEc;
         if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
-        const std::wstring sub = pathWide(it->path());
+        const std::wstring sub = pathWide(widePath(folder) / it->path().filename());
         refreshFolderPopulation(sub);  // depth first: the deepest folders are updated first
         const std::uint32_t error = services_.enableOnDemandPopulation(sub);
         if (error != 0) LogStatement(INF) << L"无法打开文件:" << sub << L"err code:" << error << std::endl;

@@ -42,4 +42,21 @@ std::uint32_t ProviderSyncServices::enableOnDemandPopulation(const std::wstring&
     return 0;
 }
 
+std::filesystem::path ProviderSyncServices::ownAccessPath(const std::wstring& path) {
+    const std::filesystem::path mounted = widePath(path);
+    return syncRootStorePath(mounted).value_or(mounted);
+}
+
+void ProviderSyncServices::ownChangeMade(const std::wstring& path) { syncRootItemChangedInStore(widePath(path)); }
+
+std::string ProviderSyncServices::pinState(const std::wstring& path) {
+    const std::uint32_t attributes = GetFileAttributesW(widePath(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+    if (attributes & FILE_ATTRIBUTE_PINNED) return "pinned";
+    if (attributes & FILE_ATTRIBUTE_UNPINNED) return "unpinned";
+    return {};
+}
+
+std::shared_ptr<void> ProviderSyncServices::keepThreadOffMount() { return std::make_shared<OwnMountRequestGuard>(); }
+
 }  // namespace skyfold

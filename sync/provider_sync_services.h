@@ -19,6 +19,12 @@ public:
     void hydratePlaceholder(const std::wstring& path) override;
     void dehydratePlaceholder(const std::wstring& path) override;
     std::uint32_t enableOnDemandPopulation(const std::wstring& folder) override;
+
+    // Items below the connected sync root are reached in the filter's store.
+    std::filesystem::path ownAccessPath(const std::wstring& path) override;
+    void ownChangeMade(const std::wstring& path) override;
+    std::string pinState(const std::wstring& path) override;
+    std::shared_ptr<void> keepThreadOffMount() override;
 };
 
 }  // namespace skyfold

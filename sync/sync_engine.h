@@ -83,6 +83,9 @@ public:
 private:
     void refuseItem(const std::wstring& path);
     void removeRefusedFile(const std::wstring& path);
+    // A new item whose path is too long for the task file stays local: logged, and the user
+    // is told which one.
+    void reportPathTooLong(const std::wstring& path);
     void rescanForNewItems();
     bool sleepUnlessStopped(std::chrono::milliseconds period);
     bool isTopLevelFolderItself(const std::filesystem::path& path) const;

@@ -9,10 +9,16 @@
 // throw a std::exception with a message on failure.
 #pragma once
 
+#include <sys/xattr.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "sync/wide_path.h"
 
 namespace skyfold {
 
@@ -51,6 +57,24 @@ public:
 
     // The user-facing notification ("[Lumo云同步盘] text" on stdout, and the desktop's).
     virtual void showNotification(const std::wstring& text) = 0;
+
+    // This process's own access to the items below the sync root. The client serves the
+    // mount on the sync root itself, so it never sends requests through it: it reads, hashes
+    // and queries items where the filter keeps them. Without a mount, the paths themselves.
+    // Where this process reaches the item at `path` (a sync root path) itself.
+    virtual std::filesystem::path ownAccessPath(const std::wstring& path) { return widePath(path); }
+    // After this process moved or removed the item at ownAccessPath(path) itself: whatever
+    // was cached of it in front of that place is dropped.
+    virtual void ownChangeMade(const std::wstring& /*path*/) {}
+    // The pin state of an item ("pinned", "unpinned", or empty for none).
+    virtual std::string pinState(const std::wstring& path) {
+        char value[32] = {};
+        const ssize_t n = ::lgetxattr(widePath(path).c_str(), "user.cloud.pin", value, sizeof value - 1);
+        return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+    }
+    // While the returned object lives, the calling thread is known to keep off the mount
+    // (where that can be checked). Nothing without a mount.
+    virtual std::shared_ptr<void> keepThreadOffMount() { return nullptr; }
 };
 
 }  // namespace skyfold

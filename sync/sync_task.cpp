@@ -41,6 +41,7 @@ bool SyncTask::setPath(std::wstring_view wide) {
 }
 
 std::wstring SyncTask::pathText() const {
+    if (!overlongPath.empty()) return overlongPath;
     std::size_t units = 0;
     while (units < PathUnits && path[units] != u'\0') ++units;
     std::string bytes(units * 2, '\0');
@@ -54,12 +55,22 @@ std::wstring SyncTask::pathText() const {
 bool operator==(const SyncTask& a, const SyncTask& b) {
     return a.retryCount == b.retryCount && a.cloudId == b.cloudId &&
            a.parentFolderId == b.parentFolderId && a.isDirectory == b.isDirectory &&
-           a.kind == b.kind && a.path == b.path;
+           a.kind == b.kind && a.path == b.path && a.overlongPath == b.overlongPath;
 }
 
 std::optional<SyncTask> makeSyncTask(SyncTaskKind kind, std::wstring_view path, bool isDirectory) {
     SyncTask task;
     if (!task.setPath(path)) return std::nullopt;
+    task.kind = static_cast<std::uint8_t>(kind);
+    task.isDirectory = isDirectory;
+    return task;
+}
+
+std::optional<SyncTask> makeMemoryOnlySyncTask(SyncTaskKind kind, std::wstring_view path, bool isDirectory) {
+    if (auto task = makeSyncTask(kind, path, isDirectory)) return task;
+    if (path.find(L'\0') != std::wstring_view::npos) return std::nullopt;
+    SyncTask task;
+    task.overlongPath = std::wstring(path);
     task.kind = static_cast<std::uint8_t>(kind);
     task.isDirectory = isDirectory;
     return task;

@@ -1,8 +1,9 @@
 // One queued cloud operation and its 522-byte form in the task file.
 //
-// A SyncTask is a plain fixed-size value, copied into and out of the queue. Its text fields have
-// fixed sizes: the setters refuse (return false, field left empty) a text that does not fit
-// instead of cutting it, so a task never names another item than the one it was made for.
+// A SyncTask is a value copied into and out of the queue. Its text fields have fixed sizes:
+// the setters refuse (return false, field left empty) a text that does not fit instead of
+// cutting it, so a task never names another item than the one it was made for. Only a task
+// made with makeMemoryOnlySyncTask carries a longer path, outside the record.
 // Everything here is reentrant and never throws except std::bad_alloc.
 #pragma once
 
@@ -27,6 +28,9 @@ struct SyncTask {
     bool isDirectory = false;
     std::uint8_t kind = 0;  // SyncTaskKind value; a reloaded record may hold anything
     std::array<char16_t, PathUnits> path{};
+    // A path of PathUnits code units or more does not fit `path`: such a task carries it
+    // here, in memory only (`path` stays empty and the task file does not hold the task).
+    std::wstring overlongPath;
 
     // Stores `text` (UTF-8) when it fits with its NUL (at most 63 bytes).
     bool setCloudId(std::string_view text);
@@ -36,13 +40,19 @@ struct SyncTask {
 
     std::string cloudIdText() const;
     std::string parentFolderIdText() const;
+    // The task's path: `overlongPath` when set, else `path`.
     std::wstring pathText() const;
+    bool memoryOnly() const { return !overlongPath.empty(); }
 };
 
 bool operator==(const SyncTask& a, const SyncTask& b);
 
 // A new task of the given kind for `path`; nullopt when the path does not fit the record.
 std::optional<SyncTask> makeSyncTask(SyncTaskKind kind, std::wstring_view path, bool isDirectory);
+// The same, except that a path too long for the record is kept in memory (overlongPath): the
+// task runs in this run of the client and is not written to the task file. nullopt only for
+// a path holding a NUL.
+std::optional<SyncTask> makeMemoryOnlySyncTask(SyncTaskKind kind, std::wstring_view path, bool isDirectory);
 
 // Task file record: offset 0 the folder flag (0 or 1), offset 1 the path as 260 UTF-16LE code
 // units (zeros after the first NUL), offset 521 the kind. Ids and retry count are not stored.

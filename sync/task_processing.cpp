@@ -39,13 +39,16 @@ TaskQueue::Processors SyncEngine::processors() {
 }
 
 void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
+    const auto offMount = services_.keepThreadOffMount();
     const std::wstring path = task.pathText();
     const std::wstring parent = parentPath(path);
-    const std::wstring parentId = services_.getPlaceholderCloudId(parent);
+    const bool parentIsPlaceholder = services_.isPlaceholder(parent);
+    const std::wstring parentId = parentIsPlaceholder ? services_.getPlaceholderCloudId(parent) : std::wstring();
     LogStatement(INF) << L"Processing add task: " << path << L",parentId=" << parentId << std::endl;
     try {
         std::error_code ec;
-        const auto status = std::filesystem::symlink_status(widePath(path), ec);
+        const std::filesystem::path own = services_.ownAccessPath(path);
+        const auto status = std::filesystem::symlink_status(own, ec);
         if (ec && ec != std::errc::no_such_file_or_directory)
             throw std::filesystem::filesystem_error("status", widePath(path), ec);
         if (!std::filesystem::exists(status)) return;  // gone meanwhile: nothing to create
@@ -53,7 +56,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             // A parent that is a placeholder without identity is a folder whose own add task
             // has not succeeded yet: try again after it. A parent that is no placeholder at
             // all is not ours to upload into.
-            if (services_.isPlaceholder(parent)) {
+            if (parentIsPlaceholder) {
                 LogStatement(INF) << L"父文件夹尚未上传，稍后重试: " << path << std::endl;
                 queue.requeueForRetry(task);
             }
@@ -91,7 +94,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         params["name"] = name;
         params["parentFolderId"] = wideToUtf8(parentId);
         params["extension"] = wideToUtf8(extension);
-        params["fileSize"] = static_cast<std::uint64_t>(std::filesystem::file_size(widePath(path)));
+        params["fileSize"] = static_cast<std::uint64_t>(std::filesystem::file_size(own));
         params["fileUrl"] = objectName;
         params["fileUrlDir"] = uploadKind;
         params["fileMd5"] = wideToUtf8(md5);
@@ -109,6 +112,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
 }
 
 void SyncEngine::processDeleteTask(TaskQueue& queue, SyncTask& task) {
+    const auto offMount = services_.keepThreadOffMount();
     const std::wstring path = task.pathText();
     LogStatement(INF) << L"Processing delete task: " << path << std::endl;
     if (task.cloudIdText().empty()) {

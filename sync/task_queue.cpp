@@ -151,6 +151,7 @@ void TaskQueue::saveLocked() {
     std::vector<unsigned char> bytes;
     bytes.reserve(pending_.size() * TaskRecordSize);
     for (const SyncTask& task : pending_) {
+        if (task.memoryOnly()) continue;  // its path does not fit a record
         const TaskRecord record = encodeTaskRecord(task);
         bytes.insert(bytes.end(), record.begin(), record.end());
     }

@@ -115,7 +115,8 @@ std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& it
 
 std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& item,
                                                  const std::filesystem::path& trashFolder,
-                                                 std::error_code& error) {
+                                                 std::error_code& error,
+                                                 const std::filesystem::path& recordedAs) {
     error.clear();
     const std::filesystem::path original = std::filesystem::absolute(item, error).lexically_normal();
     if (error) return std::nullopt;
@@ -138,7 +139,8 @@ std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& it
     if (!ensureFolder(trashFolder, error) || !ensureFolder(files, error) || !ensureFolder(info, error))
         return std::nullopt;
 
-    const std::string content = "[Trash Info]\nPath=" + trashInfoEncode(original.string()) +
+    const std::filesystem::path recorded = recordedAs.empty() ? original : recordedAs.lexically_normal();
+    const std::string content = "[Trash Info]\nPath=" + trashInfoEncode(recorded.string()) +
                                 "\nDeletionDate=" + deletionDate() + "\n";
     for (unsigned attempt = 1; attempt < 10000; ++attempt) {
         std::string name = base;

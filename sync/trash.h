@@ -22,9 +22,12 @@ std::optional<std::filesystem::path> userTrashFolder();
 // Moves `item` into the trash under `trashFolder` (created when missing). Returns the item's
 // new path, or nullopt with `error` set; on failure the item stays where it was (or, when only
 // the removal after a cross-device copy failed, the copy is in the trash and the rest stays).
+// `recordedAs`, when not empty, is the path that the Path= line names (the item's path as the
+// user knows it, when `item` is where this process reaches it).
 std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& item,
                                                  const std::filesystem::path& trashFolder,
-                                                 std::error_code& error);
+                                                 std::error_code& error,
+                                                 const std::filesystem::path& recordedAs = {});
 std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& item, std::error_code& error);
 
 // Percent-encoding of a path for the Path= line: every byte except unreserved characters

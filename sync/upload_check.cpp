@@ -30,10 +30,28 @@ std::wstring fitNotification(const std::wstring& text) {
 
 void SyncEngine::showTrayMessage(const std::wstring& text) { services_.showNotification(fitNotification(text)); }
 
+void SyncEngine::reportPathTooLong(const std::wstring& wpath) {
+    LogStatement(ERR) << L"路径过长，无法上传: " << wpath << std::endl;
+    // The end of the path names the item: when the whole does not fit, its beginning goes.
+    const std::wstring lead = L"路径过长，无法上传: ";
+    const std::size_t room = MaxNotificationUnits - lead.size() - 1;
+    std::wstring shown = wpath;
+    if (shown.size() > room) {
+        std::size_t from = shown.size() - room;
+        // A character outside the first plane counts twice: never start in the middle of one.
+        std::size_t units = 0;
+        for (std::size_t i = from; i < shown.size(); ++i) units += static_cast<std::uint32_t>(shown[i]) > 0xFFFF ? 2 : 1;
+        while (units > room && from < shown.size()) units -= static_cast<std::uint32_t>(shown[from++]) > 0xFFFF ? 2 : 1;
+        shown = L"…" + shown.substr(from);
+    }
+    showTrayMessage(lead + shown);
+}
+
 void SyncEngine::removeRefusedFile(const std::wstring& wpath) {
     // Refused files go to the user's trash rather than being destroyed.
     std::error_code ec;
-    if (moveToTrash(widePath(wpath), trashFolder_, ec)) {
+    if (moveToTrash(services_.ownAccessPath(wpath), trashFolder_, ec, widePath(wpath))) {
+        services_.ownChangeMade(wpath);
         LogStatement(INF) << L"删除文件成功: " << wpath << std::endl;
         return;
     }
@@ -41,7 +59,7 @@ void SyncEngine::removeRefusedFile(const std::wstring& wpath) {
 }
 
 void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
-    const std::filesystem::path path = widePath(wpath);
+    const std::filesystem::path path = services_.ownAccessPath(wpath);
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
@@ -80,7 +98,7 @@ void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
     }
     auto task = makeSyncTask(SyncTaskKind::Add, wpath, isDirectory);
     if (!task) {
-        LogStatement(ERR) << L"路径过长，无法上传: " << wpath << std::endl;
+        reportPathTooLong(wpath);
         return;
     }
     services_.ConvertToPlaceholder(wpath, L"");

@@ -339,3 +339,42 @@ TEST_F(CloudServiceTest, StalledServerIsAbandoned) {
 
 }  // namespace
 }  // namespace skyfold
+
+namespace skyfold {
+namespace {
+
+// A redirect may lead anywhere: the user's tokens go to the service's own origin only.
+TEST_F(CloudServiceTest, TokensNeverFollowARedirectToAnotherOrigin) {
+    testsupport::CloudServer other;
+    if (!other.started()) GTEST_SKIP() << other.skipReason();
+    struct Case {
+        const char* name;
+        testsupport::CloudServer* target;
+        bool tokensSent;
+    };
+    const Case cases[] = {
+        {"same origin", server_.get(), true},
+        {"another origin", &other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearRequests();
+        other.clearRequests();
+        server_->setFaults(ListPath, json::array({{{"http_status", 307}, {"body", ""},
+                                                   {"location", c.target->baseUrl() + ListPath}}}));
+        HttpClient client;
+        client.setBaseUrl(server_->baseUrl());
+        client.appendHeader("Authorization: access-secret");
+        client.appendHeader("userToken: user-secret");
+        const HttpResponse response = client.post(ListPath, "parentFolderId=0");
+        EXPECT_NE(response.status, 307);
+        const json seen = c.target->requests();
+        ASSERT_FALSE(seen.empty());
+        const json& last = seen.back();
+        EXPECT_EQ(last["authorization"], c.tokensSent ? "access-secret" : "");
+        EXPECT_EQ(last["userToken"], c.tokensSent ? "user-secret" : "");
+    }
+}
+
+}  // namespace
+}  // namespace skyfold

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -206,6 +207,47 @@ TEST_F(TransferTest, RedirectIsFollowed) {
     EXPECT_EQ(slurp(wideToUtf8(staging)), "chapter one\n");
     ASSERT_FALSE(response.headers.empty());
     EXPECT_EQ(response.headers.front().rfind("HTTP/1.1 302", 0), 0u) << response.headers.front();
+}
+
+// URLs come from the service: whatever they name, only http and https are spoken, so a
+// file:// address never reads or overwrites a local file, also not through a redirect.
+TEST_F(TransferTest, OnlyHttpAndHttpsAreSpoken) {
+    const std::string content = "the document being uploaded";
+    const fs::path file = writeLocal("upload.txt", content);
+    const fs::path victim = sandbox_.root() / "victim.txt";
+    const std::string victimText = "a local file the service must never reach";
+    std::ofstream(victim, std::ios::binary) << victimText;
+    const std::string fileUrl = "file://" + victim.string();
+    const std::wstring staging = downloadStagingPath(wide(file));
+
+    struct Case {
+        const char* name;
+        json objectFault;  // queued for /object/ first; null for none
+        std::function<void(HttpClient&)> transfer;
+    };
+    const std::string putUrl = api_->getUploadUrl("upload_1.txt").at("url").get<std::string>();
+    const std::string getUrl = downloadUrl(upload(file));
+    const json redirectToFile = {{"http_status", 302}, {"body", ""}, {"location", fileUrl}};
+    const Case cases[] = {
+        {"upload to a file URL", nullptr, [&](HttpClient& c) { c.uploadFile(fileUrl, wide(file)); }},
+        {"download of a file URL", nullptr, [&](HttpClient& c) { c.downloadToFile(fileUrl, staging); }},
+        {"service request to a file URL", nullptr,
+         [&](HttpClient& c) {
+             c.setBaseUrl("file://" + sandbox_.root().string());
+             c.post("/victim.txt", "a=1");
+         }},
+        {"upload redirected to a file URL", redirectToFile, [&](HttpClient& c) { c.uploadFile(putUrl, wide(file)); }},
+        {"download redirected to a file URL", redirectToFile, [&](HttpClient& c) { c.downloadToFile(getUrl, staging); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearFaults();
+        if (!c.objectFault.is_null()) server_->setFaults("/object/", json::array({c.objectFault}));
+        HttpClient client;
+        EXPECT_THROW(c.transfer(client), HttpClientError);
+        EXPECT_EQ(slurp(victim), victimText);
+        EXPECT_NE(slurp(wideToUtf8(staging)), victimText) << "a local file was read as a download";
+    }
 }
 
 TEST_F(TransferTest, StagingIsPrivateAndNeverWritesThroughALink) {

@@ -19,15 +19,16 @@ namespace skyfold::testing_support {
 // 2024-01-31 09:05:07 UTC
 constexpr std::int64_t kFixedSecond = 1706691907;
 
+// Starts at kFixedSecond plus `fractionMs` milliseconds; the wall clock moves with the tick.
 struct ManualClock : LogClock {
-    std::atomic<std::int64_t> wall{kFixedSecond};
+    std::atomic<std::int64_t> fractionMs{0};
     std::atomic<std::uint64_t> tick{5000000};
-    std::int64_t wallSeconds() const override { return wall.load(); }
-    std::uint64_t tickMs() const override { return tick.load(); }
-    void advanceMs(std::uint64_t ms) {
-        tick += ms;
-        wall = kFixedSecond + static_cast<std::int64_t>((tick.load() - 5000000) / 1000);
+    std::int64_t wallMilliseconds() const override {
+        return kFixedSecond * 1000 + fractionMs.load() + static_cast<std::int64_t>(tick.load() - 5000000);
     }
+    std::int64_t wallSeconds() const override { return wallMilliseconds() / 1000; }
+    std::uint64_t tickMs() const override { return tick.load(); }
+    void advanceMs(std::uint64_t ms) { tick += ms; }
 };
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.

@@ -127,6 +127,56 @@ TEST_F(LogWriterTest, LinePrefixFollowsStyleBits) {
     }
 }
 
+// The logger starts part-way through a wall-clock second: its lines still carry the wall
+// clock's own time, not one that lags by that second's fraction.
+TEST_F(LogWriterTest, TimeStampsMatchTheWallClockWhateverTheStartFraction) {
+    struct Case {
+        std::int64_t startFraction;
+        const char* expected;  // 42 ms after the start
+    };
+    const Case cases[] = {
+        {0, "[09:05:07 042] x\n"},
+        {250, "[09:05:07 292] x\n"},
+        {870, "[09:05:07 912] x\n"},
+        {999, "[09:05:08 041] x\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startFraction);
+        clock.fractionMs = c.startFraction;
+        ProcessLogCfg cfg = config("fraction" + std::to_string(n++) + ".log");
+        cfg.style_ = LOG_STYLE_SHORT_TIME | LOG_STYLE_LINE_END;
+        auto logger = open(cfg);
+        clock.advanceMs(42);
+        logger->log_msg_i(nullptr, INF, 0, "x");
+        logger->close();
+        clock.tick -= 42;
+        EXPECT_EQ(readFile(cfg.file_), c.expected);
+    }
+    clock.fractionMs = 0;
+}
+
+// The log holds user ids, serial numbers and paths: its folders and the file are the user's
+// alone, whatever the umask, and a log left readable by others is made private.
+TEST_F(LogWriterTest, LogFileAndItsFoldersArePrivate) {
+    const mode_t oldMask = ::umask(022);
+    ProcessLogCfg fresh = config("logs/deeper/private.log");
+    auto logger = open(fresh);
+    logger->log_msg(INF, "user 1000, serial 1234");
+    logger->close();
+    ProcessLogCfg earlier = config("earlier.log");
+    writeFile(earlier.file_, "old lines\n");
+    fs::permissions(earlier.file_, fs::perms(0644));
+    open(earlier)->close();
+    ::umask(oldMask);
+
+    const auto modeOf = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+    EXPECT_EQ(modeOf(tmp.path() / "logs"), 0700u);
+    EXPECT_EQ(modeOf(tmp.path() / "logs/deeper"), 0700u);
+    EXPECT_EQ(modeOf(fresh.file_), 0600u);
+    EXPECT_EQ(modeOf(earlier.file_), 0600u);
+}
+
 TEST_F(LogWriterTest, LevelNames) {
     const std::pair<int, const char*> cases[] = {
         {0, "CRT"},   {1, "CRT"},   {2, "ERR"},   {3, "WAN"},   {4, "WAN"},    {5, "INF"},   {8, "INF"},

@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "platform/cloudfiles/cloud_filter.h"
 #include "platform/known_folders.h"
@@ -89,6 +92,65 @@ std::optional<std::string> storePathOf(const std::filesystem::path& path) {
     auto filter = Connections::instance().byPath(path, &rel);
     if (!filter) return std::nullopt;
     return filter->storePath(rel);
+}
+
+std::optional<std::filesystem::path> syncRootStorePath(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    auto store = storePathOf(absolute);
+    if (!store) return std::nullopt;
+    return std::filesystem::path(*store);
+}
+
+void syncRootItemChangedInStore(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return;
+    std::string rel;
+    if (auto filter = Connections::instance().byPath(absolute, &rel)) filter->forgetCached(rel);
+}
+
+namespace {
+
+// Threads that hold an OwnMountRequestGuard, with the number of guards each holds.
+struct GuardedThreads {
+    std::mutex mu;
+    std::unordered_map<pid_t, int> depth;  // guarded by mu
+    std::atomic<std::uint64_t> requests{0};
+    static GuardedThreads& instance() {
+        static GuardedThreads* threads = new GuardedThreads();
+        return *threads;
+    }
+};
+
+}  // namespace
+
+OwnMountRequestGuard::OwnMountRequestGuard() : thread_(static_cast<int>(::gettid())) {
+    GuardedThreads& g = GuardedThreads::instance();
+    std::lock_guard<std::mutex> lock(g.mu);
+    ++g.depth[thread_];
+}
+
+OwnMountRequestGuard::~OwnMountRequestGuard() {
+    GuardedThreads& g = GuardedThreads::instance();
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (auto it = g.depth.find(thread_); it != g.depth.end() && --it->second <= 0) g.depth.erase(it);
+}
+
+std::uint64_t guardedOwnMountRequests() { return GuardedThreads::instance().requests.load(); }
+
+void noteOwnRequest(pid_t tid) {
+    GuardedThreads& g = GuardedThreads::instance();
+    {
+        std::lock_guard<std::mutex> lock(g.mu);
+        if (g.depth.count(tid) == 0) return;
+    }
+    g.requests.fetch_add(1);
+#ifndef NDEBUG
+    std::fprintf(stderr, "thread %d of this process sent a request through its own mount\n", static_cast<int>(tid));
+    std::abort();
+#endif
 }
 
 int statSyncRootItem(const std::filesystem::path& path, struct stat* st) {

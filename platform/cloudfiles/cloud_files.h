@@ -408,6 +408,38 @@ int statSyncRootItem(const std::filesystem::path& path, struct stat* st);
 // "." or ".."): 0 or an errno (ENXIO when `folder` is not below a connected sync root).
 int listSyncRootFolder(const std::filesystem::path& folder, std::vector<std::string>* names);
 
+// ---- this process's own access to items below the sync root ----
+// A request this process sends through its own mount waits for this process to answer it; if
+// the process is killed while one is in flight, the requesting thread never returns and the
+// process never finishes exiting (the mount and the single-instance lock stay taken). The
+// client therefore reads, hashes and queries its own items in the filter's store.
+
+// The path of an item below a connected sync root in the filter's store (an ordinary file or
+// folder there, with the content and names this process would see through the mount).
+// nullopt when `path` is not below a connected sync root.
+std::optional<std::filesystem::path> syncRootStorePath(const std::filesystem::path& path);
+
+// After this process moved or removed the item at syncRootStorePath(path) itself: the
+// kernel drops what it cached of the item and of its folder, so programs see the change.
+void syncRootItemChangedInStore(const std::filesystem::path& path);
+
+// While it lives, marks the calling thread as one that never sends a file-system request
+// through a mount of this process. A request from a marked thread that reaches a filter
+// anyway is counted, and in builds without NDEBUG it ends the process with a message (a
+// programming error). Guards nest; not movable.
+class OwnMountRequestGuard {
+public:
+    OwnMountRequestGuard();
+    ~OwnMountRequestGuard();
+    OwnMountRequestGuard(const OwnMountRequestGuard&) = delete;
+    OwnMountRequestGuard& operator=(const OwnMountRequestGuard&) = delete;
+
+private:
+    int thread_;
+};
+// The requests marked threads have sent through a mount of this process so far.
+std::uint64_t guardedOwnMountRequests();
+
 // The time-out of every wait for the provider; applies to waits that start afterwards.
 void setCallbackTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds callbackTimeout();

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "log/log_statement.h"
+#include "platform/child_process.h"
 #include "platform/cloudfiles/filter_detail.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -87,6 +88,7 @@ CloudFilter::Requester CloudFilter::requester() {
         std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(who.pid));
         who.self = ::access(path, F_OK) == 0;
     }
+    if (who.self) noteOwnRequest(who.pid);
     return who;
 }
 
@@ -870,6 +872,11 @@ void CloudFilter::invalidate(const std::string& rel) {
     invalidateWake_.notify_one();
 }
 
+void CloudFilter::forgetCached(const std::string& rel) {
+    invalidate(rel);
+    if (rel != "/") invalidate(filter_detail::parentOf(rel));
+}
+
 void CloudFilter::invalidatorLoop() {
     std::unique_lock lock(invalidateMu_);
     for (;;) {
@@ -893,7 +900,8 @@ void removeStaleMount(const std::filesystem::path& path) {
     if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
     const char* argv[] = {"fusermount3", "-u", "-z", path.c_str(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+    std::vector<char*> env = childEnvironment();
+    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), env.data()) == 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }

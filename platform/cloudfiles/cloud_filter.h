@@ -37,6 +37,9 @@ namespace skyfold {
 
 // The backing-store path of `path` when it lies below a connected sync root (cloud_files.cpp).
 std::optional<std::string> storePathOf(const std::filesystem::path& path);
+// Notes a request of this process's thread `tid` (cloud_files.cpp): counted, and fatal in
+// builds without NDEBUG, when that thread holds an OwnMountRequestGuard.
+void noteOwnRequest(pid_t tid);
 
 class CloudFilter {
 public:
@@ -61,6 +64,9 @@ public:
 
     // The item's path in the backing store.
     std::string storePath(const std::string& rel) const { return backing(rel); }
+    // The item at `rel` was changed in the store behind the filter's back: the kernel's
+    // cache of it and of its folder is dropped (on the invalidation thread).
+    void forgetCached(const std::string& rel);
 
     // Provider side (cloud_files.cpp validates the arguments' shape).
     HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params);

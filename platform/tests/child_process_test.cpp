@@ -46,8 +46,9 @@ TEST(ChildProcessTest, TimeOutKillsAHangingChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// The child inherits neither our descriptors (a mount's device, sockets) nor ignored or
-// blocked signals.
+// The child inherits neither our descriptors (a mount's device, sockets), nor ignored or
+// blocked signals, nor the application secret (an opener and the browser it starts never
+// see it); the rest of the environment is passed on.
 TEST(ChildProcessTest, ChildStartsClean) {
     // Deliberately without O_CLOEXEC, and high enough not to be reused by the listing itself.
     const int opened = ::open("/dev/null", O_RDONLY);
@@ -63,6 +64,11 @@ TEST(ChildProcessTest, ChildStartsClean) {
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
+    ::setenv("SKYFOLD_APP_SECRET", "0123456789abcdef0123456789ab", 1);
+    ::setenv("SKYFOLD_CHILD_TEST", "kept", 1);
+    const ProgramResult env = runProgram({"env"}, 20s);
+    ::unsetenv("SKYFOLD_APP_SECRET");
+    ::unsetenv("SKYFOLD_CHILD_TEST");
     const ProgramResult fds = runProgram({"sh", "-c", "cd /proc/$$/fd && echo *"}, 20s);
     const ProgramResult sig = runProgram({"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}, 20s);
 
@@ -70,6 +76,8 @@ TEST(ChildProcessTest, ChildStartsClean) {
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
     ::close(leaked);
 
+    EXPECT_EQ(env.output.find("SKYFOLD_APP_SECRET"), std::string::npos) << env.output;
+    EXPECT_NE(env.output.find("SKYFOLD_CHILD_TEST=kept\n"), std::string::npos) << env.output;
     // The listing shows the standard three and at most the descriptor that reads the folder.
     EXPECT_TRUE(fds.output == "0 1 2\n" || fds.output == "0 1 2 3\n") << fds.output;
     // Only the classic signals 1-31 count: the C library keeps 32 and 33 for itself.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
+
 namespace skyfold {
 namespace {
 
@@ -43,6 +45,26 @@ TEST(DocumentTypesTest, EveryListedTypeIsAccepted) {
         for (auto& c : upper) c = static_cast<wchar_t>(towupper(c));
         EXPECT_TRUE(isDocumentType(L"/r/FILE" + upper));
     }
+}
+
+TEST(DocumentTypesTest, TemporaryNamesOfBrowsersAndEditors) {
+    const std::pair<const wchar_t*, bool> cases[] = {
+        {L"/r/我的书架/paper.pdf.part", true},
+        {L"/r/我的书架/book.epub.crdownload", true},
+        {L"/r/我的书架/PAPER.PDF.PART", true},
+        {L"/r/我的书架/.notes.txt.swp", true},
+        {L"/r/我的书架/notes.swp", true},
+        {L"/r/我的书架/~$report.docx", true},
+        {L"/r/我的书架/.~lock.report.docx#", true},
+        {L"/r/我的书架/upload.tmp", true},
+        {L"/r/我的书架/.hidden", true},
+        {L"/r/我的书架/paper.pdf", false},
+        {L"/r/我的书架/report~.docx", false},
+        {L"/r/我的书架/partial.txt", false},
+        {L"/r/我的书架/tmp", false},
+        {L"/r/.hidden/name.pdf", false},
+    };
+    for (const auto& [path, temporary] : cases) EXPECT_EQ(isTemporaryName(path), temporary) << wideToUtf8(path);
 }
 
 }  // namespace

@@ -188,5 +188,108 @@ TEST_F(EndToEndTest, FileAddedOnTheServerShowsAfterTheRefresh) {
                            std::chrono::seconds(20)));
 }
 
+// Ordinary uploads, a refused file, a new folder, a pin and unpin and the periodic refresh:
+// the engine reaches every item in the filter's store, never through the mount it serves
+// itself (a request it would have to answer itself), and a new file logs no error.
+TEST_F(EndToEndTest, EngineWorksWithoutItsOwnMountAndLogsNoErrorForGoodUploads) {
+    const std::uint64_t before = guardedOwnMountRequests();
+    const auto mark = LogCapture::size();
+    const std::string content(300000, 'c');
+    harness_->server().createFile(harness_->topFolderId("我的文库"), "cloud.txt", content);
+    ASSERT_EQ(run({"cp", source("first.txt", "first").string(), source("second.pdf", "%PDF second").string(),
+                   source("refused.zip", "zip").string(), shelf().string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(run({"mkdir", (library() / "新文件夹").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return liveRecord("first.txt").is_object() && liveRecord("second.pdf").is_object() &&
+                                        liveRecord("新文件夹").is_object() && !fs::exists(shelf() / "refused.zip"); },
+                           std::chrono::seconds(30)));
+    const fs::path pinned = library() / "cloud.txt";
+    ASSERT_TRUE(eventually([&] { return run({"ls", library().string()}).out.find("cloud.txt") != std::string::npos; }));
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", pinned.string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] {
+        const std::string state = providertest::xattr(pinned, "user.cloud.state");
+        return state.find("dehydrated") == std::string::npos && state.find("hydrated") != std::string::npos;
+    }, std::chrono::seconds(20)));
+    // At least one periodic refresh walks the tree meanwhile.
+    ASSERT_TRUE(eventually([&] { return LogCapture::since(mark).find("定时刷新线程执行") != std::string::npos; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(guardedOwnMountRequests(), before) << "the engine sent requests through its own mount";
+    const std::string log = LogCapture::since(mark);
+    EXPECT_EQ(log.find("获取id失败"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+}
+
+// Browsers and editors keep work files beside the document while they write it: those are
+// neither uploaded nor refused, wherever they are; the final name they get is new.
+TEST_F(EndToEndTest, TemporaryFilesAreLeftAloneUntilRenamedToTheirFinalName) {
+    const std::vector<std::string> names = {"paper.pdf.part", "book.epub.crdownload", ".notes.txt.swp", "~$report.docx",
+                                            ".~lock.report.docx#", "upload.tmp", ".hidden"};
+    std::vector<std::string> argv = {"cp"};
+    for (const std::string& name : names) argv.push_back(source(name, "partial " + name).string());
+    argv.push_back(shelf().string());
+    ASSERT_EQ(run(argv).exitCode, 0);
+    ASSERT_EQ(run({"cp", source("root.part", "partial").string(), harness_->root().string()}).exitCode, 0);
+    ASSERT_EQ(run({"mkdir", (shelf() / ".cache").string()}).exitCode, 0);
+    ASSERT_EQ(run({"cp", source("inside.txt", "cached").string(), (shelf() / ".cache").string()}).exitCode, 0);
+    // Several copy-completion passes go by.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(providertest::readFile(shelf() / name), "partial " + name);
+        EXPECT_FALSE(fs::exists(trash_ / "files" / name));
+        EXPECT_FALSE(liveRecord(name).is_object());
+    }
+    EXPECT_TRUE(fs::exists(harness_->root() / "root.part"));
+    EXPECT_EQ(providertest::xattr(shelf() / ".cache" / "inside.txt", "user.cloud.state"), "ordinary");
+    EXPECT_FALSE(liveRecord("inside.txt").is_object());
+    EXPECT_TRUE(notifications().empty());
+
+    ASSERT_EQ(run({"mv", (shelf() / "paper.pdf.part").string(), (shelf() / "paper.pdf").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return liveRecord("paper.pdf").is_object(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(harness_->server().object(liveRecord("paper.pdf")["fileUrl"]), "partial paper.pdf.part");
+}
+
+// An upload address handed over by the service that is no http(s) URL never reaches a local
+// file; the next attempt uploads to a real one.
+TEST_F(EndToEndTest, UploadAddressOfAnotherProtocolNeverWritesALocalFile) {
+    const fs::path victim = harness_->sandbox().root() / "victim.txt";
+    std::ofstream(victim, std::ios::binary) << "must stay";
+    harness_->server().setFaults("/common/common/getUploadUrl",
+                                 nlohmann::json::array({{{"code", 200}, {"data", {{"url", "file://" + victim.string()}}}}}));
+    ASSERT_EQ(run({"cp", source("report.txt", "the report").string(), shelf().string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return liveRecord("report.txt").is_object(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(providertest::readFile(victim), "must stay");
+    EXPECT_EQ(harness_->server().object(liveRecord("report.txt")["fileUrl"]), "the report");
+}
+
+// Paths of 260 UTF-16 units or more do not fit the task file's record: a delete still goes
+// through, and a new file that cannot be queued is named to the user.
+TEST_F(EndToEndTest, LongPathsAreDeletedAndNamedWhenTheyCannotBeUploaded) {
+    const std::size_t shelfUnits = utf8ToWide(shelf().string()).size();
+    const std::string folderName(200, 'f');
+    const std::size_t fileUnits = std::max<std::size_t>(20, 280 - std::min<std::size_t>(260, shelfUnits + 1 + 200 + 1));
+    const std::string fileName = std::string(fileUnits - 4, 'n') + ".txt";
+    const std::string folderId = harness_->server().createFolder(harness_->topFolderId("我的书架"), folderName);
+    const std::string fileId = harness_->server().createFile(folderId, fileName, "long")["cloudId"];
+    const fs::path folder = shelf() / folderName;
+    ASSERT_GE(utf8ToWide((folder / fileName).string()).size(), 260u);
+    ASSERT_TRUE(eventually([&] { return run({"ls", folder.string()}).out.find(fileName) != std::string::npos; }));
+
+    const auto removed = run({"rm", (folder / fileName).string()});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_TRUE(eventually([&] { return harness_->record(fileId).value("status", 0) == 1; }, std::chrono::seconds(20)));
+
+    const std::string newName = "z" + fileName;
+    ASSERT_EQ(run({"cp", source(newName, "new").string(), folder.string()}).exitCode, 0);
+    EXPECT_TRUE(eventually([&] {
+        for (const std::wstring& text : notifications())
+            if (text.find(L"路径过长，无法上传") == 0 && text.find(utf8ToWide(newName)) != std::wstring::npos)
+                return true;
+        return false;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(providertest::readFile(folder / newName), "new");
+}
+
 }  // namespace
 }  // namespace skyfold
