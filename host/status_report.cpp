@@ -147,8 +147,11 @@ std::string formatStatus(const nlohmann::json& status) {
 }
 
 int runStatusCommand(bool json) {
-    const CommandReply answer = requestCommandReply(
-        commandSocketPath(), encodeCommandMessage(std::wstring(StatusRequestText)), StatusReplyTimeout);
+    const auto socketPath = commandSocketPath();
+    const CommandReply answer =
+        socketPath ? requestCommandReply(*socketPath, encodeCommandMessage(std::wstring(StatusRequestText)),
+                                         StatusReplyTimeout)
+                   : CommandReply{};
     if (!answer.connected) {
         std::fputs("Skyfold is not running (start it with `skyfold`, or see `skyfold --help`).\n", stderr);
         return 3;
