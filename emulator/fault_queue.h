@@ -14,7 +14,7 @@
 namespace skyfold::emulator {
 
 struct Fault {
-    enum class Kind { Envelope, Raw, Delay, Drop, Truncate };
+    enum class Kind { Envelope, Raw, Delay, Drop, Truncate, Stall };
     Kind kind = Kind::Envelope;
     int code = 0;                 // Envelope
     nlohmann::json data;          // Envelope (null when not given)
@@ -22,6 +22,8 @@ struct Fault {
     std::string body;             // Raw
     int delayMs = 0;              // Delay
     std::int64_t truncateAt = 0;  // Truncate
+    std::int64_t stallAfter = 0;  // Stall: bytes sent before the pause
+    int stallMs = 0;              // Stall: length of the pause
 
     // One reply as the test API describes it; nullopt and `error` set when it is not one.
     static std::optional<Fault> fromJson(const nlohmann::json& reply, std::string& error);
