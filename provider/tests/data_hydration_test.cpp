@@ -298,7 +298,7 @@ TEST_F(DataHydrationTest, AFullStoreFailsTheReadAtOnce) {
     EXPECT_NE(cat.exitCode, 0);
     EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
     EXPECT_TRUE(cat.out == content.substr(0, cat.out.size())) << "the delivered bytes differ from the object's";
-    EXPECT_LT(took, std::chrono::seconds(30)) << "the reader waited for the time-out";
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the reader waited for the stalled download";
     EXPECT_EQ(xattr(p, "user.cloud.state"), "placeholder in-sync partial");
     const std::string log = LogCapture::since(mark);
     EXPECT_NE(log.find("tempSaveFilePath= " + stagingFolder().string() + "/"), std::string::npos) << log;
