@@ -360,11 +360,13 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         removeStagingFile(stagingPath);
         return;
     } catch (...) {
-        failRange(callbackInfo.ConnectionKey, callbackInfo.TransferKey, offset, length, std::current_exception());
+        // A failed download leaves neither a partial staging file nor its client behind, and
+        // both are gone before the reader learns of the failure.
+        const std::exception_ptr why = std::current_exception();
+        removeStagingFile(stagingPath);
+        cloud.releaseTransferClient(transferKey);
+        failRange(callbackInfo.ConnectionKey, callbackInfo.TransferKey, offset, length, why);
     }
-    // A failed download leaves neither a partial staging file nor its client behind.
-    removeStagingFile(stagingPath);
-    cloud.releaseTransferClient(transferKey);
 }
 
 void OnFetchData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters) {

@@ -334,13 +334,17 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     }
     int result = 0;
     bool expired = false;
+    bool superseded = false;
     {
         std::unique_lock lock(mu_);
         for (;;) {
             // A program's read goes on once its bytes are there; an explicit hydration returns
             // once the record says so too (its caller may look at the placeholder next).
             if (h->received.covers(start, end) && (!explicitHydration || h->finished)) break;
-            if (h->superseded) break;  // the file was rewritten: what it holds now is its content
+            if (h->superseded) {
+                superseded = true;  // the content changed: the record says what is local now
+                break;
+            }
             if (h->failed.intersects(start, end)) {
                 if (failure) *failure = h->failure;
                 result = -EIO;
@@ -362,6 +366,12 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
         }
     }
     if (expired) cancelTransfer(*h, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
+    if (superseded) {
+        // Rewritten content is all local; content replaced by a new cloud version is not,
+        // and is never shown as the zeros of its holes.
+        StateRead now = readState(fd);
+        if (now.error || (now.present && now.state.placeholder && !now.state.coversRange(start, end))) return -EIO;
+    }
     return result;
 }
 
@@ -559,7 +569,11 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
     {
         std::lock_guard lock(stateLocks_.forInode(h.inode));
         StateRead sr = readState(h.fd);
-        if (sr.error || !sr.present || !sr.state.placeholder || sr.state.hydrated) {
+        struct stat st {};
+        // A new size (the cloud item changed and the placeholder was updated) is a content
+        // change too: these bytes belong to the old one.
+        if (sr.error || !sr.present || !sr.state.placeholder || sr.state.hydrated || ::fstat(h.fd, &st) != 0 ||
+            st.st_size != h.size) {
             stale = true;
         } else {
             std::int64_t done = 0;
