@@ -140,8 +140,7 @@ private:
     std::string objectUrl(const std::string& method, const SignedForm& form, const std::string& objectName,
                           const std::string& userId);
     // Object store (object_api.cpp)
-    bool applyObjectFault(const httplib::Request& req, httplib::Response& res, std::int64_t* truncateAt,
-                          std::int64_t* stallAt = nullptr, int* stallMs = nullptr);
+    bool applyObjectFault(const httplib::Request& req, httplib::Response& res, Fault* shaping);
     void serveObjectGet(const httplib::Request& req, httplib::Response& res);
     void serveObjectPut(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     // Answers "Expect: 100-continue": 100 to go on, or the refusal (bad URL, no room) before

@@ -33,13 +33,17 @@ std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& e
         if (!at) return std::nullopt;
         f.kind = Fault::Kind::Truncate;
         f.truncateAt = *at;
-    } else if (reply.contains("stall_at")) {
-        auto at = integer("stall_at", 0, INT64_MAX);
+    } else if (reply.contains("stall_after")) {
+        auto at = integer("stall_after", 0, INT64_MAX);
         if (!at) return std::nullopt;
-        auto ms = reply.contains("stall_ms") ? integer("stall_ms", 0, 600000) : std::optional<std::int64_t>(1000);
+        if (!reply.contains("stall_ms")) {
+            error = "\"stall_after\" needs \"stall_ms\"";
+            return std::nullopt;
+        }
+        auto ms = integer("stall_ms", 0, 600000);
         if (!ms) return std::nullopt;
         f.kind = Fault::Kind::Stall;
-        f.stallAt = *at;
+        f.stallAfter = *at;
         f.stallMs = static_cast<int>(*ms);
     } else if (reply.contains("http_status")) {
         auto status = integer("http_status", 100, 599);
@@ -67,7 +71,7 @@ std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& e
         f.code = static_cast<int>(*code);
         if (reply.contains("data")) f.data = reply.at("data");
     } else {
-        error = "a reply needs one of \"code\", \"http_status\", \"delay_ms\", \"drop\", \"truncate_at\"";
+        error = "a reply needs one of \"code\", \"http_status\", \"delay_ms\", \"drop\", \"truncate_at\", \"stall_after\"";
         return std::nullopt;
     }
     return f;

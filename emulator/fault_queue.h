@@ -23,8 +23,8 @@ struct Fault {
     std::string location;         // Raw: a Location header (redirects), empty for none
     int delayMs = 0;              // Delay
     std::int64_t truncateAt = 0;  // Truncate
-    std::int64_t stallAt = 0;     // Stall: after this many bytes of an object GET ...
-    int stallMs = 0;              // ... the transfer pauses this long once, then goes on
+    std::int64_t stallAfter = 0;  // Stall: bytes sent before the pause
+    int stallMs = 0;              // Stall: length of the pause
 
     // One reply as the test API describes it; nullopt and `error` set when it is not one.
     static std::optional<Fault> fromJson(const nlohmann::json& reply, std::string& error);

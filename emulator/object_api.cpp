@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "emulator/cloud_server.h"
@@ -59,10 +60,9 @@ static bool urlAccepted(const UrlSigner& signer, const httplib::Request& req, co
 }
 
 // Takes the next queued object-transfer fault, if any. Returns true when the fault answered
-// the request itself; a delay has been waited out and a truncation is handed back through
-// `truncateAt` (null for uploads, which are never truncated).
-bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Response& res, std::int64_t* truncateAt,
-                                   std::int64_t* stallAt, int* stallMs) {
+// the request itself; a delay has been waited out, and a truncation or a stall is handed back
+// through `shaping` (null for uploads, which are never shaped).
+bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Response& res, Fault* shaping) {
     auto fault = faults_.next(kObjectFaultPath);
     if (!fault) return false;
     switch (fault->kind) {
@@ -81,13 +81,8 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
             dropConnection(req);
             return true;
         case Fault::Kind::Truncate:
-            if (truncateAt != nullptr) *truncateAt = fault->truncateAt;
-            return false;
         case Fault::Kind::Stall:
-            if (stallAt != nullptr && stallMs != nullptr) {
-                *stallAt = fault->stallAt;
-                *stallMs = fault->stallMs;
-            }
+            if (shaping != nullptr) *shaping = *fault;
             return false;
     }
     return false;
@@ -95,10 +90,11 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
 
 void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
-    std::int64_t truncateAt = -1;
-    std::int64_t stallAt = -1;
-    int stallMs = 0;
-    if (applyObjectFault(req, res, &truncateAt, &stallAt, &stallMs)) return;
+    Fault shaping;
+    if (applyObjectFault(req, res, &shaping)) return;
+    const std::int64_t truncateAt = shaping.kind == Fault::Kind::Truncate ? shaping.truncateAt : -1;
+    const std::int64_t stallAfter = shaping.kind == Fault::Kind::Stall ? shaping.stallAfter : -1;
+    const int stallMs = shaping.stallMs;
     if (!urlAccepted(urlSigner_, req, "GET", name, res)) return;
     if (auto problem = objectNameProblem(name); !problem.empty()) return replyText(res, 400, problem);
     const auto path = objects_.find(name);
@@ -110,15 +106,22 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
     const auto size = static_cast<std::size_t>(st.st_size);
     res.status = 200;
     res.set_content_provider(size, "application/octet-stream",
-                             [file, truncateAt, stallAt, stallMs](std::size_t offset, std::size_t length,
-                                                                  httplib::DataSink& sink) {
+                             [file, truncateAt, stallAfter, stallMs, stalled = false](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
                                  std::size_t want = std::min(length, kChunkBytes);
-                                 if (stallAt >= 0) {
-                                     const auto at = static_cast<std::size_t>(stallAt);
-                                     // The bytes up to the stall go out first; the pause comes
-                                     // once, when the transfer reaches it.
-                                     if (offset < at) want = std::min(want, at - offset);
-                                     else if (offset == at) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+                                 if (stallAfter >= 0 && !stalled) {
+                                     const auto at = static_cast<std::size_t>(stallAfter);
+                                     if (offset >= at) {
+                                         // The pause ends early when the client has gone.
+                                         stalled = true;
+                                         const auto until = std::chrono::steady_clock::now() +
+                                                            std::chrono::milliseconds(stallMs);
+                                         while (std::chrono::steady_clock::now() < until && sink.is_writable()) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         }
+                                     } else {
+                                         want = std::min(want, at - offset);
+                                     }
                                  }
                                  if (truncateAt >= 0) {
                                      const auto cut = static_cast<std::size_t>(truncateAt);

@@ -151,7 +151,8 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
             case Fault::Kind::Truncate:
                 truncateAt = fault->truncateAt;
                 break;
-            case Fault::Kind::Stall:  // object transfers only; a service reply is not slowed
+            case Fault::Kind::Stall:  // an envelope is small: the whole reply waits
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->stallMs));
                 break;
         }
     }

@@ -65,10 +65,9 @@ void acknowledge(const CF_CALLBACK_INFO& info, CF_OPERATION_TYPE type, NTSTATUS 
 
 // The Delete task for an item, or nullopt (logged) when the task cannot carry its ids: such a
 // delete is refused rather than lost on its way to the cloud. A path too long for the task
-// file's record does not stop it: the task then runs from memory (a delete task read back from
-// the file has no ids and is dropped anyway).
-std::optional<SyncTask> deleteTask(const std::wstring& path, const std::string& cloudId, const std::string& parentId) {
-    const bool isFolder = isFolderItem(path);
+// file's record does not stop it: the task then runs from memory.
+std::optional<SyncTask> deleteTask(const std::wstring& path, const std::string& cloudId, const std::string& parentId,
+                                   bool isFolder) {
     std::optional<SyncTask> task = makeMemoryOnlySyncTask(SyncTaskKind::Delete, path, isFolder);
     if (task && task->setCloudId(cloudId) && task->setParentFolderId(parentId)) {
         if (task->memoryOnly()) LogStatementA(INF) << "OnNotifyDelete: 路径过长, 任务不写入任务文件: " << wideToUtf8(path) << std::endl;
@@ -76,6 +75,10 @@ std::optional<SyncTask> deleteTask(const std::wstring& path, const std::string& 
     }
     LogStatementA(ERR) << "OnNotifyDelete: id过长, 无法加入任务队列: " << wideToUtf8(path) << std::endl;
     return std::nullopt;
+}
+
+std::string parentCloudId(const std::wstring& path) {
+    return wideToUtf8(getPlaceholderCloudId(utf8ToWide(diskPath(path).parent_path().string())));
 }
 
 }  // namespace
@@ -88,15 +91,15 @@ void OnNotifyDelete(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARA
         LogStatement(INF) << L"OnNotifyDelete 被调用:" << std::quoted(path) << std::endl;
         if (itemExists(path)) {
             const std::string cloudId = wideToUtf8(callbackCloudId(info, L""));
-            const std::string parentId =
-                wideToUtf8(getPlaceholderCloudId(utf8ToWide(diskPath(path).parent_path().string())));
             LogStatementA(INF) << "OnNotifyDelete cloudId:" << cloudId << std::endl;
             if (cloudId.empty()) {
                 status = STATUS_SUCCESS;
             } else if (cloudId.size() < MinCloudIdBytes) {
                 status = STATUS_INVALID_PARAMETER;
-            } else if (auto task = deleteTask(path, cloudId, parentId)) {
-                bindingsOf(info).tasks.enqueue(*task);
+            } else if (deleteTask(path, cloudId, parentCloudId(path), isFolderItem(path))) {
+                // Allowed; the task is queued once the delete has happened (the completion):
+                // a delete that fails locally, or a question asked before a rename that then
+                // fails, never removes anything from the cloud.
                 status = STATUS_SUCCESS;
             } else {
                 status = STATUS_INVALID_PARAMETER;
@@ -112,8 +115,22 @@ void OnNotifyDelete(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARA
     acknowledge(info, CF_OPERATION_TYPE_ACK_DELETE, status);
 }
 
-void OnNotifyDeleteCompletion(const CF_CALLBACK_INFO*, const CF_CALLBACK_PARAMETERS*) {
+void OnNotifyDeleteCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters) {
     LogStatement(INF) << L"OnNotifyDeleteCompletion 被调用" << std::endl;
+    const CF_CALLBACK_INFO& info = *callbackInfo;
+    try {
+        // The item is gone locally (or replaced by a rename): its cloud copy goes now.
+        const std::string cloudId = wideToUtf8(callbackCloudId(info, L""));
+        if (cloudId.size() < MinCloudIdBytes) return;
+        const std::wstring path = callbackFullPath(info);
+        const bool isFolder = callbackParameters != nullptr &&
+                              (callbackParameters->DeleteCompletion.Flags & CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY);
+        if (auto task = deleteTask(path, cloudId, parentCloudId(path), isFolder)) bindingsOf(info).tasks.enqueue(*task);
+    } catch (const std::exception& e) {
+        LogStatement(ERR) << L"OnNotifyDeleteCompletion 异常: " << utf8ToWide(e.what()) << std::endl;
+    } catch (...) {
+        LogStatement(ERR) << L"OnNotifyDeleteCompletion 未知异常" << std::endl;
+    }
 }
 
 void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS*) {

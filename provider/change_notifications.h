@@ -1,7 +1,8 @@
 // Delete and rename notifications. Before the filter deletes or renames an item it asks
 // (OnNotifyDelete, OnNotifyRename) and the answer allows or refuses it; the decision rests
-// on the cloud id in the item's identity: an id shorter than 10 bytes is protected. An
-// allowed delete goes to the cloud later through a Delete task of the task queue; a rename
+// on the cloud id in the item's identity: an id shorter than 10 bytes is protected. A delete
+// goes to the cloud through a Delete task of the task queue, queued when the filter reports
+// the local delete done (OnNotifyDeleteCompletion), never on the question alone; a rename
 // goes to the cloud after it has happened (OnNotifyRenameCompletion) with saveFile /
 // saveFold. The other notifications are only logged.
 //
@@ -9,7 +10,7 @@
 //   item gone (or its status unknowable)        STATUS_SUCCESS
 //   delete, no cloud id                         STATUS_SUCCESS, no task
 //   delete, id of 1-9 bytes / rename, 0-9 bytes STATUS_INVALID_PARAMETER
-//   id of 10 bytes or more                      STATUS_SUCCESS (delete: after queueing)
+//   id of 10 bytes or more                      STATUS_SUCCESS (delete: task queued on completion)
 //   a delete the task record cannot carry       STATUS_INVALID_PARAMETER (logged)
 //   an exception while deciding                 STATUS_UNEXPECTED_NETWORK_ERROR
 //

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +108,46 @@ void issueRead(ChunkTransferContext& ctx, std::uint32_t bytes, std::uint32_t& er
     error = ReadFileEx(ctx.file, ctx.buffer.get(), bytes, &ctx.overlapped, onChunkRead);
 }
 
+// The downloads of running hydrations by request, so that a cancellation from the filter (a
+// time-out, a stop, content rewritten meanwhile) ends the transfer it concerns. A request
+// cancelled before its download starts is remembered, and its download is cancelled at once.
+class RunningDownloads {
+public:
+    static RunningDownloads& instance() {
+        static RunningDownloads table;
+        return table;
+    }
+    void add(CF_CONNECTION_KEY connection, CF_TRANSFER_KEY transfer, const std::shared_ptr<StagedDownload>& d) {
+        std::lock_guard lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            it = it->second.download.expired() && !it->second.cancelled ? entries_.erase(it) : std::next(it);
+        }
+        Entry& e = entries_[{connection, transfer}];
+        e.download = d;
+        if (e.cancelled) d->cancel();
+    }
+    void cancel(CF_CONNECTION_KEY connection, CF_TRANSFER_KEY transfer) {
+        std::lock_guard lock(mu_);
+        if (entries_.size() > 4096) entries_.clear();
+        Entry& e = entries_[{connection, transfer}];
+        e.cancelled = true;
+        if (auto d = e.download.lock()) d->cancel();
+    }
+    bool cancelled(CF_CONNECTION_KEY connection, CF_TRANSFER_KEY transfer) {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find({connection, transfer});
+        return it != entries_.end() && it->second.cancelled;
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<StagedDownload> download;
+        bool cancelled = false;
+    };
+    std::mutex mu_;  // guards entries_
+    std::map<std::pair<CF_CONNECTION_KEY, CF_TRANSFER_KEY>, Entry> entries_;
+};
+
 // A staging file that cannot be removed is logged; it never fails data already on its way.
 void removeStagingFile(const std::wstring& stagingPath) {
     if (stagingPath.empty()) return;
@@ -121,9 +164,17 @@ std::wstring newHydrationKey() {
 }
 
 std::wstring hydrationStagingPath(const std::wstring& fullPath, const std::wstring& transferKey) {
-    const std::wstring shared = downloadStagingPath(fullPath);
-    if (shared.empty()) throw std::runtime_error("no private temporary folder for downloads");
-    const fs::path base(wideToUtf8(shared));
+    // Staged beside the filter's store, on the file system the content will live on; the
+    // private temporary folder only for an item outside a connected sync root.
+    const fs::path item(wideToUtf8(fullPath));
+    fs::path base;
+    if (auto folder = syncRootDownloadFolder(item)) {
+        base = *folder / item.filename();
+    } else {
+        const std::wstring shared = downloadStagingPath(fullPath);
+        if (shared.empty()) throw std::runtime_error("no private temporary folder for downloads");
+        base = fs::path(wideToUtf8(shared));
+    }
     std::string name = wideToUtf8(transferKey) + "-" + base.filename().string();
     if (name.size() > MaxStagingNameBytes) name = wideToUtf8(transferKey);
     return utf8ToWide((base.parent_path() / name).string());
@@ -291,7 +342,11 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         // The chunks follow the download: each goes to the filter as soon as its bytes are
         // in the staging file. A download that fails before the first chunk fails the range
         // here, like any other failure to prepare it.
+        if (RunningDownloads::instance().cancelled(callbackInfo.ConnectionKey, callbackInfo.TransferKey)) {
+            throw std::runtime_error("download cancelled");
+        }
         auto download = std::make_shared<StagedDownload>(cloud, transferKey, url, stagingPath);
+        RunningDownloads::instance().add(callbackInfo.ConnectionKey, callbackInfo.TransferKey, download);
         const auto firstChunk = static_cast<std::uint64_t>(offset + std::min<std::int64_t>(length, ChunkSize));
         if (download->waitFor(firstChunk, length <= ChunkSize) < firstChunk) {
             if (const std::exception_ptr why = download->failure()) std::rethrow_exception(why);
@@ -308,11 +363,13 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         removeStagingFile(stagingPath);
         return;
     } catch (...) {
-        failRange(callbackInfo.ConnectionKey, callbackInfo.TransferKey, offset, length, std::current_exception());
+        // A failed download leaves neither a partial staging file nor its client behind, and
+        // both are gone before the reader learns of the failure.
+        const std::exception_ptr why = std::current_exception();
+        removeStagingFile(stagingPath);
+        cloud.releaseTransferClient(transferKey);
+        failRange(callbackInfo.ConnectionKey, callbackInfo.TransferKey, offset, length, why);
     }
-    // A failed download leaves neither a partial staging file nor its client behind.
-    removeStagingFile(stagingPath);
-    cloud.releaseTransferClient(transferKey);
 }
 
 void OnFetchData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters) {
@@ -331,6 +388,9 @@ void OnCancelFetchData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_P
                   callbackInfo->VolumeDosName ? callbackInfo->VolumeDosName : L"",
                   callbackInfo->NormalizedPath ? callbackInfo->NormalizedPath : L"", high(cancel.FileOffset),
                   low(cancel.FileOffset), high(cancel.Length), low(cancel.Length));
+    // Nobody waits for these bytes any more: the download stops, its client is released and
+    // the chain fails what it has not delivered.
+    RunningDownloads::instance().cancel(callbackInfo->ConnectionKey, callbackInfo->TransferKey);
 }
 
 }  // namespace skyfold

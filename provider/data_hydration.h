@@ -12,6 +12,9 @@
 // download and releasing one never cancels another. A download that fails (transport
 // error, status other than 2xx, body shorter than the range) fails the part of the range
 // not delivered yet: the reader gets EIO there, never wrong bytes.
+// OnCancelFetchData (a time-out, a stop of the filter, content rewritten during the transfer)
+// cancels the request's download: the transfer client is released and the rest of the range
+// is failed, so a cancelled download never holds a callback thread or the stop.
 //
 // Threads: OnFetchData prepares everything on the filter's callback thread; the download
 // runs on a thread of its own (StagedDownload); the chain of chunk reads runs on the
@@ -44,9 +47,10 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
 // A key no other hydration of this process uses.
 std::wstring newHydrationKey();
 
-// The staging file of one hydration: in the private staging folder (downloadStagingPath),
-// named after the key and the item's file name. Throws std::filesystem::filesystem_error when
-// the staging folder is unusable.
+// The staging file of one hydration: in the filter's download folder of the sync root
+// (syncRootDownloadFolder; the private staging folder, downloadStagingPath, for an item
+// outside one), named after the key and the item's file name. Throws
+// std::filesystem::filesystem_error when the staging folder is unusable.
 std::wstring hydrationStagingPath(const std::wstring& fullPath, const std::wstring& transferKey);
 
 // Starts the chain of chunk reads of [offset, offset+length) of the staging file; with a

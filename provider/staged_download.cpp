@@ -14,12 +14,14 @@ StagedDownload::StagedDownload(CloudApi& cloud, std::wstring transferKey, std::s
       thread_([this, url = std::move(url), stagingPath = std::move(stagingPath)] { run(url, stagingPath); }) {}
 
 StagedDownload::~StagedDownload() {
-    {
-        std::lock_guard lock(mu_);
-        cancelled_ = true;
-        if (client_) client_->cancel();  // the transfer ends at its next progress call
-    }
+    cancel();
     if (thread_.joinable()) thread_.join();
+}
+
+void StagedDownload::cancel() noexcept {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    if (client_) client_->cancel();  // the transfer ends at its next progress call
 }
 
 void StagedDownload::run(const std::string& url, const std::wstring& stagingPath) {

@@ -6,8 +6,9 @@
 //  - The constructor starts the download at once on a thread of its own, on the transfer
 //    client of `transferKey`; when the download ends (either way) the client is released.
 //  - While the download runs it keeps the HydrationActive bit of busyFlags set.
-//  - waitFor() and the accessors may be called from any thread. The destructor cancels a
-//    download still running and joins its thread; it never throws.
+//  - waitFor(), cancel() and the accessors may be called from any thread. cancel() ends a
+//    running download within about a second (it then fails as cancelled); the destructor
+//    cancels a download still running and joins its thread; neither throws.
 //  - A failure (transport, status other than 2xx, body shorter than announced, disk) is kept
 //    and given by failure(); bytes already reported stay valid: they are the object's own
 //    bytes, in order.
@@ -40,6 +41,8 @@ public:
 
     // What ended the download, or null while it runs or when it succeeded.
     std::exception_ptr failure() const;
+
+    void cancel() noexcept;
 
 private:
     void run(const std::string& url, const std::wstring& stagingPath);

@@ -26,7 +26,10 @@ void ProviderSyncServices::UpdateDirPlaceholder(const std::wstring& path, const 
 
 void ProviderSyncServices::hydratePlaceholder(const std::wstring& path) {
     FileHandle handle = FileHandle::open(widePath(path), 0, FILE_SHARE_READ, OPEN_EXISTING, 0);
-    if (handle) CfHydratePlaceholder(handle, 0, WholeFile, CF_HYDRATE_FLAG_NONE, nullptr);
+    // Started, not waited for: a large download must not hold the caller (the watcher's
+    // thread, which new local files and the stop wait for).
+    OVERLAPPED started{};
+    if (handle) CfHydratePlaceholder(handle, 0, WholeFile, CF_HYDRATE_FLAG_NONE, &started);
 }
 
 void ProviderSyncServices::dehydratePlaceholder(const std::wstring& path) {

@@ -143,7 +143,8 @@ TEST_F(ObjectAndFaultTest, ObjectFaultsTruncateDropAndFail) {
     admin("POST", "/_test/faults",
           json{{"path", "/object/"},
                {"replies", json::array({json{{"truncate_at", 1000000}}, json{{"drop", true}},
-                                        json{{"http_status", 503}, {"body", "busy"}}})}}
+                                        json{{"http_status", 503}, {"body", "busy"}},
+                                        json{{"stall_after", 1000}, {"stall_ms", 300}}})}}
               .dump());
     HttpReply r = httpCall("GET", url);
     EXPECT_EQ(r.rc, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.rc);
@@ -152,6 +153,10 @@ TEST_F(ObjectAndFaultTest, ObjectFaultsTruncateDropAndFail) {
     EXPECT_EQ(r.rc, CURLE_GOT_NOTHING) << curl_easy_strerror(r.rc);
     r = httpCall("GET", url);
     EXPECT_EQ(r.status, 503);
+    const auto start = std::chrono::steady_clock::now();
+    r = httpCall("GET", url);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(r.body, content) << "a stall is followed by the rest of the object";
     r = httpCall("GET", url);
     EXPECT_EQ(r.body, content);
 
@@ -171,6 +176,7 @@ TEST_F(ObjectAndFaultTest, TestApiIsGuardedAndRefusesBadInput) {
         {"/_test/faults", R"({"path": "/nowhere", "replies": [{"code": 500}]})"},
         {"/_test/faults", R"({"path": "/object/", "replies": [{"what": 1}]})"},
         {"/_test/faults", R"({"path": "/object/", "replies": [{"code": 500}, {"delay_ms": -1}]})"},
+        {"/_test/faults", R"({"path": "/object/", "replies": [{"stall_after": 10}]})"},
         {"/_test/config", R"({"quota": -5})"},
         {"/_test/config", R"({"quota": 10, "colour": "red"})"},
         {"/_test/config", "not json"},

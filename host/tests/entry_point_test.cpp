@@ -10,6 +10,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "host/command_message.h"
@@ -17,6 +18,8 @@
 #include "host/tests/process_sandbox.h"
 #include "platform/command_socket.h"
 #include "platform/named_mutex.h"
+#include "tests/support/cloud_server.h"
+#include "tests/support/programs.h"
 
 namespace skyfold {
 namespace {
@@ -82,6 +85,46 @@ TEST(EntryPointTest, FullRunEndsWithExitCodeOneOnEveryKindOfStop) {
         EXPECT_NE(logText.find("[INF]"), std::string::npos) << c.name << ": the log file beside the executable\n" << logText;
         EXPECT_NE(logText.find("] start\n"), std::string::npos) << c.name << "\n" << logText;
     }
+}
+
+// A stop ends the client at once even while a download runs that would take minutes.
+TEST(EntryPointTest, StopDuringADownloadEndsTheClientAtOnce) {
+    if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    Sandbox box;
+    testsupport::CloudServer server;
+    if (!server.started()) GTEST_SKIP() << server.skipReason();
+    server.createUser(box.root() / "config" / "brivon" / "user_info");
+    std::string library;
+    for (const auto& r : server.records()) {
+        if (r.value("parentFolderId", "") == "0" && r.value("name", "") == "我的文库") library = r.value("cloudId", "");
+    }
+    server.createFile(library, "slow.bin", std::string(3 * 1024 * 1024, 's'));
+    hosttest::StartOptions options;
+    options.addEnvironment = {"SKYFOLD_APP_SECRET=" + server.appSecret(), "SKYFOLD_PRODUCT_URL=" + server.baseUrl()};
+    Child client(box, {}, options);
+    waitUntilRunning(client, box);
+    const fs::path file = box.home() / "BrivonDrive" / "我的文库" / "slow.bin";
+    // The drive is mounted and listed shortly after the start.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         testsupport::run({"ls", file.parent_path().string()}).out != "slow.bin\n" && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(testsupport::run({"ls", file.parent_path().string()}).out, "slow.bin\n") << client.output();
+    // The object arrives up to its first mebibyte, then nothing more for two minutes.
+    server.setFaults("/object/", nlohmann::json::array({{{"stall_after", 1024 * 1024}, {"stall_ms", 120000}}}));
+    auto reader = testsupport::start({"cat", file.string()});
+    char progress[64];
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (::getxattr(file.c_str(), "user.cloud.progress", progress, sizeof progress) <= 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(::getxattr(file.c_str(), "user.cloud.progress", progress, sizeof progress), 0) << client.output();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(hosttest::runToExit(box, {"-stop"}), 0);
+    EXPECT_EQ(client.waitExit(60s), 1) << client.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the stop waited for the download";
+    EXPECT_NE(testsupport::wait(reader).exitCode, 0);
 }
 
 TEST(EntryPointTest, LaterLaunchesWithoutStopLeaveTheClientRunning) {

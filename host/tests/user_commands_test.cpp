@@ -132,7 +132,7 @@ protected:
 
     void startClient() {
         hosttest::StartOptions options;
-        options.extraEnvironment = env();
+        options.addEnvironment = env();
         client_ = std::make_unique<Child>(box_, std::vector<std::string>{}, options);
         ASSERT_TRUE(client_->waitForOutput(Banner, 20s)) << client_->output();
         ASSERT_TRUE(waitUntil([&] { return !xattr(drive(), "user.cloud.state").empty(); }, 30s))
@@ -152,7 +152,7 @@ TEST_F(ConnectedClient, StatusShowsWaitingTasksAndARunningDownload) {
     const std::string big(3 * 1024 * 1024, 'b');
     server_->createFile(library_, "big.txt", big);
     // The download pauses after its first megabyte; the first upload hangs in the service.
-    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_at": 1048576, "stall_ms": 20000}])"));
+    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_after": 1048576, "stall_ms": 20000}])"));
     startClient();
     const fs::path file = drive() / "我的文库" / "big.txt";
     auto reader = testsupport::start({"cat", file.string()});
@@ -213,7 +213,7 @@ TEST_F(ConnectedClient, PinAndUnpinThroughTheMount) {
 
     // On a terminal (script(1) gives it one) the download shows a progress bar; the download
     // pauses after its first chunk so that the bar is seen part-way.
-    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_at": 409600, "stall_ms": 1500}])"));
+    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_after": 409600, "stall_ms": 1500}])"));
     std::vector<std::string> argv{"env", "-i"};
     for (const auto& e : box_.environment()) argv.push_back(e);
     for (const auto& e : env()) argv.push_back(e);

@@ -153,6 +153,16 @@ void noteOwnRequest(pid_t tid) {
 #endif
 }
 
+std::optional<std::filesystem::path> syncRootDownloadFolder(const std::filesystem::path& item) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(item, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    std::string rel;
+    auto filter = Connections::instance().byPath(absolute, &rel);
+    if (!filter) return std::nullopt;
+    return std::filesystem::path(filter->downloadsPath());
+}
+
 int statSyncRootItem(const std::filesystem::path& path, struct stat* st) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
@@ -321,12 +331,12 @@ HRESULT CfGetPlaceholderInfo(const FileHandle& handle, CF_PLACEHOLDER_INFO_CLASS
 }
 
 HRESULT CfHydratePlaceholder(const FileHandle& handle, std::int64_t startingOffset, std::int64_t length,
-                             CF_HYDRATE_FLAGS, OVERLAPPED*) {
+                             CF_HYDRATE_FLAGS, OVERLAPPED* overlapped) {
     if (!handle.valid()) return hresultFromWin32(ERROR_INVALID_HANDLE);
     std::string rel;
     auto filter = filterOf(handle, &rel);
     if (!filter) return kNotRunning;
-    return filter->hydrate(handle, rel, startingOffset, length);
+    return filter->hydrate(handle, rel, startingOffset, length, overlapped == nullptr);
 }
 
 HRESULT CfDehydratePlaceholder(const FileHandle& handle, std::int64_t, std::int64_t, CF_DEHYDRATE_FLAGS, OVERLAPPED*) {

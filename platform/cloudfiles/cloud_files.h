@@ -364,7 +364,9 @@ HRESULT CfGetPlaceholderInfo(const FileHandle& handle, CF_PLACEHOLDER_INFO_CLASS
 // Brings every missing byte of [offset, offset+length) (clipped to the file) local through
 // FETCH_DATA (raised even for this process) and waits for it: ERROR_CLOUD_FILE_REQUEST_TIMEOUT
 // after the time-out, the failure status as an HRESULT (status | 0x10000000) when the
-// provider failed a needed range. Folders and hydrated files: S_OK at once.
+// provider failed a needed range. Folders and hydrated files: S_OK at once. With an
+// overlapped block the request is only started: ERROR_IO_PENDING (as an HRESULT) while the
+// download runs on; the block is not kept and nothing is signalled.
 HRESULT CfHydratePlaceholder(const FileHandle& handle, std::int64_t startingOffset, std::int64_t length,
                              CF_HYDRATE_FLAGS hydrateFlags, OVERLAPPED* overlapped);
 
@@ -407,6 +409,11 @@ int statSyncRootItem(const std::filesystem::path& path, struct stat* st);
 // The names in a folder below a connected sync root, read from the store the same way (no
 // "." or ".."): 0 or an errno (ENXIO when `folder` is not below a connected sync root).
 int listSyncRootFolder(const std::filesystem::path& folder, std::vector<std::string>* names);
+// The folder for downloads of content of items below a connected sync root: private, on the
+// file system that keeps the content (so a download is never held in memory-backed space
+// while the store is on disk), emptied at each connect. nullopt when `item` is not below a
+// connected sync root.
+std::optional<std::filesystem::path> syncRootDownloadFolder(const std::filesystem::path& item);
 
 // ---- this process's own access to items below the sync root ----
 // A request this process sends through its own mount waits for this process to answer it; if

@@ -21,6 +21,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "log/log_statement.h"
 #include "platform/child_process.h"
@@ -270,7 +271,7 @@ int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
 }
 
 int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
-                             bool explicitHydration, NTSTATUS* failure, bool* timedOut) {
+                             bool explicitHydration, NTSTATUS* failure, bool* timedOut, bool* started) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return 0;
@@ -282,6 +283,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     if (sr.error) return -EIO;
     if (!sr.present || !sr.state.placeholder || sr.state.coversRange(start, end)) return 0;
     if (who.self && !explicitHydration) return 0;  // this process sees the store as it is
+    if (rel.empty()) return -EIO;  // removed while open: there is no item left to ask for
 
     std::shared_ptr<Hydration> h;
     bool raiseNow = false;
@@ -328,14 +330,23 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
         params.FetchData.OptionalLength = size;
         raise(CF_CALLBACK_TYPE_FETCH_DATA, rel, &sr.state, size, h->key, who, params);
     }
+    if (started != nullptr) {
+        *started = true;
+        return 0;
+    }
     int result = 0;
     bool expired = false;
+    bool superseded = false;
     {
         std::unique_lock lock(mu_);
         for (;;) {
             // A program's read goes on once its bytes are there; an explicit hydration returns
             // once the record says so too (its caller may look at the placeholder next).
             if (h->received.covers(start, end) && (!explicitHydration || h->finished)) break;
+            if (h->superseded) {
+                superseded = true;  // the content changed: the record says what is local now
+                break;
+            }
             if (h->failed.intersects(start, end)) {
                 if (failure) *failure = h->failure;
                 result = -EIO;
@@ -356,14 +367,50 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
             }
         }
     }
-    if (expired) {
-        CF_CALLBACK_PARAMETERS params;
-        params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-        params.Cancel.FileOffset = 0;
-        params.Cancel.Length = h->size;
-        raise(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, rel, &sr.state, h->size, h->key, who, params);
+    if (expired) cancelTransfer(*h, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
+    if (superseded) {
+        // Rewritten content is all local; content replaced by a new cloud version is not,
+        // and is never shown as the zeros of its holes.
+        StateRead now = readState(fd);
+        if (now.error || (now.present && now.state.placeholder && !now.state.coversRange(start, end))) return -EIO;
     }
     return result;
+}
+
+void CloudFilter::cancelTransfer(const Hydration& h, std::uint32_t flags) {
+    CF_CALLBACK_PARAMETERS params;
+    params.Cancel.Flags = flags;
+    params.Cancel.FileOffset = 0;
+    params.Cancel.Length = h.size;
+    StateRead sr = readState(h.fd);
+    raise(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, h.rel, sr.present ? &sr.state : nullptr, h.size, h.key, Requester{},
+          params);
+}
+
+int CloudFilter::checkFolderEmpty(const std::string& rel, const Requester& who) {
+    const std::string path = backing(rel);
+    if (!who.self) {
+        if (int r = ensurePopulated(rel, who)) return r;
+        // A listing that failed or was not usable leaves the folder on demand: it only looks
+        // empty, and removing or replacing it would lose what the cloud holds in it.
+        StateRead sr = readStateAt(path);
+        if (sr.error) return sr.error == ENOENT ? -ENOENT : -EIO;
+        if (sr.present && sr.state.placeholder && sr.state.populationEnabled &&
+            callbackFor(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) != nullptr) {
+            return -EIO;
+        }
+    }
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return -errno;
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty ? 0 : -ENOTEMPTY;
 }
 
 void CloudFilter::settleHydration(ino_t inode) {
@@ -416,22 +463,38 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
     if (!sr.present || !sr.state.placeholder) return 0;
     if (sr.state.inSync == false && sr.state.hydrated) return 0;  // nothing to change
     if (!sr.state.hydrated && !truncatingToZero && !who.self) {
-        int r = ensureLocal(rel, fd, 0, std::numeric_limits<std::int64_t>::max(), who, false);
-        if (r != 0) return r;
+        // The change applies to the whole content: it waits for the running download.
+        NTSTATUS failure = 0;
+        int r = ensureLocal(rel, fd, 0, std::numeric_limits<std::int64_t>::max(), who, false, &failure);
+        if (r != 0) return failure == ntstatusFromWin32(ERROR_DISK_FULL) ? -ENOSPC : r;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -errno;
-    std::lock_guard lock(stateLocks_.forInode(st.st_ino));
-    sr = readState(fd);
-    if (sr.error) return -EIO;
-    if (!sr.present || !sr.state.placeholder) return 0;
-    // The in-sync flag goes before the content changes: a crash in between never leaves
-    // changed content marked as having a cloud copy.
-    sr.state.inSync = false;
-    sr.state.hydrated = true;
-    sr.state.localRanges.clear();
-    int err = writeState(fd, sr.state);
-    return err ? -err : 0;
+    {
+        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        sr = readState(fd);
+        if (sr.error) return -EIO;
+        if (!sr.present || !sr.state.placeholder) return 0;
+        // The in-sync flag goes before the content changes: a crash in between never leaves
+        // changed content marked as having a cloud copy. From here on a running transfer
+        // writes nothing more into the file (it checks this record under the same lock).
+        sr.state.inSync = false;
+        sr.state.hydrated = true;
+        sr.state.localRanges.clear();
+        if (int err = writeState(fd, sr.state)) return -err;
+    }
+    std::shared_ptr<Hydration> stale;
+    {
+        std::lock_guard lock(mu_);
+        auto it = hydrations_.find(st.st_ino);
+        if (it != hydrations_.end() && !it->second->finished) {
+            stale = it->second;
+            stale->superseded = true;
+            finishLocked(*stale);
+        }
+    }
+    if (stale) cancelTransfer(*stale, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -500,14 +563,57 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
     }
     if (p.Buffer == nullptr) return E_INVALIDARG;
     const char* data = static_cast<const char*>(p.Buffer);
-    std::int64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pwrite(h.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return hresultFromErrno(errno);
+    // The bytes go in under the item's state lock, and only while the record still says the
+    // content is the cloud's and not all local: a write or truncation (which records the
+    // change under the same lock first) makes the rest of this transfer stale.
+    bool stale = false;
+    int writeError = 0;
+    {
+        std::lock_guard lock(stateLocks_.forInode(h.inode));
+        StateRead sr = readState(h.fd);
+        struct stat st {};
+        // A new size (the cloud item changed and the placeholder was updated) is a content
+        // change too: these bytes belong to the old one.
+        if (sr.error || !sr.present || !sr.state.placeholder || sr.state.hydrated || ::fstat(h.fd, &st) != 0 ||
+            st.st_size != h.size) {
+            stale = true;
+        } else {
+            std::int64_t done = 0;
+            while (done < length) {
+                ssize_t n = ::pwrite(h.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    writeError = errno;
+                    break;
+                }
+                done += n;
+            }
         }
-        done += n;
+    }
+    if (stale || writeError != 0) {
+        {
+            std::lock_guard lock(mu_);
+            if (h.finished) {
+                return fromWin32(h.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
+            }
+            if (stale) {
+                h.superseded = true;
+            } else {
+                // The store cannot take the bytes (a full disk): the rest fails now rather than
+                // leaving readers to wait for the time-out.
+                h.failed.add(offset, h.size);
+                h.failure = ntstatusFromWin32(win32ErrorFromErrno(writeError));
+                if (recentFailures_.size() > 4096) recentFailures_.clear();
+                recentFailures_[h.inode] = Clock::now();
+            }
+            finishLocked(h);
+        }
+        if (writeError != 0) {
+            LogStatementA(ERR) << "cloud filter: cannot store downloaded bytes of " << h.rel << ": "
+                               << std::strerror(writeError) << std::endl;
+        }
+        cancelTransfer(h, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
+        return stale ? fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST) : hresultFromErrno(writeError);
     }
     // Readers waiting for these bytes go on at once: they read them from the store's page
     // cache. The record follows; it says "hydrated" only once the whole content is on disk,
@@ -784,7 +890,8 @@ HRESULT CloudFilter::getInfo(const FileHandle& handle, const std::string& rel, v
     return S_OK;
 }
 
-HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length) {
+HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length,
+                             bool wait) {
     struct stat st {};
     if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
     if (offset < 0 || length < 0) return E_INVALIDARG;
@@ -798,8 +905,9 @@ HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, s
                                                                                   : offset + length;
     NTSTATUS failure = 0;
     bool timedOut = false;
-    int r = ensureLocal(rel, fd.get(), offset, end, who, true, &failure, &timedOut);
-    if (r == 0) return S_OK;
+    bool started = false;
+    int r = ensureLocal(rel, fd.get(), offset, end, who, true, &failure, &timedOut, wait ? nullptr : &started);
+    if (r == 0) return started ? fromWin32(ERROR_IO_PENDING) : S_OK;
     if (timedOut) return fromWin32(ERROR_CLOUD_FILE_REQUEST_TIMEOUT);
     if (failure != 0) return static_cast<HRESULT>(static_cast<std::uint32_t>(failure) | 0x10000000u);
     return hresultFromErrno(-r);
@@ -927,7 +1035,7 @@ HRESULT CloudFilter::start() {
     std::filesystem::create_directories(treePath_, ec);
     if (ec) return hresultFromErrno(ec.value());
     std::filesystem::remove_all(stagingPath_, ec);
-    for (const char* lane : {"/0", "/1"}) std::filesystem::create_directories(stagingPath_ + lane, ec);
+    for (const char* lane : {"/0", "/1", "/downloads"}) std::filesystem::create_directories(stagingPath_ + lane, ec);
     if (ec) return hresultFromErrno(ec.value());
     ::chmod(storePath_.c_str(), 0700);
 
@@ -989,16 +1097,21 @@ HRESULT CloudFilter::start() {
 }
 
 void CloudFilter::stop() {
+    std::vector<std::shared_ptr<Hydration>> running;
     {
         std::lock_guard lock(mu_);
         if (stopping_ && !mounted_ && fuse_ == nullptr) return;
         stopping_ = true;
+        for (auto& [inode, h] : hydrations_) running.push_back(h);
         for (auto& [key, request] : requests_) request->finished = true;
         requests_.clear();
         hydrations_.clear();
         listings_.clear();
         changed_.notify_all();
     }
+    // The provider stops the downloads nobody waits for now; the callbacks that run them end
+    // before the workers are joined below.
+    for (const auto& h : running) cancelTransfer(*h, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
     {
         std::lock_guard lock(invalidateMu_);
         invalidatorStop_ = true;

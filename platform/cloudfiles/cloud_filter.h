@@ -67,6 +67,8 @@ public:
     // The item at `rel` was changed in the store behind the filter's back: the kernel's
     // cache of it and of its folder is dropped (on the invalidation thread).
     void forgetCached(const std::string& rel);
+    // Where the provider stages downloads: beside the store, emptied at each start.
+    std::string downloadsPath() const { return stagingPath_ + "/downloads"; }
 
     // Provider side (cloud_files.cpp validates the arguments' shape).
     HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params);
@@ -76,7 +78,9 @@ public:
                    std::uint32_t identityLength, CF_UPDATE_FLAGS flags);
     HRESULT getInfo(const FileHandle& handle, const std::string& rel, void* buffer, std::uint32_t length,
                     std::uint32_t* returned);
-    HRESULT hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length);
+    // `wait` false: starts the transfer and returns ERROR_IO_PENDING while it runs.
+    HRESULT hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length,
+                    bool wait = true);
     HRESULT dehydrate(const FileHandle& handle, const std::string& rel);
     HRESULT reportProgress(CF_TRANSFER_KEY transferKey, std::int64_t total, std::int64_t completed);
     HRESULT setTransferProperties(const std::string& rel, std::uint64_t completed, std::uint64_t total,
@@ -103,6 +107,9 @@ private:
         RangeSet received;  // local bytes (stored ones included)
         RangeSet failed;
         NTSTATUS failure = 0;
+        // The file's content changed while the transfer ran (a write or truncation made it
+        // whole): the rest of the transfer was dropped and readers read the file as it is.
+        bool superseded = false;
         std::string rel;
         ~Hydration();
     };
@@ -147,9 +154,17 @@ private:
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
     // (its last flush to disk), so that the state read next is the settled one.
     void settleHydration(ino_t inode);
-    // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out).
+    // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out). With
+    // `started`, only starts (or joins) the transfer and sets *started instead of waiting.
     int ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
-                    bool explicitHydration, NTSTATUS* failure = nullptr, bool* timedOut = nullptr);
+                    bool explicitHydration, NTSTATUS* failure = nullptr, bool* timedOut = nullptr,
+                    bool* started = nullptr);
+    // Whether a program may replace or remove the folder `rel`: lists it first when it is still
+    // on demand; 0 when it is known to be empty, -ENOTEMPTY, or -EIO when its content cannot
+    // be known (the listing failed or left it on demand).
+    int checkFolderEmpty(const std::string& rel, const Requester& who);
+    // Asks the provider to stop a transfer that will not be used (CANCEL_FETCH_DATA).
+    void cancelTransfer(const Hydration& h, std::uint32_t flags);
     // Asks the provider about a delete or rename: 0, -EACCES (refused) or -EIO (timed out).
     int askProvider(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState& state, bool isDirectory,
                     const Requester& who, const std::string& targetRel);

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
+#include "log/log_statement.h"
 #include "platform/cloudfiles/cloud_filter.h"
 #include "platform/cloudfiles/filter_detail.h"
 #include "platform/text.h"
@@ -32,12 +34,40 @@ struct OpenFile {
 };
 OpenFile* openFileOf(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
 
+// The item's path, or "" when the library has none for it: an open file that has been
+// removed (or moved out of reach) is still written, read and closed through its handle.
+std::string relOf(const char* path) { return path != nullptr ? std::string(path) : std::string(); }
+
 int replyXattr(const std::string& value, char* out, size_t size) {
     if (size == 0) return static_cast<int>(value.size());
     if (size < value.size()) return -ERANGE;
     std::memcpy(out, value.data(), value.size());
     return static_cast<int>(value.size());
 }
+
+// A handler as the library calls it: nothing thrown inside a request may leave it (it would
+// end the process and leave the mount dead); the request fails with EIO instead.
+template <auto Handler>
+struct Guarded;
+template <typename... Args, int (*Handler)(Args...)>
+struct Guarded<Handler> {
+    static int call(Args... args) noexcept {
+        try {
+            return Handler(args...);
+        } catch (const std::exception& e) {
+            try {
+                LogStatementA(ERR) << "cloud filter: request failed: " << e.what() << std::endl;
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                LogStatementA(ERR) << "cloud filter: request failed" << std::endl;
+            } catch (...) {
+            }
+        }
+        return -EIO;
+    }
+};
 
 }  // namespace
 
@@ -115,10 +145,11 @@ struct CloudFilter::Ops {
 
     static int truncate(const char* path, off_t size, fuse_file_info* fi) {
         CloudFilter& f = fs();
+        if (fi == nullptr && path == nullptr) return -ENOENT;
         int fd = fi ? openFileOf(fi)->fd : ::open(f.backing(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return -errno;
         UniqueFd owned(fi ? -1 : fd);
-        if (int r = f.prepareContentChange(path, fd, requester(), size == 0)) return r;
+        if (int r = f.prepareContentChange(relOf(path), fd, requester(), size == 0)) return r;
         return ::ftruncate(fd, size) == 0 ? 0 : -errno;
     }
 
@@ -171,7 +202,9 @@ struct CloudFilter::Ops {
         CloudFilter& f = fs();
         OpenFile* of = openFileOf(fi);
         // The record decides (the file may have been converted or dehydrated since it was opened).
-        if (int r = f.ensureLocal(path, of->fd, off, off + static_cast<off_t>(size), requester(), false)) return r;
+        if (int r = f.ensureLocal(relOf(path), of->fd, off, off + static_cast<off_t>(size), requester(), false)) {
+            return r;
+        }
         auto* src = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
         if (src == nullptr) return -ENOMEM;
         *src = FUSE_BUFVEC_INIT(size);
@@ -187,7 +220,7 @@ struct CloudFilter::Ops {
         OpenFile* of = openFileOf(fi);
         // Checked on every write, not only for files opened as placeholders: a file may have
         // been converted while open, and the record decides.
-        if (int r = f.prepareContentChange(path, of->fd, requester(), false)) return r;
+        if (int r = f.prepareContentChange(relOf(path), of->fd, requester(), false)) return r;
         ssize_t n = ::pwrite(of->fd, buf, size, off);
         return n < 0 ? -errno : static_cast<int>(n);
     }
@@ -238,23 +271,8 @@ struct CloudFilter::Ops {
         CloudFilter& f = fs();
         Requester who = requester();
         std::string b = f.backing(path);
-        if (!who.self) {
-            // A folder that only looks empty because it was never listed is not removed.
-            if (int r = f.ensurePopulated(path, who)) return r;
-        }
-        {
-            DIR* d = ::opendir(b.c_str());
-            if (d == nullptr) return -errno;
-            bool empty = true;
-            while (dirent* e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                    empty = false;
-                    break;
-                }
-            }
-            ::closedir(d);
-            if (!empty) return -ENOTEMPTY;
-        }
+        // A folder that only looks empty because it was never listed is not removed.
+        if (int r = f.checkFolderEmpty(path, who)) return r;
         StateRead sr = readStateAt(b);
         const bool notify = !who.self && sr.present && sr.state.placeholder;
         if (notify) {
@@ -262,7 +280,9 @@ struct CloudFilter::Ops {
         }
         if (::rmdir(b.c_str()) != 0) return -errno;
         if (notify) {
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
+            CF_CALLBACK_PARAMETERS params;
+            params.DeleteCompletion.Flags = CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY;
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, params);
         }
         return 0;
     }
@@ -281,7 +301,14 @@ struct CloudFilter::Ops {
         if (::lstat(bf.c_str(), &sst) != 0) return -errno;
         const bool dstExists = ::lstat(bt.c_str(), &dstSt) == 0;
         bool keepTargetIdentity = false;
+        bool targetDeleted = false;  // the provider was asked about the item being replaced
         if (!who.self) {
+            if (dstExists && S_ISDIR(dstSt.st_mode) && !(flags & (RENAME_NOREPLACE | RENAME_EXCHANGE))) {
+                // A folder is replaced only when it is empty, judged by its true content.
+                if (!S_ISDIR(sst.st_mode)) return -EISDIR;
+                if (int r = f.checkFolderEmpty(to, who)) return r;
+                dst = readStateAt(bt);
+            }
             if (dstExists && dstPlaceholder && !(flags & RENAME_NOREPLACE)) {
                 if (!srcPlaceholder && S_ISREG(sst.st_mode) && S_ISREG(dstSt.st_mode)) {
                     // New content saved over a cloud file: the file keeps its identity and is
@@ -290,6 +317,8 @@ struct CloudFilter::Ops {
                 } else if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, to, dst.state,
                                                  S_ISDIR(dstSt.st_mode), who, {})) {
                     return r;
+                } else {
+                    targetDeleted = true;
                 }
             }
             if (srcPlaceholder) {
@@ -313,6 +342,11 @@ struct CloudFilter::Ops {
                 if (src.present) writeStateAt(bf, src.state); else lremovexattr(bf.c_str(), kStateAttribute);
             }
             return -err;
+        }
+        if (targetDeleted) {
+            CF_CALLBACK_PARAMETERS params;
+            params.DeleteCompletion.Flags = S_ISDIR(dstSt.st_mode) ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
+            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, to, &dst.state, 0, 0, who, params);
         }
         if (!who.self && srcPlaceholder) {
             CF_CALLBACK_PARAMETERS params;
@@ -492,35 +526,35 @@ struct CloudFilter::Ops {
 
     static fuse_operations make() {
         fuse_operations ops{};
-        ops.getattr = getattr;
-        ops.readlink = readlink;
-        ops.mknod = mknod;
-        ops.mkdir = mkdir;
-        ops.unlink = unlink;
-        ops.rmdir = rmdir;
-        ops.symlink = symlink;
-        ops.rename = rename;
-        ops.link = link;
-        ops.chmod = chmod;
-        ops.chown = chown;
-        ops.truncate = truncate;
-        ops.open = open;
-        ops.read_buf = read_buf;
-        ops.write = write;
-        ops.statfs = statfs;
-        ops.flush = flush;
-        ops.release = release;
-        ops.fsync = fsync;
-        ops.setxattr = setxattr;
-        ops.getxattr = getxattr;
-        ops.listxattr = listxattr;
-        ops.removexattr = removexattr;
-        ops.opendir = opendir;
-        ops.readdir = readdir;
-        ops.releasedir = releasedir;
+        ops.getattr = Guarded<getattr>::call;
+        ops.readlink = Guarded<readlink>::call;
+        ops.mknod = Guarded<mknod>::call;
+        ops.mkdir = Guarded<mkdir>::call;
+        ops.unlink = Guarded<unlink>::call;
+        ops.rmdir = Guarded<rmdir>::call;
+        ops.symlink = Guarded<symlink>::call;
+        ops.rename = Guarded<rename>::call;
+        ops.link = Guarded<link>::call;
+        ops.chmod = Guarded<chmod>::call;
+        ops.chown = Guarded<chown>::call;
+        ops.truncate = Guarded<truncate>::call;
+        ops.open = Guarded<open>::call;
+        ops.read_buf = Guarded<read_buf>::call;
+        ops.write = Guarded<write>::call;
+        ops.statfs = Guarded<statfs>::call;
+        ops.flush = Guarded<flush>::call;
+        ops.release = Guarded<release>::call;
+        ops.fsync = Guarded<fsync>::call;
+        ops.setxattr = Guarded<setxattr>::call;
+        ops.getxattr = Guarded<getxattr>::call;
+        ops.listxattr = Guarded<listxattr>::call;
+        ops.removexattr = Guarded<removexattr>::call;
+        ops.opendir = Guarded<opendir>::call;
+        ops.readdir = Guarded<readdir>::call;
+        ops.releasedir = Guarded<releasedir>::call;
         ops.init = init;
-        ops.create = create;
-        ops.utimens = utimens;
+        ops.create = Guarded<create>::call;
+        ops.utimens = Guarded<utimens>::call;
         return ops;
     }
 };

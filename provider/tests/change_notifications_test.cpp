@@ -73,8 +73,11 @@ TEST_F(ChangeNotificationsTest, DeleteAcknowledgements) {
         const auto result = run(argv);
         EXPECT_EQ(result.exitCode == 0, c.allowed) << result.err;
         EXPECT_EQ(fs::exists(p), !c.allowed);
+        // The task is queued when the filter reports the delete done, after rm returned.
+        const std::size_t expected = before + (c.queuedId.empty() ? 0 : 1);
+        providertest::eventually([&] { return h_->tasks().pendingTasks().size() >= expected; });
         const auto tasks = h_->tasks().pendingTasks();
-        ASSERT_EQ(tasks.size(), before + (c.queuedId.empty() ? 0 : 1));
+        ASSERT_EQ(tasks.size(), expected);
         if (!c.queuedId.empty()) {
             const SyncTask& t = tasks.back();
             EXPECT_EQ(t.kind, static_cast<std::uint8_t>(SyncTaskKind::Delete));
@@ -87,6 +90,95 @@ TEST_F(ChangeNotificationsTest, DeleteAcknowledgements) {
     // The task file holds the two queued deletes (522 bytes each).
     EXPECT_EQ(fs::file_size(h_->tasks().taskFilePath()), 2u * TaskRecordSize);
     EXPECT_NE(LogCapture::all().find("OnNotifyDelete cloudId:abcde"), std::string::npos);
+}
+
+// The cloud ids of the Delete tasks queued so far.
+std::vector<std::string> queuedDeletes(TaskQueue& tasks) {
+    std::vector<std::string> ids;
+    for (const SyncTask& t : tasks.pendingTasks()) {
+        if (t.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) ids.push_back(t.cloudIdText());
+    }
+    return ids;
+}
+
+// A delete reaches the task queue only once it has happened here: a folder is replaced only
+// when its true content (listed first) is empty, and an item whose replacement is asked about
+// but then does not happen stays in the cloud.
+TEST_F(ChangeNotificationsTest, ReplacingAnItemDeletesItInTheCloudOnlyWhenItIsReplaced) {
+    const std::string unlisted = h_->server().createFolder(libraryId_, "unlisted");
+    h_->server().createFile(unlisted, "inside.txt", "kept");
+    const std::string listed = h_->server().createFolder(libraryId_, "listed");
+    h_->server().createFile(listed, "inside.txt", "kept");
+    const std::string empty = h_->server().createFolder(libraryId_, "empty");
+    const std::string target = h_->server().createFile(libraryId_, "target.txt", "cloud bytes")["cloudId"];
+    populateLibrary();
+    ASSERT_EQ(run({"ls", (library() / "listed").string()}).out, "inside.txt\n");
+    for (const char* folder : {"src1", "src2", "src3"}) ASSERT_EQ(run({"mkdir", (library() / folder).string()}).exitCode, 0);
+    struct Case {
+        const char* label;
+        const char* from;
+        const char* to;
+        bool replaced;
+        const char* error;  // the message of a refused move
+    };
+    const Case cases[] = {
+        {"folder never listed, with content", "src1", "unlisted", false, "Directory not empty"},
+        {"listed folder with content", "src2", "listed", false, "Directory not empty"},
+        {"empty cloud folder", "src3", "empty", true, nullptr},
+        {"cloud file, the move itself refused", "short.txt", "target.txt", false, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto mv = run({"mv", "-T", (library() / c.from).string(), (library() / c.to).string()});
+        EXPECT_EQ(mv.exitCode == 0, c.replaced) << mv.err;
+        if (c.error) {
+            EXPECT_NE(mv.err.find(c.error), std::string::npos) << mv.err;
+        }
+        EXPECT_EQ(fs::exists(library() / c.from), !c.replaced);
+    }
+    ASSERT_TRUE(providertest::eventually([&] { return !queuedDeletes(h_->tasks()).empty(); }));
+    EXPECT_EQ(queuedDeletes(h_->tasks()), std::vector<std::string>{empty});
+    const SyncTask task = h_->tasks().pendingTasks().back();
+    EXPECT_TRUE(task.isDirectory);
+    EXPECT_EQ(task.parentFolderIdText(), libraryId_);
+    EXPECT_EQ(task.pathText(), utf8ToWide((library() / "empty").string()));
+    // What the refused moves would have replaced is all still there.
+    EXPECT_EQ(run({"ls", (library() / "unlisted").string()}).out, "inside.txt\n");
+    EXPECT_EQ(run({"ls", (library() / "listed").string()}).out, "inside.txt\n");
+    EXPECT_EQ(xattr(library() / "target.txt", "user.cloud.id"), target);
+}
+
+// A folder whose listing failed only looks empty: it is neither removed nor replaced, and the
+// next access lists it again.
+TEST_F(ChangeNotificationsTest, AFolderWhoseListingFailedIsNeitherRemovedNorReplaced) {
+    const std::string unread = h_->server().createFolder(libraryId_, "unread");
+    h_->server().createFile(unread, "inside.txt", "kept");
+    ASSERT_EQ(run({"ls", library().string()}).exitCode, 0);
+    ASSERT_EQ(run({"mkdir", (library() / "src").string()}).exitCode, 0);
+    const fs::path folder = library() / "unread";
+    struct Case {
+        const char* label;
+        std::vector<std::string> command;
+        json reply;
+    };
+    const Case cases[] = {
+        {"rmdir, service error", {"rmdir", folder.string()}, {{"code", 500}}},
+        {"rmdir, listing unusable", {"rmdir", folder.string()}, {{"code", 200}, {"data", {{"list", json::object()}}}}},
+        {"rename onto it, service error", {"mv", "-T", (library() / "src").string(), folder.string()}, {{"code", 500}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        h_->server().setFaults(ListPath, json::array({c.reply}));
+        const auto result = run(c.command);
+        h_->server().clearFaults();
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_NE(result.err.find("Input/output error"), std::string::npos) << result.err;
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_NE(xattr(folder, "user.cloud.state").find("on-demand"), std::string::npos)
+            << xattr(folder, "user.cloud.state");
+    }
+    EXPECT_EQ(run({"ls", folder.string()}).out, "inside.txt\n");
+    EXPECT_TRUE(queuedDeletes(h_->tasks()).empty());
 }
 
 TEST_F(ChangeNotificationsTest, RenameAcknowledgementsAndCloudUpdates) {
@@ -181,6 +273,56 @@ TEST_F(ChangeNotificationsTest, ANotificationForAnItemAlreadyGoneQueuesNothing) 
     EXPECT_NE(log.find("[ERR] CfExecute(ACK_DELETE) 失败: 0x"), std::string::npos) << log;
     EXPECT_NE(log.find("[ERR] CfExecute(ACK_RENAME) 失败: 0x"), std::string::npos) << log;
     EXPECT_TRUE(h_->requestsTo("/note/cloudBook/saveFile").empty());
+}
+
+// A program keeps writing, truncating and reading a file it holds open after the file was
+// removed or moved (a browser's partial download that was put away meanwhile): each call
+// works through the handle, and none of them may end the client.
+TEST_F(ChangeNotificationsTest, AnOpenFileRemovedOrMovedKeepsWorkingThroughItsHandle) {
+    h_->server().createFile(libraryId_, "cloud.txt", "cloud bytes");
+    ASSERT_EQ(run({"ls", library().string(), shelf().string()}).exitCode, 0);
+    ASSERT_EQ(run({"cat", (library() / "cloud.txt").string()}).out, "cloud bytes");
+    // Opens the file, writes, lets `action` happen, then writes, truncates, reads and closes.
+    const char* script = R"(
+import os, subprocess, sys
+path, action, other = sys.argv[1:4]
+fd = os.open(path, os.O_RDWR)
+os.write(fd, b"first ")
+subprocess.run(["rm", path] if action == "rm" else ["mv", path, other], check=True)
+os.pwrite(fd, b"more", 6)
+os.ftruncate(fd, 8)
+size = os.fstat(fd).st_size
+data = os.pread(fd, 100, 0)
+os.fsync(fd)
+os.close(fd)
+print(size, data.decode())
+)";
+    struct Case {
+        const char* label;
+        const char* file;  // in the library
+        const char* action;
+        fs::path other;
+    };
+    const Case cases[] = {
+        {"local file removed", "local1.part", "rm", {}},
+        {"local file moved to another folder", "local2.part", "mv", shelf() / "moved.part"},
+        {"local file moved out of the drive", "local3.part", "mv", h_->sandbox().root() / "outside.part"},
+        {"hydrated cloud file removed", "cloud.txt", "rm", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path p = library() / c.file;
+        if (!fs::exists(p)) {
+            ASSERT_EQ(run({"sh", "-c", "printf partial > \"$0\"", p.string()}).exitCode, 0);
+        }
+        const auto result = run({"/usr/bin/python3", "-c", script, p.string(), c.action, c.other.string()});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "8 first mo\n") << result.err;
+        EXPECT_FALSE(fs::exists(p));
+    }
+    // The drive still answers.
+    EXPECT_EQ(run({"ls", shelf().string()}).out, "moved.part\n");
+    EXPECT_EQ(run({"cat", (shelf() / "moved.part").string()}).out, "first mo");
 }
 
 TEST_F(ChangeNotificationsTest, DehydrationIsLoggedOnly) {

@@ -2,8 +2,12 @@
 // download from skyfold-cloud's object store -> chunks back to the filter.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -25,12 +29,30 @@ using providertest::run;
 using providertest::xattr;
 using testsupport::LogCapture;
 
+using Clock = std::chrono::steady_clock;
+
 class DataHydrationTest : public providertest::ConnectedProviderTest {
 protected:
-    fs::path stagingFolder() const {
+    // Downloads are staged beside the filter's store; the private temporary folder is only for
+    // items outside a sync root.
+    fs::path stagingFolder() const { return *filterStoreFolder(h_->root()) / "staging" / "downloads"; }
+    fs::path tempStagingFolder() const {
         return h_->sandbox().tmp() / ("skyfold-" + std::to_string(::getuid())) / "brivon_data";
     }
-    bool stagingEmpty() const { return !fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()); }
+    bool stagingEmpty() const {
+        for (const fs::path& folder : {stagingFolder(), tempStagingFolder()}) {
+            if (fs::exists(folder) && !fs::is_empty(folder)) return false;
+        }
+        return true;
+    }
+    // True once no download runs any more (its client released, the activity bit clear).
+    bool downloadsEnded() const {
+        return h_->cloud().transferClientCount() == 0 && (busyFlags.load() & HydrationActive) == 0;
+    }
+    // Object downloads send `after` bytes, then pause for `ms` (or until the client has gone).
+    void stallDownloads(std::int64_t after, int ms) {
+        h_->server().setFaults("/object/", json::array({{{"stall_after", after}, {"stall_ms", ms}}}));
+    }
     // Lists the library so that its items exist as placeholders.
     void listLibrary() { ASSERT_EQ(run({"ls", library().string()}).exitCode, 0); }
 
@@ -175,6 +197,114 @@ TEST_F(DataHydrationTest, ChunksReachTheReaderBeforeTheDownloadEnds) {
     EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
     EXPECT_EQ(busyFlags.load() & HydrationActive, 0);
     h_->server().clearFaults();
+}
+
+}  // namespace
+}  // namespace skyfold
+
+namespace skyfold {
+namespace {
+
+// What a program writes while the file's download runs is the file's content: the rest of
+// the transfer is dropped, never written over it or after it.
+TEST_F(DataHydrationTest, ContentChangedDuringADownloadIsNeverOverwritten) {
+    const std::string content = providertest::patternBytes(3 * 1024 * 1024, 11);
+    std::string patched = content;
+    patched.replace(10, 2, "XY");
+    struct Case {
+        const char* label;
+        const char* script;  // $0 is the file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"overwritten", "printf 'new\\n' > \"$0\"", "new\n"},
+        {"truncated to nothing", "truncate -s 0 \"$0\"", ""},
+        {"patched in place (waits for the download)", "printf XY | dd of=\"$0\" bs=1 seek=10 conv=notrunc status=none",
+         patched},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) h_->server().createFile(libraryId_, "w" + std::to_string(i), content);
+    listLibrary();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const fs::path p = library() / ("w" + std::to_string(i));
+        stallDownloads(1024 * 1024, 2000);
+        ASSERT_EQ(run({"head", "-c100", p.string()}).out, content.substr(0, 100));
+        const auto change = run({"sh", "-c", c.script, p.string()});
+        ASSERT_EQ(change.exitCode, 0) << change.err;
+        ASSERT_TRUE(providertest::eventually([&] { return downloadsEnded(); }, std::chrono::seconds(20)));
+        const auto cat = run({"cat", p.string()});
+        EXPECT_EQ(cat.exitCode, 0) << cat.err;
+        EXPECT_EQ(cat.out.size(), c.expected.size());
+        EXPECT_TRUE(cat.out == c.expected);
+        EXPECT_EQ(xattr(p, "user.cloud.state"), "placeholder not-in-sync hydrated");
+        EXPECT_TRUE(stagingEmpty());
+        h_->server().clearFaults();
+    }
+}
+
+// A stop does not wait for the downloads that run: they are cancelled, their clients
+// released, and the readers get EIO.
+TEST_F(DataHydrationTest, AStopCancelsTheRunningDownload) {
+    const std::string content = providertest::patternBytes(3 * 1024 * 1024, 12);
+    h_->server().createFile(libraryId_, "slow.bin", content);
+    listLibrary();
+    const fs::path p = library() / "slow.bin";
+    stallDownloads(1024 * 1024, 120000);  // two minutes
+    auto reader = providertest::start({"cat", p.string()});
+    ASSERT_TRUE(providertest::eventually([&] { return !xattr(p, "user.cloud.progress").empty(); }));
+    const auto began = Clock::now();
+    h_->disconnect();
+    const auto took = Clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the stop waited for the download";
+    const auto cat = providertest::wait(reader);
+    EXPECT_NE(cat.exitCode, 0);
+    EXPECT_LT(cat.out.size(), content.size());
+    EXPECT_TRUE(downloadsEnded());
+    EXPECT_TRUE(stagingEmpty());
+}
+
+// A store that cannot take the downloaded bytes (a full disk) fails the read at once instead
+// of leaving the reader to wait for the time-out, and the record keeps only what was stored.
+TEST_F(DataHydrationTest, AFullStoreFailsTheReadAtOnce) {
+    // The store gets a small file system of its own: the staged download fits, the content
+    // beside it does not.
+    h_->disconnect();
+    const fs::path store = *filterStoreFolder(h_->root());
+    fs::remove_all(store);
+    fs::create_directories(store);
+    if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system for the store: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path path;
+        ProviderHarness& h;
+        ~Unmount() {
+            h.disconnect();
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{store, *h_};
+    ASSERT_EQ(h_->connect(), S_OK);
+    const std::string content = providertest::patternBytes(4 * 1024 * 1024, 13);
+    h_->server().createFile(libraryId_, "big.bin", content);
+    ASSERT_EQ(run({"ls", h_->root().string()}).exitCode, 0);
+    listLibrary();
+    const fs::path p = library() / "big.bin";
+    stallDownloads(2 * 1024 * 1024, 120000);
+    const auto mark = LogCapture::size();
+    const auto began = Clock::now();
+    const auto cat = run({"cat", p.string()});
+    const auto took = Clock::now() - began;
+    EXPECT_NE(cat.exitCode, 0);
+    EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+    EXPECT_TRUE(cat.out == content.substr(0, cat.out.size())) << "the delivered bytes differ from the object's";
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the reader waited for the stalled download";
+    EXPECT_EQ(xattr(p, "user.cloud.state"), "placeholder in-sync partial");
+    const std::string log = LogCapture::since(mark);
+    EXPECT_NE(log.find("tempSaveFilePath= " + stagingFolder().string() + "/"), std::string::npos) << log;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    EXPECT_TRUE(providertest::eventually([&] { return downloadsEnded(); }));
+    EXPECT_TRUE(stagingEmpty());
 }
 
 }  // namespace

@@ -181,6 +181,18 @@ TEST_F(EndToEndTest, PinHydratesAndUnpinDehydrates) {
     ASSERT_TRUE(eventually([&] { return state().find("dehydrated") != std::string::npos; }, std::chrono::seconds(20))) << state();
 }
 
+// Pinning starts the download and goes on: new local files are uploaded while it runs.
+TEST_F(EndToEndTest, APinnedFileDownloadsWithoutHoldingNewFiles) {
+    harness_->server().createFile(harness_->topFolderId("我的文库"), "pinned.bin", std::string(3 * 1024 * 1024, 'p'));
+    ASSERT_TRUE(eventually([&] { return run({"ls", library().string()}).out.find("pinned.bin") != std::string::npos; }));
+    // The download sends nothing for a minute.
+    harness_->server().setFaults("/object/", nlohmann::json::array({{{"stall_after", 0}, {"stall_ms", 60000}}}));
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", (library() / "pinned.bin").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return harness_->cloud().transferClientCount() > 0; }));
+    ASSERT_EQ(run({"cp", source("while-pinning.txt", "new notes").string(), library().string()}).exitCode, 0);
+    EXPECT_TRUE(eventually([&] { return liveRecord("while-pinning.txt").is_object(); }, std::chrono::seconds(20)));
+}
+
 TEST_F(EndToEndTest, FileAddedOnTheServerShowsAfterTheRefresh) {
     ASSERT_TRUE(eventually([&] { return run({"ls", shelf().string()}).exitCode == 0; }));
     harness_->server().createFile(harness_->topFolderId("我的书架"), "from-cloud.pdf", "%PDF");
