@@ -3,7 +3,9 @@
 // on the cloud id in the item's identity: an id shorter than 10 bytes is protected. An
 // allowed delete goes to the cloud later through a Delete task of the task queue; a rename
 // goes to the cloud after it has happened (OnNotifyRenameCompletion) with saveFile /
-// saveFold. The other notifications are only logged.
+// saveFold; one the cloud does not take then (unreachable, or refused) is queued as a Rename
+// task, which pushes the item's name and folder as they are when it runs. The other
+// notifications are only logged.
 //
 // Acknowledgement statuses:
 //   item gone (or its status unknowable)        STATUS_SUCCESS

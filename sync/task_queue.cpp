@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "log/log_statement.h"
 #include "platform/known_folders.h"
@@ -107,9 +111,68 @@ void TaskQueue::enqueue(const SyncTask& task) {
     saveTaskFile();
 }
 
-void TaskQueue::requeueForRetry(SyncTask& task) {
+bool TaskQueue::requeueForRetry(SyncTask& task) {
     ++task.retryCount;
-    if (task.retryCount < MaxAttempts) enqueue(task);
+    if (task.retryCount >= MaxAttempts) return false;
+    enqueue(task);
+    return true;
+}
+
+void TaskQueue::holdForService(const SyncTask& task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        pending_.push_front(task);
+        holdRequested_ = true;
+    }
+    saveTaskFile();
+}
+
+void TaskQueue::resumeNow() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!paused_) return;
+        resumeRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
+void TaskQueue::setServicePauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    std::lock_guard<std::mutex> lock(mu_);
+    firstPause_ = first;
+    longestPause_ = std::max(first, longest);
+    pause_ = first;
+}
+
+std::chrono::milliseconds TaskQueue::nextServicePause() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pause_;
+}
+
+bool TaskQueue::isIdle() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.empty() && !inHand_;
+}
+
+bool TaskQueue::isPausedForService() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paused_;
+}
+
+void TaskQueue::pauseForService() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool held = holdRequested_;
+    holdRequested_ = false;
+    if (!held) {
+        pause_ = firstPause_;
+        return;
+    }
+    const std::chrono::milliseconds pause = pause_;
+    pause_ = std::min(pause_ * 2, longestPause_);
+    paused_ = true;
+    resumeRequested_ = false;
+    wake_.wait_for(lock, pause, [this] { return !running_ || resumeRequested_; });
+    paused_ = false;
+    resumeRequested_ = false;
 }
 
 void TaskQueue::workerLoop() {
@@ -124,10 +187,12 @@ void TaskQueue::workerLoop() {
             if (!running_) return;
             task = pending_.front();
             pending_.pop_front();
+            inHand_ = true;
         }
         const Processor* processor = nullptr;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) processor = &processors_.add;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) processor = &processors_.remove;
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename)) processor = &processors_.rename;
         if (processor && *processor) {
             try {
                 (*processor)(*this, task);
@@ -137,7 +202,12 @@ void TaskQueue::workerLoop() {
                 LogStatementA(ERR) << "task processing failed" << std::endl;
             }
         }
-        saveTaskFile();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            inHand_ = false;
+            saveLocked();
+        }
+        pauseForService();
     }
 }
 
@@ -146,14 +216,31 @@ void TaskQueue::saveTaskFile() {
     saveLocked();
 }
 
+std::filesystem::path TaskQueue::idsFilePath() const {
+    std::filesystem::path ids = taskFile_;
+    ids += ".ids";
+    return ids;
+}
+
 void TaskQueue::saveLocked() {
     std::vector<unsigned char> bytes;
+    std::string ids;
     bytes.reserve(pending_.size() * TaskRecordSize);
     for (const SyncTask& task : pending_) {
         const TaskRecord record = encodeTaskRecord(task);
         bytes.insert(bytes.end(), record.begin(), record.end());
+        if (task.cloudIdText().empty() && task.parentFolderIdText().empty()) continue;
+        const nlohmann::json entry = {{"kind", task.kind},
+                                      {"dir", task.isDirectory},
+                                      {"path", wideToUtf8(task.pathText())},
+                                      {"cloudId", task.cloudIdText()},
+                                      {"parentFolderId", task.parentFolderIdText()}};
+        ids += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        ids += '\n';
     }
-    const bool ok = replaceFileAtomically(taskFile_, bytes);
+    // The ids first: a task file never names a delete whose ids were not yet kept.
+    const bool ok = replaceFileAtomically(idsFilePath(), std::vector<unsigned char>(ids.begin(), ids.end())) &&
+                    replaceFileAtomically(taskFile_, bytes);
     // The previous file stays whole when a rewrite fails; say so once per run of failures.
     if (!ok && !lastSaveFailed_) {
         const int err = errno;
@@ -178,6 +265,33 @@ void TaskQueue::loadTaskFile() {
                                << taskFile_.string() << ")" << std::endl;
         }
         ++index;
+    }
+    loadIdsLocked();
+}
+
+void TaskQueue::loadIdsLocked() {
+    std::ifstream in(idsFilePath(), std::ios::binary);
+    if (!in) return;
+    std::vector<nlohmann::json> entries;
+    std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object()) entries.push_back(std::move(entry));
+    }
+    std::vector<bool> used(entries.size(), false);
+    for (SyncTask& task : pending_) {
+        if (!task.cloudIdText().empty()) continue;
+        const std::string path = wideToUtf8(task.pathText());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const nlohmann::json& e = entries[i];
+            if (used[i] || e.value("kind", -1) != task.kind || e.value("dir", false) != task.isDirectory ||
+                e.value("path", std::string()) != path)
+                continue;
+            used[i] = true;
+            task.setCloudId(e.value("cloudId", std::string()));
+            task.setParentFolderId(e.value("parentFolderId", std::string()));
+            break;
+        }
     }
 }
 

@@ -364,6 +364,11 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     return result;
 }
 
+void CloudFilter::forgetFailedHydration(ino_t inode) {
+    std::lock_guard lock(mu_);
+    recentFailures_.erase(inode);
+}
+
 void CloudFilter::settleHydration(ino_t inode) {
     std::unique_lock lock(mu_);
     for (;;) {
