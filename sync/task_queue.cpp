@@ -229,7 +229,7 @@ void TaskQueue::saveLocked() {
     for (const SyncTask& task : pending_) {
         const TaskRecord record = encodeTaskRecord(task);
         bytes.insert(bytes.end(), record.begin(), record.end());
-        if (task.cloudIdText().empty() && task.parentFolderIdText().empty()) continue;
+        if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) continue;
         const nlohmann::json entry = {{"kind", task.kind},
                                       {"dir", task.isDirectory},
                                       {"path", wideToUtf8(task.pathText())},
@@ -238,9 +238,14 @@ void TaskQueue::saveLocked() {
         ids += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         ids += '\n';
     }
-    // The ids first: a task file never names a delete whose ids were not yet kept.
-    const bool ok = replaceFileAtomically(idsFilePath(), std::vector<unsigned char>(ids.begin(), ids.end())) &&
-                    replaceFileAtomically(taskFile_, bytes);
+    // The ids first: a task file never names a delete whose ids were not yet kept. The side
+    // file is rewritten only when what it holds changes (most queues hold no delete).
+    bool idsOk = true;
+    if (!savedIds_ || *savedIds_ != ids) {
+        idsOk = replaceFileAtomically(idsFilePath(), std::vector<unsigned char>(ids.begin(), ids.end()));
+        if (idsOk) savedIds_ = ids;
+    }
+    const bool ok = idsOk && replaceFileAtomically(taskFile_, bytes);
     // The previous file stays whole when a rewrite fails; say so once per run of failures.
     if (!ok && !lastSaveFailed_) {
         const int err = errno;
@@ -280,7 +285,7 @@ void TaskQueue::loadIdsLocked() {
     }
     std::vector<bool> used(entries.size(), false);
     for (SyncTask& task : pending_) {
-        if (!task.cloudIdText().empty()) continue;
+        if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) continue;
         const std::string path = wideToUtf8(task.pathText());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const nlohmann::json& e = entries[i];

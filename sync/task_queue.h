@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,7 @@ private:
     bool running_ = false;          // guarded by mu_
     Processors processors_;         // written before the worker starts, read by it
     bool lastSaveFailed_ = false;   // guarded by mu_
+    std::optional<std::string> savedIds_;  // guarded by mu_: the side file as last written
     bool holdRequested_ = false;    // guarded by mu_: the task in hand waits for the service
     bool paused_ = false;           // guarded by mu_
     bool inHand_ = false;           // guarded by mu_: the worker is processing a task
