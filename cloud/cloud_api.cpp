@@ -142,15 +142,9 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             resetRequestHeadersLocked();
             body = signRequest(payload);
             HttpResponse response = client_.post(path, body);
-            nlohmann::json reply;
-            int code = 0;
-            try {
-                reply = nlohmann::json::parse(response.body);
-                code = reply.at("code").get<int>();
-            } catch (const std::exception&) {
-                if (response.status >= 500) throw HttpClientError("HTTP " + std::to_string(response.status), response.status);
-                throw;
-            }
+            // An unreadable reply (a 5xx page of a proxy, a cut envelope) heals by waiting.
+            nlohmann::json reply = nlohmann::json::parse(response.body);
+            const int code = reply.at("code").get<int>();
             answered_.fetch_add(1);
             switch (code) {
             case 200: {
@@ -160,6 +154,7 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             }
             case 401:
             case 406: {
+                outcome = CallFailure::Refused;
                 // A newer sign-in written by the notes application is tried before a refresh.
                 if (adoptNewerSignInLocked()) continue;
                 const bool refreshed = code == 401 ? refreshAccessTokenLocked() : refreshUserTokenLocked();

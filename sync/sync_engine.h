@@ -104,6 +104,7 @@ private:
     std::wstring findSavedCopy(const std::wstring& parentId, const std::string& name, bool isDirectory,
                                const std::string& md5);
     void holdForStorage(const std::wstring& path, std::int64_t remaining);
+    bool waitingForStorage() const;  // an outage of the storage query is known
     // Ends the task worker's pause once the service has answered since it began.
     void resumeQueueWhenServiceAnswers();
     void refuseItem(const std::wstring& path);

@@ -55,6 +55,11 @@ void SyncEngine::holdForStorage(const std::wstring& wpath, std::int64_t remainin
     showTrayMessage(L"获取剩余空间失败，无法上传文件");
 }
 
+bool SyncEngine::waitingForStorage() const {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    return storageNoticeShown_;
+}
+
 std::vector<std::wstring> SyncEngine::filesWaitingForStorage() const {
     std::lock_guard<std::mutex> lock(pendingMu_);
     return {storageWait_.begin(), storageWait_.end()};
@@ -103,6 +108,11 @@ void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
     const bool isDirectory = std::filesystem::is_directory(status);
 
     if (!isDirectory) {
+        if (services_.remainingStorage() < 0 && waitingForStorage()) {
+            // The service is known to be away: the file joins the others without asking again.
+            holdForStorage(wpath, services_.remainingStorage());
+            return;
+        }
         if (services_.remainingStorage() <= 0) {
             services_.residueUserStorage();
             const std::int64_t remaining = services_.remainingStorage();
