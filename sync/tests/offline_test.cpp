@@ -131,18 +131,23 @@ TEST_F(OfflineTest, AnOutageHoldsTheQueueWithoutUsingUpAttemptsAndWorkResumesInO
 TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
     // Replies the service gives to the save that creates the file (a save that creates an
     // item is sent once: whether a lost one was carried out is found out before the next try).
+    // Object-store replies go to the upload.
+    const std::string save = "/note/cloudBook/saveFile";
     struct Case {
         const char* what;
+        std::string path;
         json reply;
         bool heals;
     };
     const Case cases[] = {
-        {"service error 500", {{"code", 500}}, true},
-        {"reply cut short", {{"truncate_at", 5}}, true},
-        {"HTTP 503 page", {{"http_status", 503}, {"body", "<html>bad gateway</html>"}}, true},
-        {"unreadable reply", {{"http_status", 200}, {"body", "{not json"}}, true},
-        {"bad request 400", {{"code", 400}}, false},
-        {"not found 404", {{"code", 404}}, false},
+        {"service error 500", save, {{"code", 500}}, true},
+        {"reply cut short", save, {{"truncate_at", 5}}, true},
+        {"HTTP 503 page", save, {{"http_status", 503}, {"body", "<html>bad gateway</html>"}}, true},
+        {"unreadable reply", save, {{"http_status", 200}, {"body", "{not json"}}, true},
+        {"object store 503", "/object/", {{"http_status", 503}, {"body", "busy"}}, true},
+        {"bad request 400", save, {{"code", 400}}, false},
+        {"not found 404", save, {{"code", 404}}, false},
+        {"object store refuses 403", "/object/", {{"http_status", 403}, {"body", "denied"}}, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -152,7 +157,7 @@ TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
         SyncTask first = *makeSyncTask(SyncTaskKind::Add, L"/elsewhere/first.txt", false);
         SyncTask task = *makeSyncTask(SyncTaskKind::Add, pathWide(file), false);
         queue_->enqueue(first);
-        server_.setFaults("/note/cloudBook/saveFile", json::array({c.reply}));
+        server_.setFaults(c.path, json::array({c.reply}));
         engine_->processAddTask(*queue_, task);
         const auto pending = queue_->pendingTasks();
         ASSERT_EQ(pending.size(), 2u);
