@@ -150,17 +150,30 @@ void CloudApi::openSignIn() {
         openSignInLocation(location);
 }
 
-nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload) {
+nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload, CallFailure* failure,
+                                   bool repeatable) {
+    CallFailure scratch = CallFailure::None;
+    CallFailure& outcome = failure ? *failure : scratch;
+    outcome = CallFailure::Refused;
     std::unique_lock lock(serviceLock_);
     if (!secretUsable_) {
         LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed" << std::endl;
         return nullptr;
     }
+    // While the service is unreachable every attempt fails alike: one line says so.
+    std::string lastError;
+    auto logOnce = [&lastError](const char* prefix, const std::string& text) {
+        if (text == lastError) return;
+        lastError = text;
+        LogStatementA(ERR) << prefix << text << std::endl;
+    };
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         std::string body;
+        outcome = CallFailure::Transient;
         try {
             resetRequestHeadersLocked();
             body = signRequest(payload);
+            // An unreadable reply (a 5xx page of a proxy, a cut envelope) heals by waiting.
             HttpResponse response;
             try {
                 response = client_.post(path, body);
@@ -171,24 +184,39 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             noteRequestEnded(true);
             nlohmann::json reply = nlohmann::json::parse(response.body);
             const int code = reply.at("code").get<int>();
+            answered_.fetch_add(1);
             switch (code) {
             case 200: {
+                outcome = CallFailure::None;
                 auto data = reply.find("data");
                 return data == reply.end() ? nlohmann::json() : std::move(*data);  // a listing is large: no copy
             }
             case 401:
             case 406: {
+                outcome = CallFailure::Refused;
                 // A newer sign-in written by the notes application is tried before a refresh.
                 if (adoptNewerSignInLocked()) continue;
                 const bool refreshed = code == 401 ? refreshAccessTokenLocked() : refreshUserTokenLocked();
                 if (refreshed) continue;
+                outcome = CallFailure::Refused;
                 lock.unlock();  // the opener runs outside the service lock
                 openSignIn();
                 return nullptr;
             }
             case 0:
+                outcome = CallFailure::Refused;
                 return nullptr;
+            case 403:
+                // A request that the transport sent twice (a replay on a dead reused
+                // connection) reaches the service with a nonce it has seen: signed again, with
+                // a new nonce, it is a new request.
+                if (reply.value("msg", std::string()).find("nonce") != std::string::npos) {
+                    logOnce("请求被拒绝 (nonce): ", path);
+                    break;
+                }
+                [[fallthrough]];
             default:
+                outcome = code >= 500 ? CallFailure::Transient : CallFailure::Refused;
                 LogStatement(INF) << L"data=" << utf8ToWide(maskCredentials(maskTokensInReply(compactJson(payload)))) << std::endl;
                 LogStatement(INF) << L"API Error， url: " << utf8ToWide(path) << L"\n"
                                   << L"Data           : " << utf8ToWide(maskCredentials(maskTokensInForm(body))) << L"\n"
@@ -198,9 +226,11 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
                 return nullptr;
             }
         } catch (const HttpClientError& e) {
-            LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what()) << std::endl;
+            logOnce("HTTP Error: ", maskCredentials(e.what()));
+            if (!repeatable) return nullptr;
         } catch (const std::exception& e) {
-            LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
+            logOnce("请求异常: ", maskCredentials(e.what()));
+            if (!repeatable) return nullptr;
         }
         std::this_thread::sleep_for(RetryWait);
     }

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/call_failure.h"
 #include "cloud/desktop.h"
 #include "cloud/http_client.h"
 #include "cloud/user_info.h"
@@ -67,8 +68,13 @@ public:
 
     // The signed form body for `payload` (object or null) at the current time.
     std::string signRequest(nlohmann::json payload) const;
-    // One service request with up to five attempts; "data" of the reply or null.
-    nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload);
+    // One service request with up to five attempts; "data" of the reply or null. `failure`,
+    // when given, says how a null came about (None for a success, also one without "data").
+    // A request that must not be carried out twice (`repeatable` false: it creates an item)
+    // is not sent again after a failure that leaves open whether the service got it; the
+    // caller finds out before it tries again.
+    nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload,
+                              CallFailure* failure = nullptr, bool repeatable = true);
     // The two refresh requests; normally run by postSigned on reply codes 401 and 406.
     bool RefreshTokenRequest();
     bool RefreshUserTokenRequest();
@@ -77,15 +83,16 @@ public:
     void openSignIn();
 
     // Library operations.
-    nlohmann::json getFileList(const std::string& folderCloudId);
-    nlohmann::json getCloudBookDetail(const std::string& cloudId);
-    nlohmann::json saveFile(nlohmann::json record);
-    nlohmann::json saveFold(nlohmann::json record);
+    nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr);
+    nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr);
+    // Without "cloudId" in the record they create an item: such a save is sent once.
+    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr);
+    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr);
     // Stores the remaining storage in remainingStorage() (-1 when the request failed).
     void residueUserStorage();
 
     // Pre-signed URLs for an object: the reply's "data" ({"url": ...}) or null.
-    nlohmann::json getUploadUrl(const std::string& objectName);
+    nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr);
     nlohmann::json getDownloadUrl(const std::string& objectName);
 
     // The object-storage client of a transfer key, created on first use. The table keeps
@@ -97,6 +104,9 @@ public:
     std::size_t transferClientCount() const;
 
     bool loaded() const { return loaded_.load(); }
+    // Counts the replies the service has given (any envelope code): a caller that waits for
+    // the service to come back sees it move.
+    std::uint64_t answeredCount() const { return answered_.load(); }
     // Remaining storage as last reported; negative when unknown, 0 when full.
     std::int64_t remainingStorage() const { return remainingStorage_.load(); }
     // A copy of the user record (taken under the service lock).
@@ -148,6 +158,7 @@ private:
     std::atomic<bool> lastAnswered_{false};
     mutable std::mutex statusLock_;  // taken after serviceLock_ when both are held
     std::string statusUserId_;       // guarded by statusLock_
+    std::atomic<std::uint64_t> answered_{0};
 };
 
 }  // namespace skyfold

@@ -5,25 +5,28 @@
 
 namespace skyfold {
 
-nlohmann::json CloudApi::getFileList(const std::string& folderCloudId) {
+nlohmann::json CloudApi::getFileList(const std::string& folderCloudId, CallFailure* failure) {
     return postSigned("/note/cloudBook/getFileList",
-                      {{"userId", userInfo().userId}, {"parentFolderId", folderCloudId}});
+                      {{"userId", userInfo().userId}, {"parentFolderId", folderCloudId}}, failure);
 }
 
-nlohmann::json CloudApi::getCloudBookDetail(const std::string& cloudId) {
-    return postSigned("/note/cloudBook/getCloudBookDetail", {{"userId", userInfo().userId}, {"cloudId", cloudId}});
+nlohmann::json CloudApi::getCloudBookDetail(const std::string& cloudId, CallFailure* failure) {
+    return postSigned("/note/cloudBook/getCloudBookDetail", {{"userId", userInfo().userId}, {"cloudId", cloudId}},
+                      failure);
 }
 
-nlohmann::json CloudApi::saveFile(nlohmann::json record) {
+nlohmann::json CloudApi::saveFile(nlohmann::json record, CallFailure* failure) {
     if (!record.is_object()) record = nlohmann::json::object();
     record["userId"] = userInfo().userId;
-    return postSigned("/note/cloudBook/saveFile", record);
+    const bool repeatable = record.contains("cloudId");
+    return postSigned("/note/cloudBook/saveFile", record, failure, repeatable);
 }
 
-nlohmann::json CloudApi::saveFold(nlohmann::json record) {
+nlohmann::json CloudApi::saveFold(nlohmann::json record, CallFailure* failure) {
     if (!record.is_object()) record = nlohmann::json::object();
     record["userId"] = userInfo().userId;
-    return postSigned("/note/cloudBook/saveFold", record);
+    const bool repeatable = record.contains("cloudId");
+    return postSigned("/note/cloudBook/saveFold", record, failure, repeatable);
 }
 
 void CloudApi::residueUserStorage() {

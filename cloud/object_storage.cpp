@@ -40,12 +40,13 @@ std::wstring downloadStagingPath(const std::wstring& localPath) {
     return utf8ToWide((dir / fs::path(wideToUtf8(localPath)).filename()).string());
 }
 
-nlohmann::json CloudApi::getUploadUrl(const std::string& objectName) {
+nlohmann::json CloudApi::getUploadUrl(const std::string& objectName, CallFailure* failure) {
     return postSigned("/common/common/getUploadUrl", {{"userId", userInfo().userId},
                                                       {"dir", storageDirFor(objectName)},
                                                       {"objectName", objectName},
                                                       {"expiration", 86400},
-                                                      {"increment", 0}});
+                                                      {"increment", 0}},
+                      failure);
 }
 
 nlohmann::json CloudApi::getDownloadUrl(const std::string& objectName) {

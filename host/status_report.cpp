@@ -30,6 +30,7 @@ std::string kindText(std::uint8_t kind) {
     switch (static_cast<SyncTaskKind>(kind)) {
         case SyncTaskKind::Add: return "upload";
         case SyncTaskKind::Delete: return "delete";
+        case SyncTaskKind::Rename: return "rename";
     }
     return "unknown";
 }

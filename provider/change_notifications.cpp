@@ -179,7 +179,11 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
             result = cloud.saveFile(body);
         }
         LogStatementA(INF) << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-        if (result.is_null()) LogStatementA(ERR) << "云端重命名失败: " << p.string() << std::endl;
+        if (result.is_null()) {
+            LogStatementA(ERR) << "云端重命名失败: " << p.string() << std::endl;
+            // The local rename stands; the task worker pushes it once the service takes it.
+            if (auto task = makeSyncTask(SyncTaskKind::Rename, path, isFolder)) bindingsOf(info).tasks.enqueue(*task);
+        }
     } catch (const std::exception& e) {
         LogStatement(ERR) << L"OnNotifyRenameCompletion 异常: " << utf8ToWide(e.what()) << std::endl;
     } catch (...) {

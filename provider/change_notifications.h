@@ -4,7 +4,9 @@
 // goes to the cloud through a Delete task of the task queue, queued when the filter reports
 // the local delete done (OnNotifyDeleteCompletion), never on the question alone; a rename
 // goes to the cloud after it has happened (OnNotifyRenameCompletion) with saveFile /
-// saveFold. The other notifications are only logged.
+// saveFold; one the cloud does not take then (unreachable, or refused) is queued as a Rename
+// task, which pushes the item's name and folder as they are when it runs. The other
+// notifications are only logged.
 //
 // Acknowledgement statuses:
 //   item gone (or its status unknowable)        STATUS_SUCCESS

@@ -80,7 +80,9 @@ void ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId)
         USN usn = 0;
         OVERLAPPED overlapped{};
         CfConvertToPlaceholder(handle, identity.data(), static_cast<std::uint32_t>(identity.size()),
-                               isFolder ? CF_CONVERT_FLAG_ENABLE_ON_DEMAND_POPULATION : CF_CONVERT_FLAG_MARK_IN_SYNC,
+                               isFolder ? CF_CONVERT_FLAG_ENABLE_ON_DEMAND_POPULATION
+                               : cloudId.empty() ? CF_CONVERT_FLAG_NONE  // not in the cloud yet
+                                                 : CF_CONVERT_FLAG_MARK_IN_SYNC,
                                &usn, &overlapped);
     } catch (const std::exception& e) {
         LogStatement(ERR) << L"在路径 " << path << L" 中转换占位符失败，错误代码: " << std::hex << failureCode(e)
@@ -107,7 +109,10 @@ void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudI
         FileHandle handle = openForUpdate(p);
         const bool isFolder = isFolderPath(p);
         if (!handle) return;
-        updateIdentity(handle, path, cloudId, isFolder ? CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION : CF_UPDATE_FLAG_NONE);
+        // The item is in sync exactly when the cloud holds it: with its cloud id.
+        CF_UPDATE_FLAGS flags = cloudId.empty() ? CF_UPDATE_FLAG_CLEAR_IN_SYNC : CF_UPDATE_FLAG_MARK_IN_SYNC;
+        if (isFolder) flags = flags | CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION;
+        updateIdentity(handle, path, cloudId, flags);
     } catch (const std::exception& e) {
         LogStatement(ERR) << L"UpdateDirPlaceholder " << path << L" 失败: " << std::hex << failureCode(e) << std::endl;
     }

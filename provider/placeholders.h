@@ -12,16 +12,17 @@
 
 namespace skyfold {
 
-// Makes an existing ordinary file (marked in sync) or folder (with on-demand population)
-// a placeholder carrying `cloudId`, which may be empty.
+// Makes an existing ordinary file or folder (with on-demand population) a placeholder
+// carrying `cloudId`, which may be empty. A file is marked in sync only with a cloud id: one
+// without waits for its upload.
 void ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId);
 
 // Stores `cloudId` in a folder placeholder and re-enables its on-demand population, so the
 // folder is listed from the cloud again the next time it is opened.
 void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId);
 
-// Stores `cloudId` in a placeholder (re-enabling population for a folder). Does nothing for
-// the sync root itself.
+// Stores `cloudId` in a placeholder (re-enabling population for a folder) and marks it in sync,
+// or, for an empty id, not in sync. Does nothing for the sync root itself.
 void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId);
 
 // The cloud id stored in the placeholder at `path`; empty when there is none or it cannot be

@@ -1,5 +1,8 @@
 #include "sync/client_sync.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "cloud/cloud_api.h"
 #include "host/shared_state.h"
 #include "platform/cloudfiles/cloud_files.h"
@@ -22,6 +25,21 @@ struct FolderListenerScope {
     ~FolderListenerScope() { setFolderCreatedListener({}); }
 };
 
+// SKYFOLD_LONGEST_RETRY_PAUSE_MS (milliseconds, at least 1) caps the pause before the service
+// is asked again after it could not be reached; the first pause is 1 s or that cap if shorter.
+SyncTimings timingsFromEnvironment() {
+    SyncTimings timings;
+    if (const char* value = std::getenv("SKYFOLD_LONGEST_RETRY_PAUSE_MS")) {
+        char* end = nullptr;
+        const long long ms = std::strtoll(value, &end, 10);
+        if (end != value && *end == '\0' && ms >= 1) {
+            timings.longestServicePause = std::chrono::milliseconds(ms);
+            timings.firstServicePause = std::min(timings.firstServicePause, timings.longestServicePause);
+        }
+    }
+    return timings;
+}
+
 }  // namespace
 
 void runWatchAndWait() {
@@ -30,7 +48,8 @@ void runWatchAndWait() {
     static ProviderSyncServices* services = new ProviderSyncServices(
         CloudApi::instance(), [](const std::wstring& text) { showFileNotification(text); });
     const std::filesystem::path trash = userTrashFolder().value_or(applicationFolder() / "Trash");
-    SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath()), trash, stopRequested);
+    SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath()), trash, stopRequested,
+                      timingsFromEnvironment());
     FolderListenerScope listener(engine);
     engine.runWatchAndWait();
 }

@@ -11,9 +11,22 @@ CloudSyncServices::CloudSyncServices(CloudApi& api, Notifier notify) : api_(api)
 bool CloudSyncServices::userInfoLoaded() { return api_.loaded(); }
 std::int64_t CloudSyncServices::remainingStorage() { return api_.remainingStorage(); }
 void CloudSyncServices::residueUserStorage() { api_.residueUserStorage(); }
-nlohmann::json CloudSyncServices::saveFile(nlohmann::json record) { return api_.saveFile(std::move(record)); }
-nlohmann::json CloudSyncServices::saveFold(nlohmann::json record) { return api_.saveFold(std::move(record)); }
-nlohmann::json CloudSyncServices::getUploadUrl(const std::string& objectName) { return api_.getUploadUrl(objectName); }
+nlohmann::json CloudSyncServices::saveFile(nlohmann::json record, CallFailure* failure) {
+    return api_.saveFile(std::move(record), failure);
+}
+nlohmann::json CloudSyncServices::saveFold(nlohmann::json record, CallFailure* failure) {
+    return api_.saveFold(std::move(record), failure);
+}
+nlohmann::json CloudSyncServices::getFileList(const std::string& folderCloudId, CallFailure* failure) {
+    return api_.getFileList(folderCloudId, failure);
+}
+nlohmann::json CloudSyncServices::getCloudBookDetail(const std::string& cloudId, CallFailure* failure) {
+    return api_.getCloudBookDetail(cloudId, failure);
+}
+nlohmann::json CloudSyncServices::getUploadUrl(const std::string& objectName, CallFailure* failure) {
+    return api_.getUploadUrl(objectName, failure);
+}
+std::uint64_t CloudSyncServices::serviceAnswers() { return api_.answeredCount(); }
 
 void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& url) {
     // The client registered for this path carries the transfer; it is released afterwards
@@ -25,7 +38,7 @@ void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& 
     } release{api_, path};
     const HttpResponse response = api_.transferClient(path)->uploadFile(url, pathWide(ownAccessPath(path)));
     if (response.status < 200 || response.status >= 300)
-        throw std::runtime_error("upload failed: HTTP " + std::to_string(response.status));
+        throw HttpClientError("upload failed: HTTP " + std::to_string(response.status), response.status);
 }
 
 std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) { return skyfold::fileMd5Hex(pathWide(ownAccessPath(path))); }

@@ -21,9 +21,12 @@ public:
     bool userInfoLoaded() override;
     std::int64_t remainingStorage() override;
     void residueUserStorage() override;
-    nlohmann::json saveFile(nlohmann::json record) override;
-    nlohmann::json saveFold(nlohmann::json record) override;
-    nlohmann::json getUploadUrl(const std::string& objectName) override;
+    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr) override;
+    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr) override;
+    nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr) override;
+    nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr) override;
+    nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr) override;
+    std::uint64_t serviceAnswers() override;
     // Throws HttpClientError from the transfer, or std::runtime_error "upload failed: HTTP N"
     // when the object store answers with another status than 2xx.
     void uploadFile(const std::wstring& path, const std::string& url) override;

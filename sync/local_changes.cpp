@@ -36,7 +36,8 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
       syncRoot_(syncRoot.lexically_normal()),
       trashFolder_(std::move(trashFolder)),
       stop_(stop),
-      timings_(timings) {}
+      timings_(timings),
+      storagePause_(timings.firstServicePause) {}
 
 bool SyncEngine::sleepUnlessStopped(std::chrono::milliseconds period) {
     const auto until = std::chrono::steady_clock::now() + period;
@@ -213,11 +214,60 @@ void SyncEngine::copyCompletionPass() {
     }
 }
 
+void SyncEngine::resumeQueueWhenServiceAnswers() {
+    if (!queue_.isPausedForService()) {
+        answersAtQueuePause_.reset();
+        return;
+    }
+    const std::uint64_t answers = services_.serviceAnswers();
+    if (!answersAtQueuePause_) {
+        answersAtQueuePause_ = answers;
+        return;
+    }
+    if (answers != *answersAtQueuePause_) {
+        answersAtQueuePause_.reset();
+        queue_.resumeNow();
+    }
+}
+
+void SyncEngine::queueUnsavedItems() {
+    std::set<std::wstring> queued;
+    for (const SyncTask& task : queue_.pendingTasks())
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) queued.insert(task.pathText());
+    for (const std::wstring& top : TopLevelFolderNames) {
+        std::error_code ec;
+        std::filesystem::recursive_directory_iterator it(syncRoot_ / widePath(top),
+                                                         std::filesystem::directory_options::none, ec);
+        for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::wstring item = pathWide(it->path());
+            const bool placeholder = services_.isPlaceholder(item);
+            if (placeholder && !services_.getPlaceholderCloudId(item).empty()) continue;
+            if (queued.count(item)) continue;
+            std::error_code statusError;
+            const auto status = it->symlink_status(statusError);
+            if (statusError) continue;
+            LogStatement(INF) << L"未上传的项目，重新加入: " << item << std::endl;
+            if (!std::filesystem::is_directory(status)) {
+                std::lock_guard<std::mutex> lock(pendingMu_);
+                pendingCopies_.insert(item);
+                continue;
+            }
+            if (!placeholder) {
+                onItemAdded(item);
+                continue;
+            }
+            if (auto task = makeSyncTask(SyncTaskKind::Add, item, true)) queue_.enqueue(*task);
+        }
+    }
+}
+
 void SyncEngine::runCopyCompletion() {
     const auto offMount = services_.keepThreadOffMount();
     while (!stop_.load()) {
         if (!sleepUnlessStopped(timings_.copyPass)) break;
         copyCompletionPass();
+        recheckStorageWaiters();
+        resumeQueueWhenServiceAnswers();
     }
 }
 

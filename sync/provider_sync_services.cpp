@@ -1,5 +1,7 @@
 #include "sync/provider_sync_services.h"
 
+#include <filesystem>
+
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/file_handle.h"
 #include "provider/placeholders.h"
@@ -15,6 +17,14 @@ ProviderSyncServices::ProviderSyncServices(CloudApi& api, Notifier notify) : Clo
 std::wstring ProviderSyncServices::getPlaceholderCloudId(const std::wstring& path) { return skyfold::getPlaceholderCloudId(path); }
 bool ProviderSyncServices::isPlaceholder(const std::wstring& path) { return skyfold::isPlaceholder(path); }
 void ProviderSyncServices::ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId) {
+    // A file that is a placeholder already without a cloud id (queued again after a restart)
+    // is shown as waiting for its upload, never as in sync.
+    if (cloudId.empty() && skyfold::isPlaceholder(path) && skyfold::getPlaceholderCloudId(path).empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(widePath(path), ec)))
+            skyfold::setPlaceholderIdentity(path, L"");
+        return;
+    }
     skyfold::ConvertToPlaceholder(path, cloudId);
 }
 void ProviderSyncServices::setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) {

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct SyncTimings {
     std::chrono::milliseconds refreshCheck{2000};      // periodic refresh checks
     std::chrono::milliseconds refreshInterval{60000};  // minimum time between refreshes
     std::chrono::milliseconds watcherPoll{1000};       // watch-and-wait status polls
+    // Pauses before asking a service again that could not be reached: the first, doubled
+    // after each failure up to the longest (the task worker and the storage query alike).
+    std::chrono::milliseconds firstServicePause{TaskQueue::FirstServicePause};
+    std::chrono::milliseconds longestServicePause{TaskQueue::LongestServicePause};
 };
 
 class SyncEngine {
@@ -54,6 +59,7 @@ public:
     // Task processing (worker thread). Never throw; failed attempts go to requeueForRetry.
     void processAddTask(TaskQueue& queue, SyncTask& task);
     void processDeleteTask(TaskQueue& queue, SyncTask& task);
+    void processRenameTask(TaskQueue& queue, SyncTask& task);
     TaskQueue::Processors processors();
 
     // Local changes (watcher thread). Errors from status queries leave the callback.
@@ -65,8 +71,17 @@ public:
     void copyCompletionPass();
     std::vector<std::wstring> pendingCopies() const;
 
-    // Upload eligibility (copy-completion thread) and the user notification.
+    // Upload eligibility (copy-completion thread) and the user notification. A file whose
+    // eligibility cannot be decided because the remaining storage is unknown waits; each
+    // copy-completion pass asks for the storage again after a growing pause (at once when the
+    // service has answered something else meanwhile) and checks the waiting files once it is
+    // known.
     void checkAndQueueUpload(const std::wstring& path);
+    void recheckStorageWaiters();
+    std::vector<std::wstring> filesWaitingForStorage() const;
+    // At start, after the queue is loaded: every item below the top-level folders that has no
+    // cloud identity and no pending task goes through the way of a new item again.
+    void queueUnsavedItems();
     void showTrayMessage(const std::wstring& text);
 
     // Periodic refresh: the thread body, one check of it, and the folder walk.
@@ -81,6 +96,17 @@ public:
     DirectoryWatcher& watcher() { return watcher_; }
 
 private:
+    // After a failed attempt: held for the service when it heals by waiting, else counted;
+    // a task given up after its last attempt is logged with `reason` and the user is told.
+    void retryLater(TaskQueue& queue, SyncTask& task, CallFailure failure, const std::wstring& reason);
+    // The cloud id of an item named `name` (a folder, or a file with this MD5) in the folder
+    // `parentId`; empty when there is none. Throws when the listing cannot be had.
+    std::wstring findSavedCopy(const std::wstring& parentId, const std::string& name, bool isDirectory,
+                               const std::string& md5);
+    void holdForStorage(const std::wstring& path, std::int64_t remaining);
+    bool waitingForStorage() const;  // an outage of the storage query is known
+    // Ends the task worker's pause once the service has answered since it began.
+    void resumeQueueWhenServiceAnswers();
     void refuseItem(const std::wstring& path);
     void removeRefusedFile(const std::wstring& path);
     // A new item whose path is too long for the task file stays local: logged, and the user
@@ -100,6 +126,16 @@ private:
     mutable std::mutex pendingMu_;
     std::set<std::wstring> pendingCopies_;  // guarded by pendingMu_
     std::map<std::wstring, std::int64_t> lastSeenWriteTimes_;  // copy-completion thread only
+    std::set<std::wstring> storageWait_;                        // guarded by pendingMu_
+    bool storageNoticeShown_ = false;                           // guarded by pendingMu_
+    // Copy-completion thread only: when to ask for the storage again, and what the service
+    // had answered then; what it had answered when the worker's pause began.
+    std::chrono::steady_clock::time_point nextStorageProbe_{};
+    std::chrono::milliseconds storagePause_;
+    std::uint64_t answersAtStorageProbe_ = 0;
+    std::optional<std::uint64_t> answersAtQueuePause_;
+
+    std::set<std::wstring> uncertainSaves_;  // task worker only: saves whose reply was lost
 
     std::atomic<std::int64_t> lastRefresh_{0};
     DirectoryWatcher watcher_;

@@ -5,8 +5,10 @@
 // Every method may be called from any of the engine's threads (task worker, watcher thread,
 // copy-completion and refresh threads) at the same time; implementations do their own locking.
 // Placeholder and notification calls report their failures in the log and do not throw.
-// Cloud operations return the reply's "data" or null (never throw); fileMd5Hex and uploadFile
-// throw a std::exception with a message on failure.
+// Cloud operations return the reply's "data" or null (never throw), and say through `failure`
+// (when given) whether a null heals by waiting or was a refusal; fileMd5Hex and uploadFile
+// throw a std::exception with a message on failure (uploadFile an HttpClientError for the
+// transfer).
 #pragma once
 
 #include <sys/xattr.h>
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/call_failure.h"
 #include "sync/wide_path.h"
 
 namespace skyfold {
@@ -45,9 +48,13 @@ public:
     virtual bool userInfoLoaded() = 0;
     virtual std::int64_t remainingStorage() = 0;
     virtual void residueUserStorage() = 0;
-    virtual nlohmann::json saveFile(nlohmann::json record) = 0;
-    virtual nlohmann::json saveFold(nlohmann::json record) = 0;
-    virtual nlohmann::json getUploadUrl(const std::string& objectName) = 0;
+    virtual nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr) = 0;
+    virtual nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr) = 0;
+    virtual nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr) = 0;
+    virtual nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr) = 0;
+    virtual nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr) = 0;
+    // Moves each time the service gives an answer (whatever it says).
+    virtual std::uint64_t serviceAnswers() = 0;
     // Uploads the file at `path` to `url` on the transfer client of key `path`, then releases
     // that client. Throws on failure (including a reply status other than 2xx).
     virtual void uploadFile(const std::wstring& path, const std::string& url) = 0;

@@ -16,7 +16,9 @@
 
 namespace skyfold {
 
-enum class SyncTaskKind : std::uint8_t { Add = 1, Delete = 4 };
+// Rename: push the item's current name and folder at `path`; its ids are read from the
+// placeholders when the task runs, so the record needs none.
+enum class SyncTaskKind : std::uint8_t { Add = 1, Delete = 4, Rename = 5 };
 
 struct SyncTask {
     static constexpr std::size_t IdSize = 64;     // bytes of UTF-8 with the NUL

@@ -1,8 +1,11 @@
-// Add and delete tasks: what the task worker sends to the cloud for each.
+// Add, delete and rename tasks: what the task worker sends to the cloud for each, and how a
+// failed attempt is judged: one that heals by waiting holds the queue until the service
+// answers; a refusal counts against the task.
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 
+#include "cloud/http_client.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "sync/document_types.h"
@@ -31,11 +34,77 @@ bool isEmptyResult(const nlohmann::json& result) {
     return result.is_null() || ((result.is_object() || result.is_array() || result.is_string()) && result.empty());
 }
 
+// A service call that gave no result, with the way it failed.
+class CallError : public std::runtime_error {
+public:
+    CallError(const std::string& operation, CallFailure failure)
+        : std::runtime_error(operation + (failure == CallFailure::Transient ? ": 云端暂时无法访问" : ": 云端拒绝了请求")),
+          failure_(failure) {}
+    CallFailure failure() const { return failure_; }
+
+private:
+    CallFailure failure_;
+};
+
+// The result of a call, or a CallError when it gave none.
+const nlohmann::json& requireResult(const nlohmann::json& result, CallFailure failure, const char* operation) {
+    if (result.is_null()) throw CallError(operation, failure == CallFailure::None ? CallFailure::Refused : failure);
+    return result;
+}
+
+// How an attempt that raised `e` failed. The transfer failing (no reply, a time-out, a 5xx
+// from the object store) heals by waiting; a store that answers with another status refuses.
+// Local failures (the file unreadable) and replies of the wrong form count as refusals.
+CallFailure failureOf(const std::exception& e) {
+    if (const auto* call = dynamic_cast<const CallError*>(&e)) return call->failure();
+    if (const auto* http = dynamic_cast<const HttpClientError*>(&e)) {
+        const long status = http->status();
+        return status == 0 || (status >= 500 && status != 507) ? CallFailure::Transient : CallFailure::Refused;
+    }
+    return CallFailure::Refused;
+}
+
 }  // namespace
 
 TaskQueue::Processors SyncEngine::processors() {
     return {[this](TaskQueue& q, SyncTask& t) { processAddTask(q, t); },
-            [this](TaskQueue& q, SyncTask& t) { processDeleteTask(q, t); }};
+            [this](TaskQueue& q, SyncTask& t) { processDeleteTask(q, t); },
+            [this](TaskQueue& q, SyncTask& t) { processRenameTask(q, t); }};
+}
+
+void SyncEngine::retryLater(TaskQueue& queue, SyncTask& task, CallFailure failure, const std::wstring& reason) {
+    const std::wstring path = task.pathText();
+    if (failure == CallFailure::Transient) {
+        LogStatement(INF) << L"云端暂时无法访问，任务保留，" << queue.nextServicePause().count() << L" 毫秒后重试: "
+                          << path << std::endl;
+        queue.holdForService(task);
+        return;
+    }
+    if (queue.requeueForRetry(task)) return;
+    LogStatement(ERR) << L"任务失败 " << TaskQueue::MaxAttempts << L" 次，已放弃: " << path << L" 原因: " << reason
+                      << std::endl;
+    showTrayMessage(L"无法同步到云端: " + path);
+}
+
+std::wstring SyncEngine::findSavedCopy(const std::wstring& parentId, const std::string& name, bool isDirectory,
+                                       const std::string& md5) {
+    CallFailure failure = CallFailure::None;
+    const nlohmann::json listing = requireResult(services_.getFileList(wideToUtf8(parentId), &failure), failure, "getFileList");
+    if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array()) return {};
+    for (const nlohmann::json& item : listing.at("list")) {
+        if (!item.is_object() || item.value("name", std::string()) != name) continue;
+        const bool folder = item.value("fileType", -1) == 0;
+        if (folder != isDirectory) continue;
+        const std::string cloudId = item.value("cloudId", std::string());
+        if (cloudId.empty()) continue;
+        if (!isDirectory) {
+            const nlohmann::json detail =
+                requireResult(services_.getCloudBookDetail(cloudId, &failure), failure, "getCloudBookDetail");
+            if (!detail.is_object() || detail.value("fileMd5", std::string()) != md5) continue;
+        }
+        return utf8ToWide(cloudId);
+    }
+    return {};
 }
 
 void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
@@ -51,38 +120,56 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const auto status = std::filesystem::symlink_status(own, ec);
         if (ec && ec != std::errc::no_such_file_or_directory)
             throw std::filesystem::filesystem_error("status", widePath(path), ec);
-        if (!std::filesystem::exists(status)) return;  // gone meanwhile: nothing to create
+        if (!std::filesystem::exists(status)) {  // gone meanwhile: nothing to create
+            uncertainSaves_.erase(path);
+            return;
+        }
         if (parentId.empty()) {
             // A parent that is a placeholder without identity is a folder whose own add task
             // has not succeeded yet: try again after it. A parent that is no placeholder at
             // all is not ours to upload into.
             if (parentIsPlaceholder) {
                 LogStatement(INF) << L"父文件夹尚未上传，稍后重试: " << path << std::endl;
-                queue.requeueForRetry(task);
+                retryLater(queue, task, CallFailure::Refused, L"父文件夹尚未上传");
             }
             return;
         }
         const std::string name = wideToUtf8(lastComponent(path));
+        // A save whose reply was lost may have been carried out: the item it made is taken.
+        auto adopt = [&](const std::string& md5) {
+            if (!uncertainSaves_.count(path)) return false;
+            const std::wstring found = findSavedCopy(parentId, name, task.isDirectory, md5);
+            if (found.empty()) return false;
+            LogStatement(INF) << L"云端已有此项目，沿用: " << path << L" " << found << std::endl;
+            services_.setPlaceholderIdentity(path, found);
+            uncertainSaves_.erase(path);
+            return true;
+        };
+        CallFailure failure = CallFailure::None;
         if (task.isDirectory) {
+            if (adopt(std::string())) return;
             nlohmann::json params;
             params["name"] = name;
             params["parentFolderId"] = wideToUtf8(parentId);
             params["createTime"] = services_.currentTimeMillis();
             params["lastModified"] = services_.currentTimeMillis();
             params["status"] = 0;
-            const nlohmann::json result = services_.saveFold(params);
-            const std::wstring cloudId = utf8ToWide(result.at("cloudId").get<std::string>());
+            const nlohmann::json result = services_.saveFold(params, &failure);
+            if (failure == CallFailure::Transient) uncertainSaves_.insert(path);
+            const std::wstring cloudId = utf8ToWide(requireResult(result, failure, "saveFold").at("cloudId").get<std::string>());
             LogStatement(INF) << L"save folder" << cloudId << std::endl;
             services_.setPlaceholderIdentity(path, cloudId);
+            uncertainSaves_.erase(path);
             return;
         }
 
         const std::wstring extension = fileExtension(path);
         const std::int64_t now = services_.currentTimeMillis();
         const std::wstring md5 = services_.fileMd5Hex(path);
+        if (adopt(wideToUtf8(md5))) return;
         const std::string objectName = wideToUtf8(md5 + L"_" + std::to_wstring(now) + extension);
-        const nlohmann::json upload = services_.getUploadUrl(objectName);
-        const nlohmann::json& urlValue = upload.at("url");
+        const nlohmann::json upload = services_.getUploadUrl(objectName, &failure);
+        const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
         if (!urlValue.is_string()) throw std::runtime_error(std::string("type must be string, but is ") + urlValue.type_name());
         const std::string url = urlValue.get<std::string>();
         LogStatementA(INF) << "upload url = " << withoutQuery(url) << std::endl;
@@ -101,13 +188,16 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         params["createTime"] = services_.currentTimeMillis();
         params["lastModified"] = services_.currentTimeMillis();
         params["status"] = 0;
-        const nlohmann::json result = services_.saveFile(params);
-        const std::wstring cloudId = utf8ToWide(result.at("cloudId").get<std::string>());
+        const nlohmann::json result = services_.saveFile(params, &failure);
+        if (failure == CallFailure::Transient) uncertainSaves_.insert(path);
+        const std::wstring cloudId = utf8ToWide(requireResult(result, failure, "saveFile").at("cloudId").get<std::string>());
         LogStatement(INF) << L"save file:" << cloudId << std::endl;
         services_.setPlaceholderIdentity(path, cloudId);
+        uncertainSaves_.erase(path);
     } catch (const std::exception& e) {
-        LogStatement(ERR) << L"创建文件 异常: " << utf8ToWide(e.what()) << std::endl;
-        queue.requeueForRetry(task);
+        const std::wstring reason = utf8ToWide(e.what());
+        LogStatement(ERR) << L"创建文件 异常: " << reason << std::endl;
+        retryLater(queue, task, failureOf(e), reason);
     }
 }
 
@@ -116,8 +206,8 @@ void SyncEngine::processDeleteTask(TaskQueue& queue, SyncTask& task) {
     const std::wstring path = task.pathText();
     LogStatement(INF) << L"Processing delete task: " << path << std::endl;
     if (task.cloudIdText().empty()) {
-        // Reloaded from the task file, which keeps no ids: a request with an empty id would
-        // name no item. The item reappears from the cloud at the next listing.
+        // Neither the record nor the ids kept beside the task file name the item: a request
+        // with an empty id would name no item. It reappears from the cloud at the next listing.
         LogStatement(ERR) << L"删除任务没有云端id，已丢弃: " << path << std::endl;
         return;
     }
@@ -126,13 +216,56 @@ void SyncEngine::processDeleteTask(TaskQueue& queue, SyncTask& task) {
         params["cloudId"] = task.cloudIdText();
         params["parentFolderId"] = task.parentFolderIdText();
         params["status"] = 1;
-        const nlohmann::json result = task.isDirectory ? services_.saveFold(params) : services_.saveFile(params);
+        CallFailure failure = CallFailure::None;
+        const nlohmann::json result =
+            task.isDirectory ? services_.saveFold(params, &failure) : services_.saveFile(params, &failure);
         if (!isEmptyResult(result)) return;
         LogStatement(ERR) << L"云端删除失败: " << path << std::endl;
-        queue.requeueForRetry(task);
+        retryLater(queue, task, failure == CallFailure::Transient ? failure : CallFailure::Refused, L"云端删除失败");
     } catch (const std::exception& e) {
-        LogStatement(ERR) << L"删除文件 异常: " << utf8ToWide(e.what()) << std::endl;
-        queue.requeueForRetry(task);
+        const std::wstring reason = utf8ToWide(e.what());
+        LogStatement(ERR) << L"删除文件 异常: " << reason << std::endl;
+        retryLater(queue, task, failureOf(e), reason);
+    }
+}
+
+void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
+    const std::wstring path = task.pathText();
+    LogStatement(INF) << L"Processing rename task: " << path << std::endl;
+    try {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(widePath(path), ec))) return;  // renamed again or gone
+        const std::wstring cloudId = services_.getPlaceholderCloudId(path);
+        if (cloudId.empty()) return;  // not in the cloud yet: its add task saves it under this name
+        const std::wstring parentId = services_.getPlaceholderCloudId(parentPath(path));
+        if (parentId.empty()) {
+            retryLater(queue, task, CallFailure::Refused, L"父文件夹尚未上传");
+            return;
+        }
+        const nlohmann::json body = {{"cloudId", wideToUtf8(cloudId)},
+                                     {"parentFolderId", wideToUtf8(parentId)},
+                                     {"name", wideToUtf8(lastComponent(path))}};
+        CallFailure failure = CallFailure::None;
+        const nlohmann::json result = task.isDirectory ? services_.saveFold(body, &failure) : services_.saveFile(body, &failure);
+        if (!result.is_null()) {
+            if (task.isDirectory) services_.UpdateDirPlaceholder(path, cloudId);
+            return;
+        }
+        LogStatement(ERR) << L"云端重命名失败: " << path << std::endl;
+        if (failure == CallFailure::Transient) {
+            retryLater(queue, task, failure, L"云端重命名失败");
+            return;
+        }
+        if (queue.requeueForRetry(task)) return;
+        // The cloud keeps refusing the rename: the item is saved as a new one under its new
+        // name, so what the user sees still reaches the cloud.
+        LogStatement(ERR) << L"云端重命名失败，作为新项目上传: " << path << std::endl;
+        if (!task.isDirectory) services_.setPlaceholderIdentity(path, L"");
+        if (auto add = makeSyncTask(SyncTaskKind::Add, path, task.isDirectory)) queue.enqueue(*add);
+    } catch (const std::exception& e) {
+        const std::wstring reason = utf8ToWide(e.what());
+        LogStatement(ERR) << L"重命名 异常: " << reason << std::endl;
+        retryLater(queue, task, failureOf(e), reason);
     }
 }
 

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "log/log_statement.h"
 #include "platform/known_folders.h"
@@ -108,9 +111,68 @@ void TaskQueue::enqueue(const SyncTask& task) {
     saveTaskFile();
 }
 
-void TaskQueue::requeueForRetry(SyncTask& task) {
+bool TaskQueue::requeueForRetry(SyncTask& task) {
     ++task.retryCount;
-    if (task.retryCount < MaxAttempts) enqueue(task);
+    if (task.retryCount >= MaxAttempts) return false;
+    enqueue(task);
+    return true;
+}
+
+void TaskQueue::holdForService(const SyncTask& task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        pending_.push_front(task);
+        holdRequested_ = true;
+    }
+    saveTaskFile();
+}
+
+void TaskQueue::resumeNow() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!paused_) return;
+        resumeRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
+void TaskQueue::setServicePauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    std::lock_guard<std::mutex> lock(mu_);
+    firstPause_ = first;
+    longestPause_ = std::max(first, longest);
+    pause_ = first;
+}
+
+std::chrono::milliseconds TaskQueue::nextServicePause() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pause_;
+}
+
+bool TaskQueue::isIdle() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.empty() && !inHand_;
+}
+
+bool TaskQueue::isPausedForService() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paused_;
+}
+
+void TaskQueue::pauseForService() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool held = holdRequested_;
+    holdRequested_ = false;
+    if (!held) {
+        pause_ = firstPause_;
+        return;
+    }
+    const std::chrono::milliseconds pause = pause_;
+    pause_ = std::min(pause_ * 2, longestPause_);
+    paused_ = true;
+    resumeRequested_ = false;
+    wake_.wait_for(lock, pause, [this] { return !running_ || resumeRequested_; });
+    paused_ = false;
+    resumeRequested_ = false;
 }
 
 void TaskQueue::workerLoop() {
@@ -125,10 +187,12 @@ void TaskQueue::workerLoop() {
             if (!running_) return;
             task = pending_.front();
             pending_.pop_front();
+            inHand_ = true;
         }
         const Processor* processor = nullptr;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) processor = &processors_.add;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) processor = &processors_.remove;
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename)) processor = &processors_.rename;
         if (processor && *processor) {
             try {
                 (*processor)(*this, task);
@@ -138,7 +202,12 @@ void TaskQueue::workerLoop() {
                 LogStatementA(ERR) << "task processing failed" << std::endl;
             }
         }
-        saveTaskFile();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            inHand_ = false;
+            saveLocked();
+        }
+        pauseForService();
     }
 }
 
@@ -147,15 +216,37 @@ void TaskQueue::saveTaskFile() {
     saveLocked();
 }
 
+std::filesystem::path TaskQueue::idsFilePath() const {
+    std::filesystem::path ids = taskFile_;
+    ids += ".ids";
+    return ids;
+}
+
 void TaskQueue::saveLocked() {
     std::vector<unsigned char> bytes;
+    std::string ids;
     bytes.reserve(pending_.size() * TaskRecordSize);
     for (const SyncTask& task : pending_) {
         if (task.memoryOnly()) continue;  // its path does not fit a record
         const TaskRecord record = encodeTaskRecord(task);
         bytes.insert(bytes.end(), record.begin(), record.end());
+        if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) continue;
+        const nlohmann::json entry = {{"kind", task.kind},
+                                      {"dir", task.isDirectory},
+                                      {"path", wideToUtf8(task.pathText())},
+                                      {"cloudId", task.cloudIdText()},
+                                      {"parentFolderId", task.parentFolderIdText()}};
+        ids += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        ids += '\n';
     }
-    const bool ok = replaceFileAtomically(taskFile_, bytes);
+    // The ids first: a task file never names a delete whose ids were not yet kept. The side
+    // file is rewritten only when what it holds changes (most queues hold no delete).
+    bool idsOk = true;
+    if (!savedIds_ || *savedIds_ != ids) {
+        idsOk = replaceFileAtomically(idsFilePath(), std::vector<unsigned char>(ids.begin(), ids.end()));
+        if (idsOk) savedIds_ = ids;
+    }
+    const bool ok = idsOk && replaceFileAtomically(taskFile_, bytes);
     // The previous file stays whole when a rewrite fails; say so once per run of failures.
     if (!ok && !lastSaveFailed_) {
         const int err = errno;
@@ -180,6 +271,33 @@ void TaskQueue::loadTaskFile() {
                                << taskFile_.string() << ")" << std::endl;
         }
         ++index;
+    }
+    loadIdsLocked();
+}
+
+void TaskQueue::loadIdsLocked() {
+    std::ifstream in(idsFilePath(), std::ios::binary);
+    if (!in) return;
+    std::vector<nlohmann::json> entries;
+    std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object()) entries.push_back(std::move(entry));
+    }
+    std::vector<bool> used(entries.size(), false);
+    for (SyncTask& task : pending_) {
+        if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) continue;
+        const std::string path = wideToUtf8(task.pathText());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const nlohmann::json& e = entries[i];
+            if (used[i] || e.value("kind", -1) != task.kind || e.value("dir", false) != task.isDirectory ||
+                e.value("path", std::string()) != path)
+                continue;
+            used[i] = true;
+            task.setCloudId(e.value("cloudId", std::string()));
+            task.setParentFolderId(e.value("parentFolderId", std::string()));
+            break;
+        }
     }
 }
 

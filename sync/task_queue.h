@@ -2,10 +2,16 @@
 //
 // Producers (local change handling, the delete notification, retries) call enqueue from any
 // thread. One worker takes the tasks in arrival order and hands each to the processor of its
-// kind; the processors report a failed attempt with requeueForRetry. The pending tasks are
-// mirrored into the task file after every enqueue and after every processed task; the file is
-// replaced atomically (temporary file, flushed, renamed over), so a crash or a full disk in the
-// middle of a rewrite leaves the previous complete list.
+// kind; the processors report a refused attempt with requeueForRetry, and a failure that heals
+// by waiting (the service unreachable) with holdForService: the task keeps its place at the
+// head of the queue, its attempts are not counted, and the worker pauses before the next try,
+// 1 s at first, doubled after each such failure up to 60 s, back to the first pause after a
+// task that did not fail that way. The pending tasks are mirrored into the task file after
+// every enqueue and after every processed task; the file is replaced atomically (temporary
+// file, flushed, renamed over), so a crash or a full disk in the middle of a rewrite leaves
+// the previous complete list. The ids that the 522-byte record cannot carry (those of delete
+// tasks) are kept in a side file beside it ("<task file>.ids", one JSON object a line),
+// written the same way before the task file; a reader of the records alone ignores it.
 //
 // Lifecycle: the queue loads its file when it is created; the worker runs between start() and
 // stop(). The client starts it once the sync root is connected (tasks left by an earlier run then
@@ -17,12 +23,15 @@
 // is taken before mu_.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,9 +47,12 @@ public:
     struct Processors {
         Processor add;     // SyncTaskKind::Add
         Processor remove;  // SyncTaskKind::Delete
+        Processor rename;  // SyncTaskKind::Rename
     };
 
     static constexpr unsigned MaxAttempts = 5;
+    static constexpr std::chrono::milliseconds FirstServicePause{1000};
+    static constexpr std::chrono::milliseconds LongestServicePause{60000};
 
     // The process-wide queue on "TaskQueueData.dat" in applicationFolder(); created (and its file
     // loaded) on the first call, thread-safely; lives until the process ends.
@@ -61,9 +73,22 @@ public:
 
     // Appends a copy at the back (no de-duplication), wakes the worker, rewrites the file.
     void enqueue(const SyncTask& task);
-    // After a failed attempt: counts it; below MaxAttempts the task rejoins at the back,
-    // otherwise it is dropped without a message.
-    void requeueForRetry(SyncTask& task);
+    // After a refused attempt: counts it; below MaxAttempts the task rejoins at the back and
+    // true is returned, otherwise the task is dropped and false is returned (the processor
+    // says why).
+    bool requeueForRetry(SyncTask& task);
+    // After a failure that heals by waiting: the task goes back to the head of the queue with
+    // its count unchanged, and the worker pauses before it takes a task again.
+    void holdForService(const SyncTask& task);
+    // Ends the current pause at once (the service answered again elsewhere).
+    void resumeNow();
+    // The pauses after failures that heal by waiting (tests shorten them).
+    void setServicePauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    // The pause the worker takes after the next such failure.
+    std::chrono::milliseconds nextServicePause() const;
+    bool isPausedForService() const;
+    // Nothing pending and no task in hand.
+    bool isIdle() const;
 
     void saveTaskFile();
     // Replaces the pending list with the file's records (a missing file gives an empty list;
@@ -86,10 +111,13 @@ public:
     };
     Snapshot snapshot(std::size_t firstCount) const;
     const std::filesystem::path& taskFilePath() const { return taskFile_; }
+    std::filesystem::path idsFilePath() const;
 
 private:
     void workerLoop();
     void saveLocked();  // requires mu_
+    void loadIdsLocked();  // requires mu_
+    void pauseForService();  // worker thread
 
     const std::filesystem::path taskFile_;
 
@@ -102,6 +130,14 @@ private:
     bool running_ = false;          // guarded by mu_
     Processors processors_;         // written before the worker starts, read by it
     bool lastSaveFailed_ = false;   // guarded by mu_
+    std::optional<std::string> savedIds_;  // guarded by mu_: the side file as last written
+    bool holdRequested_ = false;    // guarded by mu_: the task in hand waits for the service
+    bool paused_ = false;           // guarded by mu_
+    bool inHand_ = false;           // guarded by mu_: the worker is processing a task
+    bool resumeRequested_ = false;  // guarded by mu_
+    std::chrono::milliseconds firstPause_{FirstServicePause};      // guarded by mu_
+    std::chrono::milliseconds longestPause_{LongestServicePause};  // guarded by mu_
+    std::chrono::milliseconds pause_{FirstServicePause};           // guarded by mu_
 };
 
 }  // namespace skyfold

@@ -1,5 +1,7 @@
 // Upload eligibility of a finished copy, and the notification that tells the user why a file
 // was refused.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "log/log_statement.h"
@@ -58,6 +60,64 @@ void SyncEngine::removeRefusedFile(const std::wstring& wpath) {
     LogStatement(ERR) << L"删除文件失败: " << wpath << L" 错误代码: " << ec.value() << std::endl;
 }
 
+void SyncEngine::holdForStorage(const std::wstring& wpath, std::int64_t remaining) {
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingMu_);
+        storageWait_.insert(wpath);
+        tell = !storageNoticeShown_;
+        storageNoticeShown_ = true;
+    }
+    if (!tell) return;
+    LogStatement(ERR) << L"获取剩余空间失败，无法上传文件: " << remaining << std::endl;
+    showTrayMessage(L"获取剩余空间失败，无法上传文件");
+}
+
+bool SyncEngine::waitingForStorage() const {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    return storageNoticeShown_;
+}
+
+std::vector<std::wstring> SyncEngine::filesWaitingForStorage() const {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    return {storageWait_.begin(), storageWait_.end()};
+}
+
+void SyncEngine::recheckStorageWaiters() {
+    {
+        std::lock_guard<std::mutex> lock(pendingMu_);
+        if (storageWait_.empty()) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t answers = services_.serviceAnswers();
+    if (services_.remainingStorage() < 0) {
+        // Asked again after a growing pause, or at once when the service answered elsewhere.
+        if (now < nextStorageProbe_ && answers == answersAtStorageProbe_) return;
+        services_.residueUserStorage();
+        answersAtStorageProbe_ = services_.serviceAnswers();
+        if (services_.remainingStorage() < 0) {
+            nextStorageProbe_ = now + storagePause_;
+            storagePause_ = std::min(storagePause_ * 2, timings_.longestServicePause);
+            return;
+        }
+    }
+    storagePause_ = timings_.firstServicePause;
+    std::vector<std::wstring> waiting;
+    {
+        std::lock_guard<std::mutex> lock(pendingMu_);
+        waiting.assign(storageWait_.begin(), storageWait_.end());
+        storageWait_.clear();
+        storageNoticeShown_ = false;
+    }
+    for (const std::wstring& path : waiting) {
+        try {
+            checkAndQueueUpload(path);
+        } catch (const std::exception& e) {
+            LogStatement(ERR) << L"checkAndQueueUpload 异常: " << path << L" " << utf8ToWide(e.what()) << std::endl;
+        }
+    }
+}
+
 void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
     const std::filesystem::path path = services_.ownAccessPath(wpath);
     std::error_code ec;
@@ -66,13 +126,18 @@ void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
     const bool isDirectory = std::filesystem::is_directory(status);
 
     if (!isDirectory) {
+        if (services_.remainingStorage() < 0 && waitingForStorage()) {
+            // The service is known to be away: the file joins the others without asking again.
+            holdForStorage(wpath, services_.remainingStorage());
+            return;
+        }
         if (services_.remainingStorage() <= 0) {
             services_.residueUserStorage();
             const std::int64_t remaining = services_.remainingStorage();
             if (remaining < 0) {
-                LogStatement(ERR) << L"获取剩余空间失败，无法上传文件: " << remaining << std::endl;
-                showTrayMessage(L"获取剩余空间失败，无法上传文件");
-                removeRefusedFile(wpath);
+                // Not knowing is not "no": the file stays where it is and is checked again
+                // once the service answers. The user hears of it once per outage.
+                holdForStorage(wpath, remaining);
                 return;
             }
             if (remaining == 0) {

@@ -5,6 +5,7 @@
 
 #include "log/log_statement.h"
 #include "platform/console.h"
+#include "platform/text.h"
 #include "sync/sync_engine.h"
 #include "sync/wide_path.h"
 
@@ -20,8 +21,15 @@ void SyncEngine::runWatchAndWait() {
     lastRefresh_.store(services_.currentTimeMillis());
     std::thread refresh([this] { runPeriodicRefresh(); });
     std::thread copies([this] { runCopyCompletion(); });
-    // The sync root is connected now: tasks left by an earlier run resume at once.
+    // The sync root is connected now: tasks left by an earlier run resume at once, and items
+    // whose task never reached the task file (a crash right after a copy) are queued again.
+    queue_.setServicePauses(timings_.firstServicePause, timings_.longestServicePause);
     queue_.start(processors());
+    try {
+        queueUnsavedItems();
+    } catch (const std::exception& e) {
+        LogStatement(ERR) << L"queueUnsavedItems 异常: " << utf8ToWide(e.what()) << std::endl;
+    }
 
     // Everything started above ends before this returns, also when the loop fails.
     auto finish = [&] {

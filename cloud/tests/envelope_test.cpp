@@ -84,22 +84,24 @@ TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
         std::size_t opened;
         std::vector<std::string> logged;
         std::chrono::milliseconds minElapsed;
+        CallFailure failure;  // how the caller is told a null came about
     };
     const json html = {{"http_status", 502}, {"body", "<html><body>Bad gateway</body></html>"}};
     const Case cases[] = {
-        {"401 then refreshed", json::array({{{"code", 401}}}), nullptr, true, 2, 1, 0, {"RefreshTokenRequest Response [200]"}, {}},
+        {"401 then refreshed", json::array({{{"code", 401}}}), nullptr, true, 2, 1, 0, {"RefreshTokenRequest Response [200]"}, {}, CallFailure::None},
         {"401 five times", json::array({{{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}}),
-         nullptr, false, 5, 5, 0, {}, {}},
+         nullptr, false, 5, 5, 0, {}, {}, CallFailure::Refused},
         {"406 with a failing refresh opens sign-in once", json::array({{{"code", 406}}}), json::array({{{"code", 401}}}),
-         false, 1, 0, 1, {"RefreshUserTokenRequest Response [200]"}, {}},
+         false, 1, 0, 1, {"RefreshUserTokenRequest Response [200]"}, {}, CallFailure::Refused},
+        // Five attempts (the waits between them), the same failure logged once.
         {"non-JSON five times", json::array({html, html, html, html, html}), nullptr, false, 5, 0, 0,
-         {"请求异常: ", "请求异常: ", "请求异常: ", "请求异常: ", "请求异常: "}, std::chrono::milliseconds(800)},
+         {"请求异常: "}, std::chrono::milliseconds(800), CallFailure::Transient},
         {"code 500: three statements, no retry", json::array({{{"code", 500}}}), nullptr, false, 1, 0, 0,
          {"data={\"parentFolderId\":\"0\",\"userId\":\"u1000\"}", "API Error， url: /note/cloudBook/getFileList\n",
           "Data           : appKey=deh-xt&istv=s&nonce=", "Authorization  : ***\n", "UserToken      : ***\n",
           "result:{\"code\":500"},
-         {}},
-        {"dropped connection is retried", json::array({{{"drop", true}}}), nullptr, true, 2, 0, 0, {"HTTP Error: "}, {}},
+         {}, CallFailure::Transient},
+        {"dropped connection is retried", json::array({{{"drop", true}}}), nullptr, true, 2, 0, 0, {"HTTP Error: "}, {}, CallFailure::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +113,8 @@ TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
         if (!c.refreshFaults.is_null()) server_->setFaults("/user/refreshToken", c.refreshFaults);
         const auto mark = LogCapture::size();
         const auto start = std::chrono::steady_clock::now();
-        const json data = api->getFileList("0");
+        CallFailure failure = CallFailure::None;
+        const json data = api->getFileList("0", &failure);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         const std::string log = LogCapture::since(mark);
 
@@ -132,6 +135,10 @@ TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
             if (at != std::string::npos) from = at + line.size();
         }
         EXPECT_GE(elapsed, c.minElapsed);
+        EXPECT_EQ(failure, c.failure);
+        if (std::string(c.name) == "non-JSON five times") {
+            EXPECT_EQ(count(log, "请求异常: "), 1u) << log;
+        }
     }
 }
 
@@ -315,15 +322,20 @@ TEST_F(CloudServiceTest, WithoutAppSecretNothingIsSent) {
     }
 }
 
-TEST_F(CloudServiceTest, DeadServerGivesNullAfterFiveAttempts) {
+TEST_F(CloudServiceTest, DeadServerGivesNullAfterFiveAttemptsAndSaysItHealsByWaiting) {
     // Port 1 on loopback: nothing listens there.
     UserInfo info = fileRecord();
     info.base_url = "http://127.0.0.1:1";
     ASSERT_TRUE(writeUserInfo(info, sandbox_.userInfoFile()));
     auto api = makeApi();
     const auto mark = LogCapture::size();
-    EXPECT_TRUE(api->getFileList("0").is_null());
-    EXPECT_EQ(count(LogCapture::since(mark), "HTTP Error: POST request failed: "), 5u) << LogCapture::since(mark);
+    CallFailure failure = CallFailure::None;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(api->getFileList("0", &failure).is_null());
+    EXPECT_EQ(failure, CallFailure::Transient);
+    // Five attempts with their waits; the same failure is logged once.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    EXPECT_EQ(count(LogCapture::since(mark), "HTTP Error: POST request failed: "), 1u) << LogCapture::since(mark);
 }
 
 TEST_F(CloudServiceTest, StalledServerIsAbandoned) {

@@ -413,6 +413,11 @@ int CloudFilter::checkFolderEmpty(const std::string& rel, const Requester& who) 
     return empty ? 0 : -ENOTEMPTY;
 }
 
+void CloudFilter::forgetFailedHydration(ino_t inode) {
+    std::lock_guard lock(mu_);
+    recentFailures_.erase(inode);
+}
+
 void CloudFilter::settleHydration(ino_t inode) {
     std::unique_lock lock(mu_);
     for (;;) {

@@ -154,6 +154,8 @@ private:
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
     // (its last flush to disk), so that the state read next is the settled one.
     void settleHydration(ino_t inode);
+    // Forgets a recent failed hydration of the file, so the next read asks the provider.
+    void forgetFailedHydration(ino_t inode);
     // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out). With
     // `started`, only starts (or joins) the transfer and sets *started instead of waiting.
     int ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,

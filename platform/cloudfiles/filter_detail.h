@@ -54,6 +54,8 @@ inline std::string stateText(const PlaceholderState* s, bool directory) {
     if (s == nullptr || !s->placeholder) return "ordinary";
     std::string text = "placeholder ";
     text += s->inSync ? "in-sync " : "not-in-sync ";
+    // Not in the cloud yet: the item waits for its upload.
+    if (!s->inSync && !s->hasCloudIdentity()) text += "pending ";
     if (directory) {
         text += s->populationEnabled ? "on-demand" : "populated";
     } else {

@@ -168,7 +168,12 @@ struct CloudFilter::Ops {
             // A hydration that has all its bytes may still be writing its record: wait for it,
             // so that this open keeps the page cache its reader filled.
             struct stat st {};
-            if (::fstat(fd, &st) == 0) f.settleHydration(st.st_ino);
+            if (::fstat(fd, &st) == 0) {
+                f.settleHydration(st.st_ino);
+                // The pause after a failed hydration holds off the read-ahead of the open that
+                // saw it; a new open asks the provider again.
+                f.forgetFailedHydration(st.st_ino);
+            }
             sr = readState(fd);
         }
         if (sr.error) {

@@ -234,7 +234,7 @@ TEST_F(ChangeNotificationsTest, RenameAcknowledgementsAndCloudUpdates) {
     EXPECT_EQ(getPlaceholderCloudId(utf8ToWide((shelf() / "folder2").string())), utf8ToWide(folderId));
 }
 
-TEST_F(ChangeNotificationsTest, AFailedCloudRenameIsLoggedAndTheLocalRenameStands) {
+TEST_F(ChangeNotificationsTest, AFailedCloudRenameIsLoggedAndQueuedAndTheLocalRenameStands) {
     const json file = h_->server().createFile(libraryId_, "keep.txt", "bytes");
     ASSERT_EQ(run({"ls", library().string()}).exitCode, 0);
     h_->server().setFaults("/note/cloudBook/saveFile", json::array({{{"code", 500}}, {{"code", 500}}, {{"code", 500}},
@@ -247,6 +247,12 @@ TEST_F(ChangeNotificationsTest, AFailedCloudRenameIsLoggedAndTheLocalRenameStand
               std::string::npos)
         << LogCapture::since(mark);
     EXPECT_EQ(h_->record(file["cloudId"].get<std::string>())["name"], "keep.txt");
+    // The rename is not lost: a Rename task for the new path waits for the task worker.
+    const auto pending = h_->tasks().pendingTasks();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].kind, static_cast<std::uint8_t>(SyncTaskKind::Rename));
+    EXPECT_EQ(wideToUtf8(pending[0].pathText()), (library() / "kept.txt").string());
+    EXPECT_FALSE(pending[0].isDirectory);
 }
 
 TEST_F(ChangeNotificationsTest, ANotificationForAnItemAlreadyGoneQueuesNothing) {

@@ -81,6 +81,27 @@ TEST_F(DataHydrationTest, WholeFilesReadBackAsStored) {
     EXPECT_EQ(LogCapture::all().find("?method="), std::string::npos) << "a pre-signed URL's query reached the log";
 }
 
+TEST_F(DataHydrationTest, ReadsFailFastWhileTheServiceIsDownAndANewOpenAsksAgain) {
+    h_->server().createFile(libraryId_, "away.txt", "cloud bytes");
+    h_->server().createFile(libraryId_, "flaky.txt", "flaky bytes");
+    listLibrary();
+    const fs::path file = library() / "away.txt";
+
+    h_->server().stop();
+    const auto started = std::chrono::steady_clock::now();
+    const auto down = run({"cat", file.string()});
+    EXPECT_NE(down.exitCode, 0);
+    EXPECT_NE(down.err.find("Input/output error"), std::string::npos) << down.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    h_->server().start();
+    EXPECT_EQ(run({"cat", file.string()}).out, "cloud bytes");
+
+    // A failed hydration holds off only the open that saw it: the next open asks again at once.
+    h_->server().setFaults("/note/cloudBook/getCloudBookDetail", json::array({{{"code", 500}}}));
+    EXPECT_NE(run({"cat", (library() / "flaky.txt").string()}).exitCode, 0);
+    EXPECT_EQ(run({"cat", (library() / "flaky.txt").string()}).out, "flaky bytes");
+}
+
 TEST_F(DataHydrationTest, OneMebibyteGoesInThreeChunksWithProgressBeforeEach) {
     const std::string content = providertest::patternBytes(1048576, 7);
     h_->server().createFile(libraryId_, "one.bin", content);

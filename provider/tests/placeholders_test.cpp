@@ -48,11 +48,13 @@ TEST_F(PlaceholdersTest, ConvertedItemsCarryTheirIdAndKeepTheirContent) {
         const char* label;
         bool folder;
         std::wstring id;
+        const char* state;
     };
     const Case cases[] = {
-        {"file with a cloud id", false, L"65a1b2c3d4e5f60718293a4b"},
-        {"file with an empty id", false, L""},
-        {"folder with a cloud id", true, L"65a1b2c3d4e5f60718293a4c"},
+        {"file with a cloud id", false, L"65a1b2c3d4e5f60718293a4b", "placeholder in-sync hydrated"},
+        // Not in the cloud yet: waiting for its upload, never shown in sync.
+        {"file with an empty id", false, L"", "placeholder not-in-sync pending hydrated"},
+        {"folder with a cloud id", true, L"65a1b2c3d4e5f60718293a4c", nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -68,8 +70,13 @@ TEST_F(PlaceholdersTest, ConvertedItemsCarryTheirIdAndKeepTheirContent) {
         if (c.folder) {
             EXPECT_NE(state.find("on-demand"), std::string::npos) << state;
         } else {
-            EXPECT_NE(state.find("in-sync"), std::string::npos) << state;
+            EXPECT_EQ(state, c.state);
             EXPECT_EQ(providertest::run({"cat", p.string()}).out, "kept content");
+        }
+        if (c.id.empty()) {
+            // Saved in the cloud: the id comes with the in-sync mark.
+            setPlaceholderIdentity(wide(p), L"65a1b2c3d4e5f60718293a4d");
+            EXPECT_EQ(providertest::xattr(p, "user.cloud.state"), "placeholder in-sync hydrated");
         }
     }
 }

@@ -48,6 +48,8 @@ protected:
         fast.refreshCheck = std::chrono::milliseconds(100);
         fast.refreshInterval = std::chrono::milliseconds(1000);
         fast.watcherPoll = std::chrono::milliseconds(100);
+        fast.firstServicePause = std::chrono::milliseconds(100);
+        fast.longestServicePause = std::chrono::milliseconds(1000);
         busyFlags.store(0);
         engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_, fast);
         setFolderCreatedListener([this](const fs::path& folder) { engine_->watcher().watchFolder(folder); });
@@ -191,6 +193,60 @@ TEST_F(EndToEndTest, APinnedFileDownloadsWithoutHoldingNewFiles) {
     ASSERT_TRUE(eventually([&] { return harness_->cloud().transferClientCount() > 0; }));
     ASSERT_EQ(run({"cp", source("while-pinning.txt", "new notes").string(), library().string()}).exitCode, 0);
     EXPECT_TRUE(eventually([&] { return liveRecord("while-pinning.txt").is_object(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(EndToEndTest, FilesCopiedAcrossAnOutageAreSavedAfterItAndNeverShownInSyncBefore) {
+    // A shortened outage: long enough for many more than five tries at the test's pauses.
+    constexpr int Files = 20;
+    auto name = [](int i) { return "doc" + std::to_string(i) + ".txt"; };
+    auto content = [](int i) { return "document " + std::to_string(i) + std::string(i * 100, 'x'); };
+    auto state = [&](int i) { return providertest::xattr(shelf() / name(i), "user.cloud.state"); };
+    auto cloudId = [&](int i) { return providertest::xattr(shelf() / name(i), "user.cloud.id"); };
+    // In sync means in the cloud: no file is marked in sync without its cloud id.
+    auto noneFalselyInSync = [&](int upTo) {
+        for (int i = 0; i < upTo; ++i) {
+            if (state(i).find("placeholder in-sync") != std::string::npos && cloudId(i).empty()) {
+                ADD_FAILURE() << name(i) << " shown in sync without a cloud id";
+                return false;
+            }
+        }
+        return true;
+    };
+    auto copy = [&](int from, int to) {
+        std::vector<std::string> args = {"cp"};
+        for (int i = from; i < to; ++i) args.push_back(source(name(i), content(i)).string());
+        args.push_back(shelf().string());
+        ASSERT_EQ(run(args).exitCode, 0);
+    };
+    copy(0, Files / 2);
+    ASSERT_TRUE(eventually([&] { return !cloudId(2).empty(); }, std::chrono::seconds(30)));
+    harness_->server().stop();
+    copy(Files / 2, Files);
+    // Waiting for the service, the new files are placeholders that say so.
+    ASSERT_TRUE(eventually([&] { return state(Files - 1) == "placeholder not-in-sync pending hydrated"; },
+                           std::chrono::seconds(20)))
+        << state(Files - 1);
+    const auto outageEnds = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < outageEnds) {
+        ASSERT_TRUE(noneFalselyInSync(Files));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(cloudId(Files - 1).empty());
+    EXPECT_FALSE(harness_->tasks().pendingTasks().empty());
+    harness_->server().start();
+
+    ASSERT_TRUE(eventually([&] { return harness_->tasks().isIdle() && !cloudId(Files - 1).empty(); },
+                           std::chrono::seconds(60)));
+    for (int i = 0; i < Files; ++i) {
+        SCOPED_TRACE(name(i));
+        const nlohmann::json r = liveRecord(name(i));
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(r["fileMd5"], md5Hex(content(i)));
+        EXPECT_EQ(cloudId(i), r["cloudId"]);
+        EXPECT_EQ(state(i), "placeholder in-sync hydrated");
+        EXPECT_FALSE(fs::exists(trash_ / "files" / name(i)));
+    }
+    EXPECT_EQ(fs::file_size(harness_->tasks().taskFilePath()), 0u);
 }
 
 TEST_F(EndToEndTest, FileAddedOnTheServerShowsAfterTheRefresh) {

@@ -114,6 +114,10 @@ protected:
         fast.refreshCheck = std::chrono::milliseconds(50);
         fast.refreshInterval = std::chrono::milliseconds(300);
         fast.watcherPoll = std::chrono::milliseconds(50);
+        fast.firstServicePause = std::chrono::milliseconds(50);
+        fast.longestServicePause = std::chrono::milliseconds(400);
+        queue_->setServicePauses(fast.firstServicePause, fast.longestServicePause);
+        timings_ = fast;
         engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, fast);
     }
     void TearDown() override {
@@ -127,7 +131,7 @@ protected:
     // Runs the worker until the queue is empty.
     void drainQueue() {
         queue_->start(engine_->processors());
-        for (int i = 0; i < 600 && !queue_->pendingTasks().empty(); ++i)
+        for (int i = 0; i < 600 && !queue_->isIdle(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         queue_->stop();
     }
@@ -146,6 +150,7 @@ protected:
     std::filesystem::path root_, trash_;
     std::unique_ptr<TaskQueue> queue_;
     std::atomic<bool> stop_{false};
+    SyncTimings timings_;
     std::unique_ptr<SyncEngine> engine_;
 };
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/tests/temp_dir.h"
@@ -140,7 +141,7 @@ TEST(TaskQueueTest, RestartKeepsPendingTasksInOrderWithFreshRetryCounts) {
     // The resumed worker takes them in the same order, before anything enqueued later.
     queue.enqueue(addTask(L"/r/4"));
     Recorder recorder;
-    queue.start({[&](TaskQueue&, SyncTask& t) { recorder.record(t); }, nullptr});
+    queue.start({[&](TaskQueue&, SyncTask& t) { recorder.record(t); }, nullptr, nullptr});
     ASSERT_TRUE(recorder.waitFor(4));
     queue.stop();
     EXPECT_EQ(paths(recorder.seen()), (std::vector<std::wstring>{L"/r/1", L"/r/2", L"/r/3", L"/r/4"}));
@@ -153,15 +154,19 @@ TEST(TaskQueueTest, DispatchesByKindAndDiscardsUnknownKinds) {
     SyncTask odd = addTask(L"/r/kind2");
     odd.kind = 2;
     SyncTask del = *makeSyncTask(SyncTaskKind::Delete, L"/r/del", true);
-    writeRecords(file, {encodeTaskRecord(odd), encodeTaskRecord(addTask(L"/r/add")), encodeTaskRecord(del)});
+    SyncTask ren = *makeSyncTask(SyncTaskKind::Rename, L"/r/ren", false);
+    writeRecords(file, {encodeTaskRecord(odd), encodeTaskRecord(addTask(L"/r/add")), encodeTaskRecord(del),
+                        encodeTaskRecord(ren)});
     TaskQueue queue(file);
-    ASSERT_EQ(queue.pendingTasks().size(), 3u);
-    Recorder adds, deletes;
-    queue.start({[&](TaskQueue&, SyncTask& t) { adds.record(t); }, [&](TaskQueue&, SyncTask& t) { deletes.record(t); }});
-    ASSERT_TRUE(deletes.waitFor(1));
+    ASSERT_EQ(queue.pendingTasks().size(), 4u);
+    Recorder adds, deletes, renames;
+    queue.start({[&](TaskQueue&, SyncTask& t) { adds.record(t); }, [&](TaskQueue&, SyncTask& t) { deletes.record(t); },
+                 [&](TaskQueue&, SyncTask& t) { renames.record(t); }});
+    ASSERT_TRUE(renames.waitFor(1));
     queue.stop();
     EXPECT_EQ(paths(adds.seen()), std::vector<std::wstring>{L"/r/add"});
     EXPECT_EQ(paths(deletes.seen()), std::vector<std::wstring>{L"/r/del"});
+    EXPECT_EQ(paths(renames.seen()), std::vector<std::wstring>{L"/r/ren"});
     EXPECT_TRUE(deletes.seen()[0].isDirectory);
     EXPECT_TRUE(queue.pendingTasks().empty());
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
@@ -180,7 +185,7 @@ TEST(TaskQueueTest, FailingTaskIsAttemptedFiveTimesThenDropped) {
                      attempts.record(t);
                      q.requeueForRetry(t);
                  },
-                 nullptr});
+                 nullptr, nullptr});
     queue.enqueue(addTask(L"/r/failing"));
     ASSERT_TRUE(attempts.waitFor(5));
     // Anything still queued for the failing task would come before this one.
@@ -191,6 +196,90 @@ TEST(TaskQueueTest, FailingTaskIsAttemptedFiveTimesThenDropped) {
     ASSERT_EQ(seen.size(), 5u);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].retryCount, i);
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST(TaskQueueTest, TaskHeldForTheServiceKeepsItsPlaceUncountedWithGrowingPauses) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskQueue queue(file);
+    const std::chrono::milliseconds first(100), longest(300);
+    queue.setServicePauses(first, longest);
+    Recorder attempts;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    queue.start({[&](TaskQueue& q, SyncTask& t) {
+                     times.push_back(std::chrono::steady_clock::now());
+                     attempts.record(t);
+                     // The first task fails four times in a way that heals by waiting.
+                     if (t.pathText() == L"/r/held" && times.size() <= 4) q.holdForService(t);
+                 },
+                 nullptr, nullptr});
+    queue.enqueue(addTask(L"/r/held"));
+    queue.enqueue(addTask(L"/r/behind"));
+    ASSERT_TRUE(attempts.waitFor(6));
+    queue.stop();
+    const auto seen = attempts.seen();
+    EXPECT_EQ(paths(seen), (std::vector<std::wstring>{L"/r/held", L"/r/held", L"/r/held", L"/r/held", L"/r/held",
+                                                      L"/r/behind"}));
+    for (const SyncTask& t : seen) EXPECT_EQ(t.retryCount, 0);
+    // 100, 200, 300 (the longest), 300 ms between the tries; none after the success.
+    const std::chrono::milliseconds pauses[] = {first, 2 * first, longest, longest};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(times[i + 1] - times[i], pauses[i]) << i;
+    EXPECT_EQ(queue.nextServicePause(), first);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST(TaskQueueTest, AnAnswerOfTheServiceEndsThePauseAndStopEndsItToo) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    for (const bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resumeNow" : "stop");
+        TaskQueue queue(file);
+        queue.setServicePauses(std::chrono::seconds(60), std::chrono::seconds(60));
+        Recorder attempts;
+        queue.start({[&](TaskQueue& q, SyncTask& t) {
+                         attempts.record(t);
+                         if (attempts.seen().size() == 1) q.holdForService(t);
+                     },
+                     nullptr, nullptr});
+        queue.enqueue(addTask(L"/r/held"));
+        ASSERT_TRUE(attempts.waitFor(1));
+        for (int i = 0; i < 100 && !queue.isPausedForService(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(queue.isPausedForService());
+        const auto before = std::chrono::steady_clock::now();
+        if (resume) {
+            queue.resumeNow();
+            ASSERT_TRUE(attempts.waitFor(2));
+        }
+        queue.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+        // Stopped in its pause, the held task stays in the file for the next run.
+        EXPECT_EQ(std::filesystem::file_size(file), resume ? 0u : TaskRecordSize);
+        std::filesystem::remove(file);
+    }
+}
+
+TEST(TaskQueueTest, DeleteIdsSurviveARestartBesideTheRecords) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    SyncTask del = *makeSyncTask(SyncTaskKind::Delete, L"/r/删除.txt", false);
+    ASSERT_TRUE(del.setCloudId("65a1b2c3d4e5f60718293a4b"));
+    ASSERT_TRUE(del.setParentFolderId("65a1b2c3d4e5f60718293a00"));
+    SyncTask lost = *makeSyncTask(SyncTaskKind::Delete, L"/r/lost.txt", false);
+    {
+        TaskQueue queue(file);
+        queue.enqueue(addTask(L"/r/删除.txt"));
+        queue.enqueue(del);
+        queue.enqueue(lost);
+    }
+    // The task file keeps its 522-byte records; the ids are beside it.
+    EXPECT_EQ(std::filesystem::file_size(file), 3 * TaskRecordSize);
+    TaskQueue again(file);
+    const auto tasks = again.pendingTasks();
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[0].cloudIdText(), "") << "an add task of the same path takes no ids";
+    EXPECT_EQ(tasks[1].cloudIdText(), "65a1b2c3d4e5f60718293a4b");
+    EXPECT_EQ(tasks[1].parentFolderIdText(), "65a1b2c3d4e5f60718293a00");
+    EXPECT_EQ(tasks[2].cloudIdText(), "");
 }
 
 TEST(TaskQueueTest, EnqueueDuringProcessingRewritesFileWithoutTheTaskInHand) {
@@ -205,7 +294,7 @@ TEST(TaskQueueTest, EnqueueDuringProcessingRewritesFileWithoutTheTaskInHand) {
                          releaseFuture.wait();
                      }
                  },
-                 nullptr});
+                 nullptr, nullptr});
     queue.enqueue(addTask(L"/r/slow"));
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
     queue.enqueue(addTask(L"/r/next"));
@@ -228,7 +317,7 @@ TEST(TaskQueueTest, StopFinishesTaskInHandAndKeepsTheRestInTheFile) {
                      }
                      done.record(t);
                  },
-                 nullptr});
+                 nullptr, nullptr});
     for (const wchar_t* p : {L"/r/1", L"/r/2", L"/r/3"}) queue.enqueue(addTask(p));
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
     auto stopped = std::async(std::launch::async, [&] { queue.stop(); });

@@ -140,9 +140,16 @@ CloudServer::CloudServer(const Options& options) : data_("skyfold-cloud-data"), 
     }
     appSecret_ = randomHex(14);
     adminToken_ = randomHex(16);
+    launch("0");
+}
+
+void CloudServer::launch(const std::string& port) {
+    const fs::path binary = binaryPath();
     const fs::path log = data_.path() / "server.log";
+    // Only what this start prints counts.
+    const std::size_t seen = slurp(log).size();
     std::vector<std::string> args = {binary.string(), "serve", "--data", (data_.path() / "store").string(),
-                                     "--port", "0", "--admin-token", adminToken_};
+                                     "--port", port, "--admin-token", adminToken_};
     if (!options_.certFile.empty()) {
         args.insert(args.end(), {"--cert", options_.certFile.string(), "--key", options_.keyFile.string()});
     }
@@ -151,7 +158,7 @@ CloudServer::CloudServer(const Options& options) : data_("skyfold-cloud-data"), 
     const std::string marker = "skyfold-cloud listening on ";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string out = slurp(log);
+        const std::string out = slurp(log).substr(seen);
         if (auto at = out.find(marker); at != std::string::npos) {
             auto eol = out.find('\n', at);
             if (eol != std::string::npos) {
@@ -174,16 +181,37 @@ CloudServer::CloudServer(const Options& options) : data_("skyfold-cloud-data"), 
     throw std::runtime_error("skyfold-cloud did not report its port within 15 s: " + out);
 }
 
-CloudServer::~CloudServer() {
+void CloudServer::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 250; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
+
+void CloudServer::start() {
+    if (pid_ > 0) return;
+    const std::string port = baseUrl_.substr(baseUrl_.rfind(':') + 1);
+    // The port may still be held for a moment by the process that just ended.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            launch(port);
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt >= 20) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+}
+
+CloudServer::~CloudServer() { stop(); }
 
 void CloudServer::createUser(const fs::path& userInfoFile, const std::string& userId, const std::string& ctxPath) {
     std::vector<std::string> args = {binaryPath().string(), "create-user", "--data", (data_.path() / "store").string(),

@@ -82,7 +82,13 @@ public:
     CloudServer& operator=(const CloudServer&) = delete;
 
     static std::filesystem::path binaryPath();  // <build>/skyfold-cloud
-    bool started() const { return pid_ > 0; }
+    bool started() const { return pid_ > 0 || !baseUrl_.empty(); }
+    // Ends the server (SIGTERM, then SIGKILL), keeping its data; start() runs it again on the
+    // same port with the same data, secret and admin token (queued faults and pre-signed URLs
+    // do not survive). Both do nothing when already in that state.
+    void stop();
+    void start();
+    bool running() const { return pid_ > 0; }
     const std::string& skipReason() const { return skipReason_; }
 
     const std::string& baseUrl() const { return baseUrl_; }  // http(s)://127.0.0.1:PORT
@@ -111,6 +117,7 @@ public:
     TestApiReply call(const std::string& method, const std::string& pathAndQuery, const std::string& body = "");
 
 private:
+    void launch(const std::string& port);
     TestApiReply checked(const std::string& method, const std::string& pathAndQuery, const std::string& body = "");
 
     TempFolder data_;

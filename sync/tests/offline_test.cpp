@@ -1,0 +1,366 @@
+// The engine while skyfold-cloud is stopped, slow or failing: nothing is dropped, nothing is
+// refused for want of an answer, and everything reaches the cloud once it answers again.
+#include <fstream>
+#include <thread>
+
+#include "cloud/hashing.h"
+#include "sync/tests/engine_fixture.h"
+
+namespace skyfold::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::LogCapture;
+
+void writeFile(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+
+class OfflineTest : public EngineTest {
+protected:
+    std::size_t liveRecordsNamed(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& r : server_.records())
+            if (r.value("name", "") == name && r.value("status", 0) == 0) ++n;
+        return n;
+    }
+    std::size_t requestsTo(const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& r : server_.requests())
+            if (r["path"] == path) ++n;
+        return n;
+    }
+    void clearQueue() {
+        std::filesystem::remove(queue_->taskFilePath());
+        queue_->loadTaskFile();
+    }
+    std::size_t notificationsOf(const std::wstring& text) {
+        const auto shown = services_->notifications();
+        return static_cast<std::size_t>(std::count(shown.begin(), shown.end(), text));
+    }
+};
+
+TEST_F(OfflineTest, FileCopiedWhileTheServiceIsDownStaysAndIsUploadedWhenItAnswers) {
+    server_.stop();
+    const fs::path file = shelf() / "offline.txt";
+    writeFile(file, "written offline");
+    engine_->checkAndQueueUpload(pathWide(file));
+    // Asked again a few times while the service is still away.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(timings_.longestServicePause);
+        engine_->recheckStorageWaiters();
+    }
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(trash_ / "files" / "offline.txt"));
+    EXPECT_EQ(engine_->filesWaitingForStorage(), std::vector<std::wstring>{pathWide(file)});
+    EXPECT_TRUE(queue_->pendingTasks().empty());
+    EXPECT_EQ(notificationsOf(L"获取剩余空间失败，无法上传文件"), 1u) << "the user is told once per outage";
+
+    server_.start();
+    ASSERT_TRUE(waitFor([&] {
+        engine_->recheckStorageWaiters();
+        return !queue_->pendingTasks().empty();
+    }));
+    EXPECT_TRUE(engine_->filesWaitingForStorage().empty());
+    drainQueue();
+    const json r = recordNamed("offline.txt");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["fileMd5"], md5Hex("written offline"));
+    EXPECT_EQ(id(file), utf8ToWide(r["cloudId"].get<std::string>()));
+}
+
+TEST_F(OfflineTest, AnOutageHoldsTheQueueWithoutUsingUpAttemptsAndWorkResumesInOrder) {
+    // A shortened outage: long enough for many more than five tries at the test's pauses.
+    constexpr int Files = 12;
+    std::vector<fs::path> files;
+    for (int i = 0; i < Files; ++i) {
+        files.push_back((i % 2 ? shelf() : library()) / ("f" + std::to_string(i) + ".txt"));
+        writeFile(files.back(), "content " + std::to_string(i));
+        engine_->checkAndQueueUpload(pathWide(files.back()));
+    }
+    ASSERT_EQ(queue_->pendingTasks().size(), static_cast<std::size_t>(Files));
+    queue_->start(engine_->processors());
+    ASSERT_TRUE(waitFor([&] { return !id(files[2]).empty(); }));
+    server_.stop();
+    const auto mark = LogCapture::size();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    for (const SyncTask& t : queue_->pendingTasks()) EXPECT_EQ(t.retryCount, 0) << wideToUtf8(t.pathText());
+    // The task file keeps them all, in order: the files still waiting are the last ones.
+    const auto held = TaskQueue(queue_->taskFilePath()).pendingTasks();
+    ASSERT_FALSE(held.empty());
+    ASSERT_LT(held.size(), static_cast<std::size_t>(Files));
+    for (std::size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(held[i].pathText(), pathWide(files[Files - held.size() + i]));
+    const std::string outage = LogCapture::since(mark);
+    EXPECT_EQ(outage.find("已放弃"), std::string::npos) << outage;
+    // One line per try, never the same transport error five times in a row.
+    EXPECT_LE(occurrences(outage, "HTTP Error"), occurrences(outage, "Processing add task"));
+
+    server_.start();
+    ASSERT_TRUE(waitFor([&] { return queue_->isIdle(); }));
+    queue_->stop();
+    for (int i = 0; i < Files; ++i) {
+        SCOPED_TRACE(files[i].string());
+        const std::string name = files[i].filename().string();
+        EXPECT_EQ(liveRecordsNamed(name), 1u);
+        const json r = recordNamed(name);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(r["fileMd5"], md5Hex("content " + std::to_string(i)));
+        EXPECT_EQ(id(files[i]), utf8ToWide(r["cloudId"].get<std::string>()));
+    }
+    EXPECT_EQ(std::filesystem::file_size(queue_->taskFilePath()), 0u);
+}
+
+TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
+    // Replies the service gives to the save that creates the file (a save that creates an
+    // item is sent once: whether a lost one was carried out is found out before the next try).
+    // Object-store replies go to the upload.
+    const std::string save = "/note/cloudBook/saveFile";
+    struct Case {
+        const char* what;
+        std::string path;
+        json reply;
+        bool heals;
+    };
+    const Case cases[] = {
+        {"service error 500", save, {{"code", 500}}, true},
+        {"reply cut short", save, {{"truncate_at", 5}}, true},
+        {"HTTP 503 page", save, {{"http_status", 503}, {"body", "<html>bad gateway</html>"}}, true},
+        {"unreadable reply", save, {{"http_status", 200}, {"body", "{not json"}}, true},
+        {"object store 503", "/object/", {{"http_status", 503}, {"body", "busy"}}, true},
+        {"bad request 400", save, {{"code", 400}}, false},
+        {"not found 404", save, {{"code", 404}}, false},
+        {"object store refuses 403", "/object/", {{"http_status", 403}, {"body", "denied"}}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = shelf() / ("judged" + std::to_string(n++) + ".txt");
+        writeFile(file, c.what);
+        SyncTask first = *makeSyncTask(SyncTaskKind::Add, L"/elsewhere/first.txt", false);
+        SyncTask task = *makeSyncTask(SyncTaskKind::Add, pathWide(file), false);
+        queue_->enqueue(first);
+        server_.setFaults(c.path, json::array({c.reply}));
+        engine_->processAddTask(*queue_, task);
+        const auto pending = queue_->pendingTasks();
+        ASSERT_EQ(pending.size(), 2u);
+        // Held: back at the head, uncounted. Refused: counted, behind what was waiting.
+        const SyncTask& retried = c.heals ? pending.front() : pending.back();
+        EXPECT_EQ(retried.pathText(), task.pathText());
+        EXPECT_EQ(retried.retryCount, c.heals ? 0 : 1);
+        EXPECT_TRUE(id(file).empty());
+        server_.clearFaults();
+        clearQueue();
+    }
+}
+
+TEST_F(OfflineTest, RefusedTaskIsAttemptedFiveTimesThenGivenUpWithOneErrorAndOneNotification) {
+    struct Case {
+        const char* name;
+        const char* faultPath;
+        json reply;
+    };
+    const Case cases[] = {
+        {"refused.txt", "/note/cloudBook/saveFile", {{"code", 400}}},
+        {"odd-url.txt", "/common/common/getUploadUrl", {{"code", 200}, {"data", {{"url", 5}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = shelf() / c.name;
+        writeFile(file, c.name);
+        server_.setFaults(c.faultPath, json::array({c.reply, c.reply, c.reply, c.reply, c.reply, c.reply}));
+        server_.clearRequests();
+        const auto mark = LogCapture::size();
+        queue_->enqueue(*makeSyncTask(SyncTaskKind::Add, pathWide(file), false));
+        drainQueue();
+        server_.clearFaults();
+        EXPECT_EQ(requestsTo(c.faultPath), 5u);
+        const std::string log = LogCapture::since(mark);
+        EXPECT_EQ(occurrences(log, "[ERR] 任务失败 5 次，已放弃: " + file.string()), 1u) << log;
+        EXPECT_EQ(notificationsOf(L"无法同步到云端: " + pathWide(file)), 1u);
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_TRUE(id(file).empty());
+        EXPECT_FALSE(recordNamed(c.name).is_object());
+        EXPECT_TRUE(queue_->pendingTasks().empty());
+    }
+}
+
+TEST_F(OfflineTest, ASaveWhoseReplyTimedOutIsAdoptedNotMadeTwice) {
+    // A client that gives up on a silent reply after one second; the service carries the save
+    // out after three.
+    CloudApiSettings settings;
+    settings.userInfoFile = box_.userInfoFile();
+    settings.appSecret = server_.appSecret();
+    settings.notify = [](const std::wstring&) {};
+    settings.openSignIn = [](const std::string&) {};
+    settings.limits.stallSeconds = 1;
+    CloudApi impatient(settings);
+    XattrPlaceholderServices services(impatient);
+    SyncEngine engine(services, *queue_, root_, trash_, stop_, timings_);
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        const fs::path item = library() / (folder ? "slow folder" : "slow.pdf");
+        if (folder) {
+            fs::create_directories(item);
+        } else {
+            writeFile(item, "%PDF slow");
+        }
+        services.ConvertToPlaceholder(pathWide(item), L"");
+        const char* save = folder ? "/note/cloudBook/saveFold" : "/note/cloudBook/saveFile";
+        server_.setFaults(save, json::array({{{"delay_ms", 3000}}}));
+        SyncTask task = *makeSyncTask(SyncTaskKind::Add, pathWide(item), folder);
+        engine.processAddTask(*queue_, task);
+        ASSERT_EQ(queue_->pendingTasks().size(), 1u) << "held for the service";
+        EXPECT_TRUE(id(item).empty());
+        ASSERT_TRUE(waitFor([&] { return liveRecordsNamed(item.filename().string()) == 1; }));
+        SyncTask again = queue_->pendingTasks().front();
+        clearQueue();
+        engine.processAddTask(*queue_, again);
+        EXPECT_TRUE(queue_->pendingTasks().empty());
+        EXPECT_EQ(liveRecordsNamed(item.filename().string()), 1u);
+        const json r = recordNamed(item.filename().string());
+        EXPECT_EQ(id(item), utf8ToWide(r["cloudId"].get<std::string>()));
+    }
+}
+
+TEST_F(OfflineTest, DeleteMadeOfflineSurvivesARestartAndReachesTheCloud) {
+    const std::string shelfId = wideToUtf8(id(shelf()));
+    const std::string fileId = server_.createFile(shelfId, "gone.txt", "gone")["cloudId"];
+    SyncTask remove = *makeSyncTask(SyncTaskKind::Delete, pathWide(shelf() / "gone.txt"), false);
+    ASSERT_TRUE(remove.setCloudId(fileId));
+    ASSERT_TRUE(remove.setParentFolderId(shelfId));
+    server_.stop();
+    queue_->enqueue(remove);
+    queue_->start(engine_->processors());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    queue_->stop();
+    ASSERT_EQ(queue_->pendingTasks().size(), 1u);
+
+    // The next run reads the same task file, with the service still down at first.
+    queue_.reset();
+    queue_ = std::make_unique<TaskQueue>(box_.root() / "TaskQueueData.dat");
+    queue_->setServicePauses(timings_.firstServicePause, timings_.longestServicePause);
+    const auto reloaded = queue_->pendingTasks();
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_EQ(reloaded[0].cloudIdText(), fileId);
+    EXPECT_EQ(reloaded[0].parentFolderIdText(), shelfId);
+    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, timings_);
+    queue_->start(engine_->processors());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server_.start();
+    ASSERT_TRUE(waitFor([&] { return queue_->isIdle(); }));
+    queue_->stop();
+    for (const auto& r : server_.records()) {
+        if (r["cloudId"] == fileId) {
+            EXPECT_EQ(r["status"], 1);
+        }
+    }
+}
+
+TEST_F(OfflineTest, RenameTasksPushTheCurrentNameOrSaveTheItemAnew) {
+    const std::string shelfId = wideToUtf8(id(shelf()));
+    struct Case {
+        const char* what;
+        json faults;  // replies to the rename's saveFile
+        bool renamed;
+        bool heldForService;
+    };
+    const Case cases[] = {
+        {"service answers", json::array(), true, false},
+        {"service unreachable", json::array({{{"code", 503}}}), false, true},
+        {"cloud refuses", json::array({{{"code", 404}}, {{"code", 404}}, {{"code", 404}}, {{"code", 404}}, {{"code", 404}}}),
+         false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string oldName = "before" + std::to_string(n) + ".txt";
+        const std::string newName = "after" + std::to_string(n++) + ".txt";
+        const std::string fileId = server_.createFile(shelfId, oldName, c.what)["cloudId"];
+        writeFile(shelf() / newName, c.what);
+        services_->ConvertToPlaceholder(pathWide(shelf() / newName), utf8ToWide(fileId));
+        server_.setFaults("/note/cloudBook/saveFile", c.faults);
+        SyncTask task = *makeSyncTask(SyncTaskKind::Rename, pathWide(shelf() / newName), false);
+        const int attempts = c.renamed || c.heldForService ? 1 : 5;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            clearQueue();
+            engine_->processRenameTask(*queue_, task);
+        }
+        server_.clearFaults();
+        json record;
+        for (const auto& r : server_.records())
+            if (r["cloudId"] == fileId) record = r;
+        EXPECT_EQ(record["name"], c.renamed ? newName : oldName);
+        const auto pending = queue_->pendingTasks();
+        if (c.renamed) {
+            EXPECT_TRUE(pending.empty());
+        } else if (c.heldForService) {
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_EQ(pending[0].kind, static_cast<std::uint8_t>(SyncTaskKind::Rename));
+            EXPECT_EQ(pending[0].retryCount, 0);
+        } else {
+            // Given up as a rename: the item is saved under its new name as a new one.
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_EQ(pending[0].kind, static_cast<std::uint8_t>(SyncTaskKind::Add));
+            EXPECT_EQ(pending[0].pathText(), pathWide(shelf() / newName));
+            EXPECT_TRUE(id(shelf() / newName).empty());
+            drainQueue();
+            EXPECT_TRUE(recordNamed(newName).is_object());
+        }
+        clearQueue();
+    }
+}
+
+TEST_F(OfflineTest, StartUpQueuesItemsWhoseTaskNeverReachedTheTaskFile) {
+    // Left by a run that ended right after the copies: one file converted but never queued,
+    // one never even converted, a folder converted but never queued, and one whose task is
+    // in the file.
+    writeFile(shelf() / "converted.txt", "c");
+    services_->ConvertToPlaceholder(pathWide(shelf() / "converted.txt"), L"");
+    writeFile(shelf() / "plain.txt", "p");
+    fs::create_directories(library() / "new folder");
+    services_->ConvertToPlaceholder(pathWide(library() / "new folder"), L"");
+    writeFile(library() / "queued.txt", "q");
+    services_->ConvertToPlaceholder(pathWide(library() / "queued.txt"), L"");
+    queue_->enqueue(*makeSyncTask(SyncTaskKind::Add, pathWide(library() / "queued.txt"), false));
+    // Saved items are left alone.
+    const std::string savedId = server_.createFile(wideToUtf8(id(shelf())), "saved.txt", "s")["cloudId"];
+    writeFile(shelf() / "saved.txt", "s");
+    services_->ConvertToPlaceholder(pathWide(shelf() / "saved.txt"), utf8ToWide(savedId));
+
+    engine_->queueUnsavedItems();
+    auto copies = engine_->pendingCopies();
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::wstring>{pathWide(shelf() / "converted.txt"), pathWide(shelf() / "plain.txt")}));
+    const auto pending = queue_->pendingTasks();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[1].pathText(), pathWide(library() / "new folder"));
+    EXPECT_TRUE(pending[1].isDirectory);
+
+    // The normal way from there: eligibility, then upload.
+    engine_->copyCompletionPass();
+    engine_->copyCompletionPass();
+    drainQueue();
+    for (const char* name : {"converted.txt", "plain.txt", "new folder", "queued.txt"})
+        EXPECT_EQ(liveRecordsNamed(name), 1u) << name;
+}
+
+}  // namespace
+}  // namespace skyfold::testing
