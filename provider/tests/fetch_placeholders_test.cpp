@@ -81,10 +81,19 @@ TEST_F(FetchPlaceholdersTest, ListedItemsShowWhenTheyWereLastSaved) {
     h_->server().replaceContent(fileId, "second version", 1500000000123);
     const std::string folderId = h_->server().createFolder(libraryId_, "sub");
     h_->server().renameItem(folderId, "sub", 1400000000456);
+    const std::string shelfId = h_->topFolderId("我的书架");
+    const std::string movedId = h_->server().createFile(shelfId, "moved.txt", "moved")["cloudId"];
+    h_->server().moveItem(movedId, libraryId_, 1300000000789);
+    h_->server().deleteItem(h_->server().createFile(libraryId_, "deleted.txt", "gone")["cloudId"]);
     openRoot();
 
     const auto ls = run({"ls", "-l", library().string()});
     ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(library())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"book.txt", "moved.txt", "sub"}));
+    EXPECT_EQ(mtimeMs(library() / "moved.txt"), 1300000000789);
     EXPECT_EQ(mtimeMs(library() / "book.txt"), 1500000000123);
     EXPECT_EQ(fs::file_size(library() / "book.txt"), std::string("second version").size());
     EXPECT_EQ(mtimeMs(library() / "sub"), 1400000000456);
