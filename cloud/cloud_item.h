@@ -3,9 +3,13 @@
 // no "fileType" -> 1 (a file), no or null "fileSize" -> 0. "fileSize" is read as a 64-bit
 // value, so files of 2 GiB and more keep their size. A member of the wrong JSON type throws
 // nlohmann::json::type_error, which ends the listing of that folder.
+// "lastModified" (milliseconds since the Unix epoch, when the item was last saved) is
+// optional: a value that is not a whole number from 0 to the largest 64-bit value counts as
+// absent and never fails the listing.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +21,7 @@ struct CloudItem {
     std::string name;
     int fileType = 1;
     std::int64_t fileSize = 0;
+    std::optional<std::int64_t> lastModified;
 
     bool isFolder() const { return fileType == 0; }
     static CloudItem fromJson(const nlohmann::json& entry);

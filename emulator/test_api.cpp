@@ -1,12 +1,13 @@
 // The test API under /_test/: loopback only, guarded by the admin token. Lets a test read
 // the records and the request log, change lifetimes and the quota, queue faults, and build
-// library content without going through the signed API.
+// and change library content (as another device would) without going through the signed API.
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "emulator/cloud_server.h"
 #include "emulator/digest.h"
@@ -54,6 +55,33 @@ std::optional<std::string> stringMember(const json& object, const char* key, htt
     return object.at(key).get<std::string>();
 }
 
+// The optional "lastModified" of a change: absent (now), or milliseconds of at least 0.
+// Answers 400 itself and returns false when it is something else.
+bool lastModifiedMember(const json& object, std::optional<std::int64_t>& out, httplib::Response& res) {
+    if (!object.contains("lastModified")) return true;
+    const json& value = object.at("lastModified");
+    if (!value.is_number_integer() || value.get<std::int64_t>() < 0) {
+        replyError(res, 400, "\"lastModified\" must be an integer of at least 0");
+        return false;
+    }
+    out = value.get<std::int64_t>();
+    return true;
+}
+
+// The same from a query parameter.
+bool lastModifiedParam(const httplib::Request& req, std::optional<std::int64_t>& out, httplib::Response& res) {
+    if (!req.has_param("lastModified")) return true;
+    const std::string text = req.get_param_value("lastModified");
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
+        replyError(res, 400, "\"lastModified\" must be an integer of at least 0");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
 }  // namespace
 
 bool CloudServer::admitTestRequest(const httplib::Request& req, httplib::Response& res) {
@@ -87,14 +115,17 @@ void CloudServer::registerTestRoutes() {
         return store_->firstUserId();
     };
 
-    http_->Get("/_test/records", [this](const Request& req, Response& res) {
+    // A record as the test API shows it: with whose record it is.
+    auto recordReply = [](const LibraryRecord& r) {
+        json record = recordJson(r);
+        record["userId"] = r.userId;
+        return record;
+    };
+
+    http_->Get("/_test/records", [this, recordReply](const Request& req, Response& res) {
         if (!admitTestRequest(req, res)) return;
         json out = json::array();
-        for (const auto& r : store_->allRecords()) {
-            json record = recordJson(r);
-            record["userId"] = r.userId;  // the test API shows whose record it is
-            out.push_back(std::move(record));
-        }
+        for (const auto& r : store_->allRecords()) out.push_back(recordReply(r));
         replyJson(res, 200, out);
     });
 
@@ -220,6 +251,64 @@ void CloudServer::registerTestRoutes() {
                 return reader([&](const char* data, std::size_t size) { return sink(data, size); });
             });
             replyJson(res, 200, json{{"cloudId", added.cloudId}, {"fileUrl", added.fileUrl}});
+        } catch (const std::invalid_argument& e) {
+            replyError(res, 400, e.what());
+        } catch (const std::exception& e) {
+            replyError(res, 500, e.what());
+        }
+    });
+
+    // Changes as another device makes them; each answers the changed record.
+    // Runs one change of a JSON body with "cloudId", an optional "lastModified" and the
+    // string member `key` (none when null).
+    auto jsonChange = [this, recordReply](const char* key, auto change) {
+        return [this, recordReply, key, change](const Request& req, Response& res, const ContentReader& reader) {
+            if (!admitTestRequest(req, res)) return;
+            auto body = readJsonObject(req, res, reader);
+            if (!body) return;
+            auto cloudId = stringMember(*body, "cloudId", res);
+            if (!cloudId) return;
+            std::string value;
+            if (key != nullptr) {
+                auto member = stringMember(*body, key, res);
+                if (!member) return;
+                value = *member;
+            }
+            std::optional<std::int64_t> lastModified;
+            if (!lastModifiedMember(*body, lastModified, res)) return;
+            try {
+                replyJson(res, 200, recordReply(change(*cloudId, value, lastModified)));
+            } catch (const std::invalid_argument& e) {
+                replyError(res, 400, e.what());
+            }
+        };
+    };
+    http_->Post("/_test/rename", jsonChange("name", [this](const std::string& id, const std::string& name, auto when) {
+                    return renameItem(*store_, id, name, when);
+                }));
+    http_->Post("/_test/move",
+                jsonChange("parentFolderId", [this](const std::string& id, const std::string& parent, auto when) {
+                    return moveItem(*store_, id, parent, when);
+                }));
+    http_->Post("/_test/delete", jsonChange(nullptr, [this](const std::string& id, const std::string&, auto when) {
+                    return deleteItem(*store_, id, when);
+                }));
+
+    http_->Post("/_test/replace", [this, recordReply](const Request& req, Response& res, const ContentReader& reader) {
+        if (!admitTestRequest(req, res)) return;
+        res.set_header("Connection", "close");  // a refused body is not read
+        if (!req.has_param("cloudId")) return replyError(res, 400, "the query needs cloudId");
+        std::optional<std::int64_t> lastModified;
+        if (!lastModifiedParam(req, lastModified, res)) return;
+        try {
+            const LibraryRecord changed =
+                replaceContent(*store_, objects_, req.get_param_value("cloudId"),
+                               [&](const auto& sink) {
+                                   return reader(
+                                       [&](const char* data, std::size_t size) { return sink(data, size); });
+                               },
+                               lastModified);
+            replyJson(res, 200, recordReply(changed));
         } catch (const std::invalid_argument& e) {
             replyError(res, 400, e.what());
         } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_set>
@@ -32,6 +34,15 @@ namespace {
 
 constexpr std::size_t MaxNameBytes = 255;
 
+// Milliseconds since the Unix epoch as a basic-info time (100 ns units since 1601); 0, which
+// leaves the platform's time of creation, when there is none or it does not fit.
+std::int64_t fileTimeOf(const std::optional<std::int64_t>& unixMs) {
+    constexpr std::int64_t UnixEpoch = 116444736000000000;  // 1970-01-01 in those units
+    constexpr std::int64_t PerMs = 10000;
+    if (!unixMs || *unixMs < 0 || *unixMs > (std::numeric_limits<std::int64_t>::max() - UnixEpoch) / PerMs) return 0;
+    return UnixEpoch + *unixMs * PerMs;
+}
+
 // The entries of one answer and the strings they point to, owned until CfExecute returns.
 class PlaceholderBatch {
 public:
@@ -42,6 +53,8 @@ public:
         entry.RelativeFileName = names_.back().c_str();
         entry.FsMetadata.BasicInfo.FileAttributes = item.isFolder() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
         entry.FsMetadata.FileSize = item.fileSize;
+        // Shown as when the item was last saved; without that, the time of this listing.
+        entry.FsMetadata.BasicInfo.LastWriteTime = fileTimeOf(item.lastModified);
         entry.FileIdentity = identities_.back().data();
         entry.FileIdentityLength = static_cast<std::uint32_t>(identities_.back().size());
         entry.Flags = item.isFolder() ? CF_PLACEHOLDER_CREATE_FLAG_NONE : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;

@@ -2,6 +2,8 @@
 // the filter calls OnFetchPlaceholders. It lists the folder in the cloud by the folder's cloud
 // id and answers with one TRANSFER_PLACEHOLDERS that creates a placeholder for every listed
 // item missing locally; a listed item that exists locally as an ordinary item is converted.
+// A new placeholder's modification time is the item's "lastModified" where the listing gives
+// one, else the time of the listing.
 //
 // A complete answer marks the folder populated. A listing that cannot be used never does:
 // an unusable reply is answered with no entries and population left enabled, and a failure

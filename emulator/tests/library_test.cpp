@@ -95,6 +95,69 @@ TEST_F(LibraryTest, FolderAndFileRoundTrip) {
     EXPECT_EQ(deleted, 2);
 }
 
+TEST_F(LibraryTest, ASavedNewVersionReplacesTheContentAndKeepsTheCreationTime) {
+    const std::string shelf = topFolder("我的书架");
+    const std::string v1 = "first version\n";
+    const std::string v1Object = md5LowerHex(v1) + "_1700000000000.txt";
+    ASSERT_EQ(upload(v1Object, v1), 200);
+    const json created = saveFile({{"name", "draft.txt"},
+                                   {"parentFolderId", shelf},
+                                   {"extension", ".txt"},
+                                   {"fileSize", std::to_string(v1.size())},
+                                   {"fileUrl", v1Object},
+                                   {"fileUrlDir", "attachment"},
+                                   {"fileMd5", md5LowerHex(v1)},
+                                   {"createTime", "1700000000000"},
+                                   {"lastModified", "1700000001000"},
+                                   {"status", "0"}});
+    ASSERT_EQ(created["code"], 200) << created.dump();
+    const std::string id = created["data"]["cloudId"];
+    json listed = list(shelf);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["createTime"], 1700000000000);
+    EXPECT_EQ(listed[0]["lastModified"], 1700000001000);
+
+    // A new version as an edited file is saved: a new object, then the full record again.
+    const std::string v2 = "second, longer version\n";
+    const std::string v2Object = md5LowerHex(v2) + "_1700000009000.txt";
+    ASSERT_EQ(upload(v2Object, v2), 200);
+    const json saved = saveFile({{"cloudId", id},
+                                 {"parentFolderId", shelf},
+                                 {"name", "draft.txt"},
+                                 {"extension", ".txt"},
+                                 {"fileSize", std::to_string(v2.size())},
+                                 {"fileUrl", v2Object},
+                                 {"fileUrlDir", "attachment"},
+                                 {"fileMd5", md5LowerHex(v2)},
+                                 {"lastModified", "1700000009000"},
+                                 {"status", "0"}});
+    ASSERT_EQ(saved["code"], 200) << saved.dump();
+    EXPECT_EQ(saved["data"]["cloudId"], id) << "the same item, not a new one";
+    listed = list(shelf);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["cloudId"], id);
+    EXPECT_EQ(listed[0]["fileSize"], v2.size());
+    EXPECT_EQ(listed[0]["lastModified"], 1700000009000);
+    EXPECT_EQ(listed[0]["createTime"], 1700000000000) << "the item was created once";
+    json detail = call("/note/cloudBook/getCloudBookDetail", {{"userId", "u100"}, {"cloudId", id}})["data"];
+    EXPECT_EQ(detail["fileUrl"], v2Object);
+    EXPECT_EQ(detail["fileMd5"], md5LowerHex(v2));
+    EXPECT_EQ(detail["fileSize"], v2.size());
+    EXPECT_EQ(detail["lastModified"], 1700000009000);
+    EXPECT_EQ(adminRaw("GET", "/_test/objects/" + v2Object).body, v2);
+
+    // A version whose object was never uploaded is refused and the saved one stays.
+    const json refused = saveFile({{"cloudId", id},
+                                   {"fileSize", "3"},
+                                   {"fileUrl", md5LowerHex("v3") + "_1700000010000.txt"},
+                                   {"fileMd5", md5LowerHex("v3")},
+                                   {"lastModified", "1700000010000"}});
+    EXPECT_EQ(refused["code"], 404) << refused.dump();
+    detail = call("/note/cloudBook/getCloudBookDetail", {{"userId", "u100"}, {"cloudId", id}})["data"];
+    EXPECT_EQ(detail["fileUrl"], v2Object);
+    EXPECT_EQ(detail["lastModified"], 1700000009000);
+}
+
 TEST_F(LibraryTest, DeletingAFolderDeletesWhatIsBelowIt) {
     const std::string shelf = topFolder("我的书架");
     const std::string outer = saveFold({{"name", "outer"}, {"parentFolderId", shelf}})["data"]["cloudId"];

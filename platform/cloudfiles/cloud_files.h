@@ -207,6 +207,8 @@ struct CF_OPERATION_INFO {
 };
 static_assert(sizeof(CF_OPERATION_INFO) == 48);
 
+// A new placeholder takes a non-zero LastWriteTime as its mtime; the other times are those of
+// its creation. Hydration and dehydration keep the mtime.
 struct FILE_BASIC_INFO {
     std::int64_t CreationTime = 0;  // 100 ns units since 1601; 0 leaves the time as is
     std::int64_t LastAccessTime = 0;

@@ -304,6 +304,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
             h->key = newTransferKey();
             h->inode = st.st_ino;
             h->size = size;
+            h->modified = st.st_mtim;
             h->rel = rel;
             char self[64];
             std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -620,6 +621,9 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
         cancelTransfer(h, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
         return stale ? fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST) : hresultFromErrno(writeError);
     }
+    // Fetched bytes are the content the file already stands for: its mtime stays.
+    const timespec keep[2] = {{0, UTIME_OMIT}, h.modified};
+    ::futimens(h.fd, keep);
     // Readers waiting for these bytes go on at once: they read them from the store's page
     // cache. The record follows; it says "hydrated" only once the whole content is on disk,
     // and that flush of a large file must not hold up the reader of its last bytes.
@@ -653,6 +657,26 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
     return S_OK;
 }
 
+namespace {
+
+// A time of the basic info (100 ns units since 1601) as a Unix time.
+timespec unixTimeOf(std::int64_t fileTime) {
+    constexpr std::int64_t UnixEpoch = 116444736000000000;  // 1970-01-01 in those units
+    constexpr std::int64_t PerSecond = 10000000;
+    timespec ts{};
+    const std::int64_t since = fileTime - UnixEpoch;
+    std::int64_t seconds = since / PerSecond, rest = since % PerSecond;
+    if (rest < 0) {
+        rest += PerSecond;
+        --seconds;
+    }
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest * 100);
+    return ts;
+}
+
+}  // namespace
+
 HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int lane, std::string* createdName,
                                        bool* createdDir) {
     static std::atomic<std::uint64_t> stagingCounter{0};
@@ -671,15 +695,21 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
     s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
     const std::string temp =
         stagingPath_ + "/" + std::to_string(lane) + "/n" + std::to_string(stagingCounter.fetch_add(1));
+    // The last-write time as given (the others are not kept). A time the store refuses leaves
+    // the time of creation: the item is made all the same.
+    const bool setTime = e.FsMetadata.BasicInfo.LastWriteTime != 0;
+    const timespec times[2] = {{0, UTIME_OMIT}, unixTimeOf(e.FsMetadata.BasicInfo.LastWriteTime)};
     int err = 0;
     if (isDir) {
         err = ::mkdir(temp.c_str(), 0755) == 0 ? writeStateAt(temp, s) : errno;
+        if (err == 0 && setTime) ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
     } else {
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             err = errno;
         } else {
             err = ::ftruncate(fd, e.FsMetadata.FileSize) == 0 ? writeState(fd, s) : errno;
+            if (err == 0 && setTime) ::futimens(fd, times);
             ::close(fd);
         }
     }
@@ -932,6 +962,9 @@ int CloudFilter::dropContent(const std::string& rel, const struct stat& st) {
         ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), st.st_size) != 0) return errno;
     }
+    // The file stands for the same content as before: its mtime stays.
+    const timespec keep[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::futimens(fd.get(), keep);
     return 0;
 }
 

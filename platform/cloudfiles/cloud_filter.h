@@ -104,6 +104,7 @@ private:
         ino_t inode = 0;
         int fd = -1;  // read-write descriptor of the backing file, owned
         std::int64_t size = 0;
+        timespec modified{};  // the file's mtime when asked for: fetched bytes keep it
         RangeSet received;  // local bytes (stored ones included)
         RangeSet failed;
         NTSTATUS failure = 0;

@@ -1,12 +1,15 @@
 // Folder listings end to end: ls in the mount -> filter -> OnFetchPlaceholders -> CloudApi ->
 // skyfold-cloud, and back as placeholders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
 
+#include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
 #include "provider/placeholders.h"
 #include "provider/tests/provider_fixture.h"
@@ -56,6 +59,107 @@ TEST_F(FetchPlaceholdersTest, ListedItemsAreCreatedAndALocalOrdinaryFileIsConver
     EXPECT_FALSE(populated(library() / "sub"));
     EXPECT_TRUE(populated(library()));
     EXPECT_NE(LogCapture::all().find("进入路径: " + library().string() + "dirId：" + libraryId_), std::string::npos);
+}
+
+// The modification time of an item below the mount, in milliseconds since the epoch.
+std::int64_t mtimeMs(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// The same as the filter's store keeps it, which a stat through the mount shows once the
+// kernel's copy of the attributes has expired.
+std::int64_t storedMtimeMs(const fs::path& root, const fs::path& relative) {
+    const auto store = filterStoreFolder(root);
+    return store ? mtimeMs(*store / "tree" / relative) : -1;
+}
+
+TEST_F(FetchPlaceholdersTest, ListedItemsShowWhenTheyWereLastSaved) {
+    // Changed by another device at known moments, so each carries its own "lastModified".
+    const std::string fileId = h_->server().createFile(libraryId_, "book.txt", "first")["cloudId"];
+    h_->server().replaceContent(fileId, "second version", 1500000000123);
+    const std::string folderId = h_->server().createFolder(libraryId_, "sub");
+    h_->server().renameItem(folderId, "sub", 1400000000456);
+    const std::string shelfId = h_->topFolderId("我的书架");
+    const std::string movedId = h_->server().createFile(shelfId, "moved.txt", "moved")["cloudId"];
+    h_->server().moveItem(movedId, libraryId_, 1300000000789);
+    h_->server().deleteItem(h_->server().createFile(libraryId_, "deleted.txt", "gone")["cloudId"]);
+    openRoot();
+
+    const auto ls = run({"ls", "-l", library().string()});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(library())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"book.txt", "moved.txt", "sub"}));
+    EXPECT_EQ(mtimeMs(library() / "moved.txt"), 1300000000789);
+    EXPECT_EQ(mtimeMs(library() / "book.txt"), 1500000000123);
+    EXPECT_EQ(fs::file_size(library() / "book.txt"), std::string("second version").size());
+    EXPECT_EQ(mtimeMs(library() / "sub"), 1400000000456);
+    const auto stat = run({"stat", "-c", "%Y", (library() / "book.txt").string()});
+    EXPECT_EQ(stat.out, "1500000000\n") << "as other programs see it";
+    EXPECT_NE(xattr(library() / "book.txt", "user.cloud.state").find("dehydrated"), std::string::npos);
+
+    // Fetching the content and dropping it again leave the time as it was.
+    EXPECT_EQ(run({"cat", (library() / "book.txt").string()}).out, "second version");
+    EXPECT_EQ(xattr(library() / "book.txt", "user.cloud.state").find("dehydrated"), std::string::npos);
+    EXPECT_EQ(mtimeMs(library() / "book.txt"), 1500000000123) << "after hydration";
+    EXPECT_EQ(storedMtimeMs(h_->root(), "我的文库/book.txt"), 1500000000123) << "after hydration";
+    {
+        FileHandle handle =
+            FileHandle::open(library() / "book.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(CfDehydratePlaceholder(handle, 0, 0x7FFFFFFFFFFFFFFF, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
+    }
+    EXPECT_NE(xattr(library() / "book.txt", "user.cloud.state").find("dehydrated"), std::string::npos);
+    EXPECT_EQ(mtimeMs(library() / "book.txt"), 1500000000123) << "after dehydration";
+    EXPECT_EQ(storedMtimeMs(h_->root(), "我的文库/book.txt"), 1500000000123) << "after dehydration";
+}
+
+TEST_F(FetchPlaceholdersTest, AnEntryWithoutAUsableTimeShowsTheTimeOfTheListing) {
+    openRoot();
+    struct Case {
+        const char* name;
+        json lastModified;  // null: the member is left out
+        std::int64_t shownMs;  // -1: the time of the listing
+    };
+    const Case cases[] = {
+        {"absent.txt", nullptr, -1},
+        {"text.txt", "1500000000000", -1},
+        {"negative.txt", -1, -1},
+        {"fraction.txt", 1500000000000.5, -1},
+        {"beyond.txt", json(9223372036854775807LL), -1},
+        {"dated.txt", 1600000000789LL, 1600000000789},
+        {"epoch.txt", 0, 0},
+    };
+    json list = json::array();
+    int n = 0;
+    for (const auto& c : cases) {
+        json entry{{"name", c.name}, {"cloudId", "65a1b2c3d4e5f60718293a4" + std::to_string(n++)}, {"fileType", 1},
+                   {"fileSize", 4}};
+        if (!c.lastModified.is_null()) entry["lastModified"] = c.lastModified;
+        list.push_back(entry);
+    }
+    h_->server().setFaults(ListPath, json::array({{{"code", 200}, {"data", {{"list", list}}}}}));
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ls = run({"ls", "-l", library().string()});
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(ls.exitCode, 0) << "a bad time never fails the listing: " << ls.err;
+    EXPECT_TRUE(populated(library()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t shown = mtimeMs(library() / c.name);
+        if (c.shownMs >= 0) {
+            EXPECT_EQ(shown, c.shownMs);
+        } else {
+            // File times have the kernel's tick as their grain: allow it either side.
+            EXPECT_GE(shown, before - 20);
+            EXPECT_LE(shown, after + 20);
+        }
+    }
 }
 
 // Replies to the sync root's listing, as the service might send them.

@@ -282,14 +282,48 @@ std::string CloudServer::createFolder(const std::string& parentFolderId, const s
         .get<std::string>();
 }
 
-json CloudServer::createFile(const std::string& parentFolderId, const std::string& name, const std::string& content) {
+namespace {
+
+std::string queryValue(const std::string& value) {
     CURL* curl = curl_easy_init();
-    char* p = curl_easy_escape(curl, parentFolderId.c_str(), static_cast<int>(parentFolderId.size()));
-    char* n = curl_easy_escape(curl, name.c_str(), static_cast<int>(name.size()));
-    const std::string query = std::string("/_test/files?parentFolderId=") + p + "&name=" + n;
-    curl_free(p);
-    curl_free(n);
+    if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+    char* escaped = curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size()));
+    std::string out = escaped ? escaped : "";
+    curl_free(escaped);
     curl_easy_cleanup(curl);
+    return out;
+}
+
+json withTime(json body, std::int64_t lastModified) {
+    if (lastModified >= 0) body["lastModified"] = lastModified;
+    return body;
+}
+
+}  // namespace
+
+json CloudServer::createFile(const std::string& parentFolderId, const std::string& name, const std::string& content) {
+    const std::string query = "/_test/files?parentFolderId=" + queryValue(parentFolderId) + "&name=" + queryValue(name);
+    return json::parse(checked("POST", query, content).body);
+}
+
+json CloudServer::renameItem(const std::string& cloudId, const std::string& name, std::int64_t lastModified) {
+    const json body = withTime({{"cloudId", cloudId}, {"name", name}}, lastModified);
+    return json::parse(checked("POST", "/_test/rename", body.dump()).body);
+}
+
+json CloudServer::moveItem(const std::string& cloudId, const std::string& parentFolderId, std::int64_t lastModified) {
+    const json body = withTime({{"cloudId", cloudId}, {"parentFolderId", parentFolderId}}, lastModified);
+    return json::parse(checked("POST", "/_test/move", body.dump()).body);
+}
+
+json CloudServer::deleteItem(const std::string& cloudId, std::int64_t lastModified) {
+    const json body = withTime({{"cloudId", cloudId}}, lastModified);
+    return json::parse(checked("POST", "/_test/delete", body.dump()).body);
+}
+
+json CloudServer::replaceContent(const std::string& cloudId, const std::string& content, std::int64_t lastModified) {
+    std::string query = "/_test/replace?cloudId=" + queryValue(cloudId);
+    if (lastModified >= 0) query += "&lastModified=" + std::to_string(lastModified);
     return json::parse(checked("POST", query, content).body);
 }
 

@@ -17,6 +17,7 @@
 // at a time per process. Neither class is thread-safe; both clean up after themselves.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -111,6 +112,14 @@ public:
     // Returns {"cloudId", "fileUrl"}.
     nlohmann::json createFile(const std::string& parentFolderId, const std::string& name, const std::string& content);
     std::string object(const std::string& name);
+    // Changes as another device makes them; each returns the changed record. The item's
+    // "lastModified" becomes `lastModified` (milliseconds), or now when it is negative.
+    nlohmann::json renameItem(const std::string& cloudId, const std::string& name, std::int64_t lastModified = -1);
+    nlohmann::json moveItem(const std::string& cloudId, const std::string& parentFolderId,
+                            std::int64_t lastModified = -1);
+    nlohmann::json deleteItem(const std::string& cloudId, std::int64_t lastModified = -1);
+    nlohmann::json replaceContent(const std::string& cloudId, const std::string& content,
+                                  std::int64_t lastModified = -1);
     void expireTokens(const std::string& which);
 
     // Any call with the admin token; no status check.
