@@ -20,6 +20,7 @@ struct Fault {
     nlohmann::json data;          // Envelope (null when not given)
     int httpStatus = 200;         // Raw
     std::string body;             // Raw
+    std::int64_t padTo = 0;       // Raw: the body followed by spaces up to this many bytes
     int delayMs = 0;              // Delay
     std::int64_t truncateAt = 0;  // Truncate
 

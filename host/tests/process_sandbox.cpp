@@ -124,6 +124,7 @@ Child::Child(const Sandbox& box, const std::vector<std::string>& args, const Sta
         for (const auto& name : options.dropEnvironment) dropped |= entry.rfind(name + "=", 0) == 0;
         if (!dropped) env.push_back(entry);
     }
+    env.insert(env.end(), options.addEnvironment.begin(), options.addEnvironment.end());
     auto argvp = pointers(argv);
     auto envp = pointers(env);
     const int out = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -49,6 +49,7 @@ struct StartOptions {
     std::optional<uid_t> uid;                  // switch to this uid (and gid) before exec
     std::optional<gid_t> gid;
     std::vector<std::string> dropEnvironment;  // names removed from the environment
+    std::vector<std::string> addEnvironment;   // KEY=VALUE entries added to it
     std::optional<fs::path> program;           // instead of the sandbox's skyfold
 };
 
