@@ -80,8 +80,9 @@ TEST(SecretsTest, NoCredentialLeavesTheSettingsFile) {
     hosttest::Child client(box, {}, options);
     ASSERT_TRUE(client.waitForOutput(Banner, 30s)) << client.output();
     const fs::path library = box.home() / "BrivonDrive" / "我的文库";
-    const auto ls = testsupport::run({"ls", library.string()});
-    ASSERT_EQ(ls.exitCode, 0) << ls.err << client.output();
+    // The banner comes before the drive is connected and listed.
+    ASSERT_TRUE(eventually([&] { return testsupport::run({"ls", library.string()}).exitCode == 0; }, 60s))
+        << client.output();
     EXPECT_EQ(testsupport::run({"cat", (library / "book.txt").string()}).out, content);
     const fs::path source = box.root() / "notes.txt";
     std::ofstream(source) << "notes to upload";

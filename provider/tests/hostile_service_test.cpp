@@ -152,24 +152,13 @@ TEST_F(HostileServiceTest, DownloadsShorterOrLongerThanAnnounced) {
     }
 }
 
-// 100 000 entries, and a reply of 100 MiB: the first is listed whole, the second refused
-// without being held in memory whole.
+// A reply of 100 MiB is refused without being held in memory whole; 100 000 entries are
+// listed whole. (The reply goes first: memory the listing leaves to the allocator would hide it.)
 TEST_F(HostileServiceTest, HugeListingAndHugeReply) {
     h_->server().createFolder(libraryId_, "many");
     h_->server().createFolder(libraryId_, "big-reply");
     ASSERT_EQ(run({"ls", h_->root().string()}).exitCode, 0);
     ASSERT_EQ(run({"ls", library().string()}).exitCode, 0);
-
-    h_->server().setFaults(ListPath, json::array({{{"code", 200}, {"list_count", 100000}}}));
-    resetPeak();
-    const long baseline = peakRssKiB();
-    const auto ls = run({"ls", "-f", (library() / "many").string()});
-    ASSERT_EQ(ls.exitCode, 0) << ls.err;
-    EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), 100000 + 2);  // with "." and ".."
-    const long listingPeak = peakRssKiB();
-    std::cout << "[ figures  ] 100 000-entry listing: peak RSS " << listingPeak / 1024 << " MiB (before "
-              << baseline / 1024 << " MiB)" << std::endl;
-    EXPECT_LT(listingPeak - baseline, 512L * 1024) << "KiB above the baseline";
 
     // Every attempt of the client gets the same reply: a valid envelope padded to 100 MiB.
     json replies = json::array();
@@ -190,6 +179,17 @@ TEST_F(HostileServiceTest, HugeListingAndHugeReply) {
     EXPECT_NE(LogCapture::since(mark).find("HTTP Error"), std::string::npos) << LogCapture::since(mark);
     // Refused, so not marked populated: the next open lists it again.
     EXPECT_EQ(xattr(library() / "big-reply", "user.cloud.state").find("populated"), std::string::npos);
+
+    h_->server().setFaults(ListPath, json::array({{{"code", 200}, {"list_count", 100000}}}));
+    resetPeak();
+    const long baseline = peakRssKiB();
+    const auto ls = run({"ls", "-f", (library() / "many").string()});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), 100000 + 2);  // with "." and ".."
+    const long listingPeak = peakRssKiB();
+    std::cout << "[ figures  ] 100 000-entry listing: peak RSS " << listingPeak / 1024 << " MiB (before "
+              << baseline / 1024 << " MiB)" << std::endl;
+    EXPECT_LT(listingPeak - baseline, 512L * 1024) << "KiB above the baseline";
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include "provider/placeholders.h"
 #include "tests/support/programs.h"
 
+using namespace skyfold;
+
 namespace {
 namespace fs = std::filesystem;
 
@@ -94,6 +96,19 @@ void onFetchPlaceholders(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMET
     answer(*info, entries, STATUS_SUCCESS, CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION);
 }
 
+// Contents are not what this target is about: every read of a file fails.
+void onFetchData(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params) {
+    CF_OPERATION_INFO op;
+    op.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
+    op.ConnectionKey = info->ConnectionKey;
+    op.TransferKey = info->TransferKey;
+    CF_OPERATION_PARAMETERS p;
+    p.TransferData.CompletionStatus = STATUS_UNSUCCESSFUL;
+    p.TransferData.Offset = params->FetchData.RequiredFileOffset;
+    p.TransferData.Length = params->FetchData.RequiredLength;
+    CfExecute(&op, &p);
+}
+
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
     std::error_code ec;
@@ -114,6 +129,7 @@ struct Harness {
             std::exit(1);
         }
         static const CF_CALLBACK_REGISTRATION table[] = {
+            {CF_CALLBACK_TYPE_FETCH_DATA, onFetchData},
             {CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, onFetchPlaceholders},
             CF_CALLBACK_REGISTRATION_END,
         };
