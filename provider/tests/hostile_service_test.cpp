@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "host/shared_state.h"
 #include "platform/text.h"
 #include "provider/placeholders.h"
 #include "provider/tests/provider_fixture.h"
@@ -110,11 +111,25 @@ TEST_F(HostileServiceTest, ListingOfBadNamesSizesAndDuplicates) {
         const auto cat = run({"cat", (library() / "negative.bin").string()});
         EXPECT_EQ(cloudBytes.compare(0, cat.out.size(), cat.out), 0) << cat.out;
     }
-    // 1 TiB announced, 21 bytes in the cloud: the reader gets those bytes, then an error.
+    // 1 TiB announced, 21 bytes in the cloud: the reader gets those bytes, then an error, and
+    // the rest of the terabyte is failed at once, not one 400 KiB chunk after another.
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(library() / "huge.bin")), tib);
-    const auto huge = run({"head", "-c", "4096", (library() / "huge.bin").string()});
+    providertest::RunResult huge;
+    bool settled = false;
+    std::size_t failedChunks = 0;
+    {
+        // Console lines of the provider; test messages wait until the capture has ended.
+        providertest::StdoutCapture console;
+        huge = run({"head", "-c", "4096", (library() / "huge.bin").string()});
+        settled = providertest::eventually([] { return (busyFlags.load() & HydrationActive) == 0; });
+        const std::string text = console.text();
+        for (auto at = text.find("Async read failed"); at != std::string::npos; at = text.find("Async read failed", at + 1))
+            ++failedChunks;
+    }
     EXPECT_NE(huge.exitCode, 0);
     EXPECT_EQ(cloudBytes.compare(0, huge.out.size(), huge.out), 0) << huge.out;
+    EXPECT_TRUE(settled) << "the hydration was still running";
+    EXPECT_LE(failedChunks, 1u) << "chunks failed one by one";
 
     // One "dup.txt": the first entry's, with its content.
     EXPECT_EQ(getPlaceholderCloudId(wide(library() / "dup.txt")), utf8ToWide(realId));
@@ -175,7 +190,9 @@ TEST_F(HostileServiceTest, HugeListingAndHugeReply) {
               << before / 1024 << " MiB)" << std::endl;
     EXPECT_EQ(big.exitCode, 0) << big.err;
     EXPECT_TRUE(big.out.empty()) << big.out;
-    EXPECT_LT(replyPeak - before, 96L * 1024) << "KiB above the baseline: the reply was held whole";
+    // At most the 32 MiB the client keeps of a reply, with the copy a growing buffer makes
+    // (64-96 MiB measured); held whole, the reply took 266 MiB.
+    EXPECT_LT(replyPeak - before, 160L * 1024) << "KiB above the baseline: the reply was held whole";
     EXPECT_NE(LogCapture::since(mark).find("HTTP Error"), std::string::npos) << LogCapture::since(mark);
     // Refused, so not marked populated: the next open lists it again.
     EXPECT_EQ(xattr(library() / "big-reply", "user.cloud.state").find("populated"), std::string::npos);
