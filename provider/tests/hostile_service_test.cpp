@@ -105,12 +105,8 @@ TEST_F(HostileServiceTest, ListingOfBadNamesSizesAndDuplicates) {
     for (const char* n : {"dup.txt", "same-a.txt", "same-b.txt", "huge.bin"}) EXPECT_TRUE(names.count(n)) << n;
     for (const auto& n : names) EXPECT_LE(n.size(), 255u) << n.size();
 
-    // A negative size is never shown as one; what is there reads as the cloud's bytes or fails.
-    if (names.count("negative.bin")) {
-        EXPECT_GE(static_cast<std::int64_t>(fs::file_size(library() / "negative.bin")), 0);
-        const auto cat = run({"cat", (library() / "negative.bin").string()});
-        EXPECT_EQ(cloudBytes.compare(0, cat.out.size(), cat.out), 0) << cat.out;
-    }
+    // The filter refuses an entry with a negative size: it is not shown at all.
+    EXPECT_FALSE(names.count("negative.bin"));
     // 1 TiB announced, 21 bytes in the cloud: the reader gets those bytes, then an error, and
     // the rest of the terabyte is failed at once, not one 400 KiB chunk after another.
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(library() / "huge.bin")), tib);
