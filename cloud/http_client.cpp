@@ -18,8 +18,11 @@
 namespace skyfold {
 namespace {
 
+// A reply held in memory that grows past MaxReplyBytes fails the transfer (a short count).
 size_t appendToString(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* body = static_cast<std::string*>(target);
+    if (size * count > MaxReplyBytes - body->size()) return 0;
+    body->append(data, size * count);
     return size * count;
 }
 

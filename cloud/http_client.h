@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,10 @@ public:
 private:
     long status_;
 };
+
+// Service replies (and upload replies) are kept in memory up to this size; a longer body
+// fails the request with HttpClientError. Downloads go to their file and have no such limit.
+inline constexpr std::size_t MaxReplyBytes = 32u * 1024 * 1024;
 
 struct HttpResponse {
     long status = 0;                   // 0 when no response arrived

@@ -1,5 +1,7 @@
 #include "emulator/fault_queue.h"
 
+#include <cstdio>
+
 namespace skyfold::emulator {
 
 std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& error) {
@@ -64,12 +66,32 @@ std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& e
             }
             f.location = reply.at("location").get<std::string>();
         }
+        if (reply.contains("pad_to")) {
+            auto padTo = integer("pad_to", 0, std::int64_t{1} << 30);
+            if (!padTo) return std::nullopt;
+            f.padTo = *padTo;
+        }
     } else if (reply.contains("code")) {
         auto code = integer("code", INT32_MIN, INT32_MAX);
         if (!code) return std::nullopt;
         f.kind = Fault::Kind::Envelope;
         f.code = static_cast<int>(*code);
         if (reply.contains("data")) f.data = reply.at("data");
+        if (reply.contains("list_count")) {
+            // A listing of that many generated files: "item-<i>", 24-hex cloud ids, sizes i % 1000.
+            auto count = integer("list_count", 0, 10000000);
+            if (!count) return std::nullopt;
+            nlohmann::json list = nlohmann::json::array();
+            char id[25];
+            for (std::int64_t i = 0; i < *count; ++i) {
+                std::snprintf(id, sizeof id, "%024llx", static_cast<unsigned long long>(i + 1));
+                list.push_back({{"cloudId", id},
+                                {"name", "item-" + std::to_string(i)},
+                                {"fileType", 1},
+                                {"fileSize", i % 1000}});
+            }
+            f.data = {{"list", std::move(list)}};
+        }
     } else {
         error = "a reply needs one of \"code\", \"http_status\", \"delay_ms\", \"drop\", \"truncate_at\", \"stall_after\"";
         return std::nullopt;

@@ -21,6 +21,7 @@ struct Fault {
     int httpStatus = 200;         // Raw
     std::string body;             // Raw
     std::string location;         // Raw: a Location header (redirects), empty for none
+    std::int64_t padTo = 0;       // Raw: the body followed by spaces up to this many bytes
     int delayMs = 0;              // Delay
     std::int64_t truncateAt = 0;  // Truncate
     std::int64_t stallAfter = 0;  // Stall: bytes sent before the pause

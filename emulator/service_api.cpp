@@ -140,6 +140,8 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
                 return;
             case Fault::Kind::Raw:
                 res.status = fault->httpStatus;
+                if (fault->padTo > static_cast<std::int64_t>(fault->body.size()))
+                    fault->body.resize(static_cast<std::size_t>(fault->padTo), ' ');
                 res.set_content(fault->body, "text/html; charset=utf-8");
                 if (!fault->location.empty()) res.set_header("Location", fault->location);
                 requestLog_.add(std::move(entry));

@@ -280,23 +280,26 @@ void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLA
             // ever gets bytes that were not downloaded.
             else if (byteCount < expected) errorCode = ERROR_HANDLE_EOF;
         }
+        std::int64_t span = byteCount;
         if (errorCode != 0) {
             consolePrintf(L"[%04x:%04x] - Async read failed for %ls, Status %x\n", pid(), tid(), ctx->fullPath.c_str(),
                           static_cast<unsigned>(ntstatusFromWin32(errorCode)));
-            byteCount = expected;
+            // The download ended before this chunk (a file announced longer than its object):
+            // no later chunk has bytes either, so the rest of the range fails at once.
+            span = errorCode == ERROR_HANDLE_EOF ? ctx->RemainingLength : expected;
         }
-        const std::int64_t completed = ctx->StartOffset + byteCount;
+        const std::int64_t completed = ctx->StartOffset + span;
         ReportTransferProgress(ctx->fullPath, ctx->callbackInfo, static_cast<std::uint64_t>(ctx->callbackInfo.FileSize),
                                static_cast<std::uint64_t>(completed));
         const NTSTATUS status = ntstatusFromWin32(errorCode);
         consolePrintf(L"[%04x:%04x] - Executing download for %ls, Status %08x, priority %d, offset %08x`%08x length "
                       L"%08x\n",
                       pid(), tid(), ctx->fullPath.c_str(), static_cast<unsigned>(status),
-                      static_cast<int>(ctx->priorityHint), high(ctx->StartOffset), low(ctx->StartOffset), byteCount);
+                      static_cast<int>(ctx->priorityHint), high(ctx->StartOffset), low(ctx->StartOffset), low(span));
         transferChunk(ctx->callbackInfo.ConnectionKey, ctx->callbackInfo.TransferKey,
-                      errorCode == 0 ? ctx->buffer.get() : nullptr, ctx->StartOffset, byteCount, status);
-        ctx->StartOffset += byteCount;
-        ctx->RemainingLength -= byteCount;
+                      errorCode == 0 ? ctx->buffer.get() : nullptr, ctx->StartOffset, span, status);
+        ctx->StartOffset += span;
+        ctx->RemainingLength -= span;
         if (ctx->RemainingLength <= 0) {
             delete ctx;
             return;

@@ -1,8 +1,53 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test.
 # Exits non-zero when any test fails.
+#
+#   scripts/test.sh            the normal build in build/
+#   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+#   scripts/test.sh --tsan     ThreadSanitizer, in build-tsan/
+# Any other arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh "$@"
-cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+mode=normal
+args=()
+for a in "$@"; do
+  case "$a" in
+    --asan) mode=asan ;;
+    --tsan) mode=tsan ;;
+    *) args+=("$a") ;;
+  esac
+done
+
+if [ "$mode" = normal ]; then
+  scripts/build.sh "${args[@]}"
+  cd build
+  exec ctest --output-on-failure -j"$(nproc)" --timeout 600
+fi
+
+scripts/install-deps.sh
+dir=build-$mode
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+# Benchmarks are left out: they check nothing and take long under a sanitizer.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYFOLD_BUILD_BENCH=OFF \
+  -DSKYFOLD_SANITIZE="$mode" "${launcher[@]}" "${args[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+
+# Every program of the suite (skyfold-cloud and the programs the tests start included) is
+# built with the sanitizer, so a report from any of them fails its test.
+# Leak checking: the client's FUSE loop and test children end with _exit or by signal, which
+# LeakSanitizer cannot follow; leaks are not what these runs look for.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=86:detect_stack_use_after_return=0:allow_user_segv_handler=1:handle_abort=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:history_size=4"
+run=()
+if [ "$mode" = tsan ]; then
+  # ThreadSanitizer needs the address layout it expects: without address randomisation
+  # it runs on kernels whose mmap randomisation is wider than it supports.
+  run=(setarch "$(uname -m)" -R)
+fi
+cd "$dir"
+exec "${run[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 1200
