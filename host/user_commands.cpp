@@ -26,12 +26,7 @@ std::string shown(const std::optional<fs::path>& folder, const char* below) {
 }
 
 // Where the task file and log are kept, worked out without creating anything.
-fs::path dataPlace() {
-    const fs::path exeDir = executableFolder();
-    if (::access(exeDir.c_str(), W_OK) == 0) return exeDir;
-    if (const auto state = stateFolder()) return *state / "brivon";
-    return exeDir;
-}
+fs::path dataPlace() { return applicationFolderFor(executableFolder(), false); }
 
 }  // namespace
 

@@ -73,16 +73,24 @@ fs::path executableFolder() {
     return exe.parent_path();
 }
 
-fs::path applicationFolder() {
-    fs::path exeDir = executableFolder();
-    if (::access(exeDir.c_str(), W_OK) == 0) return exeDir;
+bool isInstalledProgramFolder(const fs::path& exeDir) {
+    std::error_code ec;
+    return exeDir.filename() == "bin" &&
+           fs::is_regular_file(exeDir.parent_path() / "share" / "systemd" / "user" / "skyfold.service", ec);
+}
+
+fs::path applicationFolderFor(const fs::path& exeDir, bool create) {
+    if (::access(exeDir.c_str(), W_OK) == 0 && !isInstalledProgramFolder(exeDir)) return exeDir;
     if (auto state = stateFolder()) {
         fs::path dir = *state / "brivon";
+        if (!create) return dir;
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (!ec) return dir;
     }
     return exeDir;
 }
+
+fs::path applicationFolder() { return applicationFolderFor(executableFolder(), true); }
 
 }  // namespace skyfold

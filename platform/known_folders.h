@@ -28,8 +28,14 @@ std::optional<std::filesystem::path> runtimeFolder();
 std::optional<std::filesystem::path> privateTempFolder();
 // The folder of /proc/self/exe.
 std::filesystem::path executableFolder();
-// Where the task file and log/ live: the executable's folder when this user can write
-// there, else <state folder>/brivon (created).
+// Whether `exeDir` is the bin/ folder of an installed copy (the installed user unit
+// share/systemd/user/skyfold.service stands beside it), as after an install into ~/.local.
+bool isInstalledProgramFolder(const std::filesystem::path& exeDir);
+// Where the task file and log/ live for a program in `exeDir`: that folder when this user can
+// write there and it is not an installed copy (a build tree, a portable copy), else
+// <state folder>/brivon (created when `create`).
+std::filesystem::path applicationFolderFor(const std::filesystem::path& exeDir, bool create);
+// applicationFolderFor(executableFolder(), true).
 std::filesystem::path applicationFolder();
 
 }  // namespace skyfold

@@ -103,6 +103,11 @@ TEST(InstallTest, InstallPutsEverythingWhereItIsNamedAndUninstallRemovesExactlyT
     r = runIn(home, {bin.string(), "--version"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("skyfold ", 0), 0u) << r.out;
+    // Its bin/ is the user's own, yet queued work and the log go to the state folder, not there.
+    r = runIn(home, {bin.string(), "--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find((home / ".local" / "state" / "brivon" / "TaskQueueData.dat").string()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find((prefix / "bin" / "TaskQueueData.dat").string()), std::string::npos) << r.out;
     const fs::path elsewhere = root.path() / "elsewhere.txt";
     std::ofstream(elsewhere) << "x";
     r = runIn(home, {(scripts / "释放空间").string(), elsewhere.string()});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,37 @@ TEST(KnownFoldersTest, RuntimeFolderIsTheSessionsOrThisUsersPrivateOne) {
         }
     }
     fs::remove_all(existing);
+}
+
+TEST(KnownFoldersTest, AnInstalledCopyIsToldFromABuildTreeByTheUnitBesideIt) {
+    const fs::path root = fs::temp_directory_path() / ("skyfold-installed-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    struct Case {
+        const char* name;
+        const char* exeDir;   // below root
+        const char* unit;     // below root, or nullptr
+        bool installed;
+    } cases[] = {
+        {"installed", "prefix/bin", "prefix/share/systemd/user/skyfold.service", true},
+        {"build tree", "build", nullptr, false},
+        {"bin without the unit", "other/bin", nullptr, false},
+        {"unit beside a folder not named bin", "tree/build", "tree/share/systemd/user/skyfold.service", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root / c.exeDir);
+        if (c.unit) {
+            fs::create_directories((root / c.unit).parent_path());
+            std::FILE* f = std::fopen((root / c.unit).c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+        }
+        EXPECT_EQ(isInstalledProgramFolder(root / c.exeDir), c.installed);
+        ScopedEnv state("XDG_STATE_HOME", (root / "state").string());
+        const fs::path expected = c.installed ? root / "state" / "brivon" : root / c.exeDir;
+        EXPECT_EQ(applicationFolderFor(root / c.exeDir, false), expected);
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
