@@ -185,6 +185,21 @@ TEST_F(CommandLineTest, ServedUserSignsInWithTheWrittenSettingsAndStopsOnSigterm
     EXPECT_EQ(server.wait(), 0);
 }
 
+TEST_F(CommandLineTest, ServeNamesItsPublicUrlAndRefusesAMalformedOne) {
+    const std::string data = dir_ / "data";
+    const std::vector<std::string> env{std::string("SKYFOLD_APP_SECRET=") + kSecret};
+    for (const char* bad : {"ftp://169.254.77.1:4242", "http://169.254.77.1:4242/", "http://a b"}) {
+        const Result r = run({"serve", "--data", data, "--public-url", bad}, env);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--public-url"), std::string::npos) << r.err;
+    }
+    // Behind a relay it still listens on loopback but names the address clients reach.
+    Child server({"serve", "--data", data, "--public-url", "http://169.254.77.1:4242"}, env);
+    EXPECT_EQ(server.readLine(10000), "skyfold-cloud listening on http://169.254.77.1:4242") << server.stderrText();
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
 TEST_F(CommandLineTest, ServeRefusesAMissingOrMalformedSecret) {
     const std::string data = dir_ / "data";
     for (const std::vector<std::string>& env : {std::vector<std::string>{},
