@@ -86,6 +86,7 @@ int CloudServer::startInBackground() {
 }
 
 std::string CloudServer::baseUrl() const {
+    if (!options_.publicUrl.empty()) return options_.publicUrl;
     return std::string(options_.certFile.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
 }
 

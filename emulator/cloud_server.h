@@ -52,6 +52,7 @@ struct ServerOptions {
     std::string appSecret;
     std::string adminToken;          // empty: the test API is off
     int port = 0;                    // 0: an ephemeral port
+    std::string publicUrl;           // the address clients reach it at, for signed URLs; empty: its own
     std::filesystem::path certFile;  // both set: HTTPS
     std::filesystem::path keyFile;
 };

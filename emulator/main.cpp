@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  skyfold-cloud serve --data DIR [--port N] [--cert FILE --key FILE] [--admin-token T]\n"
+    "  skyfold-cloud serve --data DIR [--port N] [--public-url URL] [--cert FILE --key FILE] [--admin-token T]\n"
     "  skyfold-cloud create-user --data DIR --user-info PATH --base-url URL [--user-id ID] [--ctx-path URL]\n"
     "  skyfold-cloud seed --data DIR (--from FOLDER | --demo) [--user-id ID]\n"
     "environment: SKYFOLD_APP_SECRET (28 lowercase hex characters, needed by serve),\n"
@@ -106,6 +106,14 @@ int serve(const Arguments& args) {
         } catch (const std::exception&) {
             throw UsageError{"--port must be a number from 0 to 65535"};
         }
+    }
+    if (args.has("--public-url")) {
+        // Where clients reach it when that is not where it listens, e.g. behind a relay.
+        const std::string url = args.get("--public-url");
+        if ((url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) || url.back() == '/' ||
+            url.find_first_of(" \t\r\n") != std::string::npos)
+            throw UsageError{"--public-url must be an http:// or https:// address without a final \"/\""};
+        options.publicUrl = url;
     }
     options.certFile = args.get("--cert");
     options.keyFile = args.get("--key");
@@ -195,7 +203,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     try {
         if (command == "serve") {
-            return serve(Arguments(argc, argv, {"--data", "--port", "--cert", "--key", "--admin-token"}, {}));
+            return serve(Arguments(argc, argv, {"--data", "--port", "--public-url", "--cert", "--key", "--admin-token"}, {}));
         }
         if (command == "create-user") {
             return createUser(

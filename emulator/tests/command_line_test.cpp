@@ -1,8 +1,11 @@
 // The skyfold-cloud executable: create-user, seed and serve as scripts use them.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +184,38 @@ TEST_F(CommandLineTest, ServedUserSignsInWithTheWrittenSettingsAndStopsOnSigterm
     EXPECT_EQ(envelope["data"]["list"].size(), 2u);
     EXPECT_EQ(httpCall("GET", base + "/_test/records", {"X-Test-Token: t0k"}).status, 200);
 
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+// A loopback port nothing listens on right now (the kernel's choice for a socket bound to 0).
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
+}
+
+TEST_F(CommandLineTest, ServeNamesItsPublicUrlAndRefusesAMalformedOne) {
+    const std::string data = dir_ / "data";
+    const std::vector<std::string> env{std::string("SKYFOLD_APP_SECRET=") + kSecret};
+    for (const char* bad : {"ftp://169.254.77.1:4242", "http://169.254.77.1:4242/", "http://a b"}) {
+        const Result r = run({"serve", "--data", data, "--public-url", bad}, env);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--public-url"), std::string::npos) << r.err;
+    }
+    // Behind a relay it still listens on loopback but names the address clients reach.
+    const int port = freeLoopbackPort();
+    Child server({"serve", "--data", data, "--port", std::to_string(port), "--public-url", "http://169.254.77.1:4242"},
+                 env);
+    EXPECT_EQ(server.readLine(10000), "skyfold-cloud listening on http://169.254.77.1:4242") << server.stderrText();
+    // Serving on loopback (the test API is off, so 404) before it is told to stop.
+    EXPECT_EQ(httpCall("GET", "http://127.0.0.1:" + std::to_string(port) + "/_test/records").status, 404);
     kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait(), 0);
 }
