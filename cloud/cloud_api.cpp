@@ -1,4 +1,5 @@
 #include "cloud/cloud_api.h"
+#include "cloud/service_probe.h"
 
 #include <cstdlib>
 #include <thread>
@@ -83,11 +84,21 @@ void CloudApi::loadUserInfoLocked() {
 void CloudApi::publishUserIdLocked() {
     std::lock_guard lock(statusLock_);
     statusUserId_ = info_.userId;
+    statusBaseUrl_ = info_.base_url;
 }
 
 std::string CloudApi::signedInUserId() const {
     std::lock_guard lock(statusLock_);
     return statusUserId_;
+}
+
+bool CloudApi::serviceAcceptsConnections(std::chrono::milliseconds timeout) const {
+    std::string baseUrl;
+    {
+        std::lock_guard lock(statusLock_);
+        baseUrl = statusBaseUrl_;
+    }
+    return !baseUrl.empty() && acceptsConnections(baseUrl, timeout);
 }
 
 void CloudApi::noteRequestEnded(bool answered) {

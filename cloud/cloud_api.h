@@ -121,6 +121,9 @@ public:
     ServiceContact serviceContact() const;
     // The user id of the record in use; empty while none is loaded.
     std::string signedInUserId() const;
+    // Whether the service's address accepts connections now (a TCP connect, nothing sent);
+    // false while no record is loaded. Never waits for a request in progress.
+    bool serviceAcceptsConnections(std::chrono::milliseconds timeout) const;
 
 private:
     std::filesystem::path settingsFile() const;
@@ -158,6 +161,7 @@ private:
     std::atomic<bool> lastAnswered_{false};
     mutable std::mutex statusLock_;  // taken after serviceLock_ when both are held
     std::string statusUserId_;       // guarded by statusLock_
+    std::string statusBaseUrl_;      // guarded by statusLock_
     std::atomic<std::uint64_t> answered_{0};
 };
 

@@ -28,6 +28,10 @@ nlohmann::json CloudSyncServices::getUploadUrl(const std::string& objectName, Ca
 }
 std::uint64_t CloudSyncServices::serviceAnswers() { return api_.answeredCount(); }
 
+bool CloudSyncServices::serviceAcceptsConnections() {
+    return api_.serviceAcceptsConnections(std::chrono::milliseconds(500));
+}
+
 void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& url) {
     // The client registered for this path carries the transfer; it is released afterwards
     // whatever happened, so a cancel aimed at this path never outlives the upload.

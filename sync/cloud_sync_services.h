@@ -27,6 +27,7 @@ public:
     nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr) override;
     nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr) override;
     std::uint64_t serviceAnswers() override;
+    bool serviceAcceptsConnections() override;
     // Throws HttpClientError from the transfer, or std::runtime_error "upload failed: HTTP N"
     // when the object store answers with another status than 2xx.
     void uploadFile(const std::wstring& path, const std::string& url) override;

@@ -105,7 +105,8 @@ private:
                                const std::string& md5);
     void holdForStorage(const std::wstring& path, std::int64_t remaining);
     bool waitingForStorage() const;  // an outage of the storage query is known
-    // Ends the task worker's pause once the service has answered since it began.
+    // Ends the task worker's pause once the service has answered since it began, or once its
+    // address accepts connections again after it did not during the pause.
     void resumeQueueWhenServiceAnswers();
     void refuseItem(const std::wstring& path);
     void removeRefusedFile(const std::wstring& path);
@@ -134,6 +135,8 @@ private:
     std::chrono::milliseconds storagePause_;
     std::uint64_t answersAtStorageProbe_ = 0;
     std::optional<std::uint64_t> answersAtQueuePause_;
+    std::chrono::steady_clock::time_point nextReachProbe_{};
+    bool unreachableInPause_ = false;  // the address refused connections during this pause
 
     std::set<std::wstring> uncertainSaves_;  // task worker only: saves whose reply was lost
 

@@ -55,6 +55,9 @@ public:
     virtual nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr) = 0;
     // Moves each time the service gives an answer (whatever it says).
     virtual std::uint64_t serviceAnswers() = 0;
+    // Whether the service's address accepts connections now (bounded to about half a second);
+    // false where that cannot be asked.
+    virtual bool serviceAcceptsConnections() { return false; }
     // Uploads the file at `path` to `url` on the transfer client of key `path`, then releases
     // that client. Throws on failure (including a reply status other than 2xx).
     virtual void uploadFile(const std::wstring& path, const std::string& url) = 0;

@@ -128,6 +128,29 @@ TEST_F(OfflineTest, AnOutageHoldsTheQueueWithoutUsingUpAttemptsAndWorkResumesInO
     EXPECT_EQ(std::filesystem::file_size(queue_->taskFilePath()), 0u);
 }
 
+TEST_F(OfflineTest, AStoppedServiceThatIsBackIsUsedWithinSecondsNotAtTheEndOfALongPause) {
+    // Pauses far longer than the time the service is away: only noticing that it is back
+    // lets the worker go on before its pause ends.
+    queue_->setServicePauses(std::chrono::seconds(40), std::chrono::seconds(40));
+    const fs::path file = shelf() / "back.txt";
+    writeFile(file, "back soon");
+    engine_->checkAndQueueUpload(pathWide(file));
+    ASSERT_EQ(queue_->pendingTasks().size(), 1u);
+    server_.stop();
+    queue_->start(engine_->processors());
+    ASSERT_TRUE(waitFor([&] { return queue_->isPausedForService(); }));
+    std::thread completion([&] { engine_->runCopyCompletion(); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // refused at least once meanwhile
+    EXPECT_EQ(queue_->pendingTasks().size(), 1u);
+    server_.start();
+    const bool saved = waitFor([&] { return recordNamed("back.txt").is_object(); }, std::chrono::seconds(20));
+    stop_ = true;
+    completion.join();
+    queue_->stop();
+    ASSERT_TRUE(saved) << "the worker waited for the end of its pause";
+    EXPECT_EQ(id(file), utf8ToWide(recordNamed("back.txt")["cloudId"].get<std::string>()));
+}
+
 TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
     // Replies the service gives to the save that creates the file (a save that creates an
     // item is sent once: whether a lost one was carried out is found out before the next try).
