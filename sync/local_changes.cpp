@@ -215,34 +215,18 @@ void SyncEngine::copyCompletionPass() {
 }
 
 void SyncEngine::resumeQueueWhenServiceAnswers() {
-    // How often a paused worker's service address is tried: a stopped service that comes back
-    // is used again within a few seconds, not at the end of a pause of up to a minute. Only a
-    // change from refusing to accepting ends the pause, so a service that is up but failing
-    // (5xx) keeps its growing pauses.
-    constexpr std::chrono::seconds ReachProbePeriod{2};
     if (!queue_.isPausedForService()) {
         answersAtQueuePause_.reset();
-        unreachableInPause_ = false;
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
     const std::uint64_t answers = services_.serviceAnswers();
     if (!answersAtQueuePause_) {
         answersAtQueuePause_ = answers;
-        unreachableInPause_ = false;
-        nextReachProbe_ = now;
+        queueReturn_.reset();
         return;
     }
-    bool backAgain = false;
-    if (answers == *answersAtQueuePause_ && now >= nextReachProbe_) {
-        nextReachProbe_ = now + ReachProbePeriod;
-        const bool reachable = services_.serviceAcceptsConnections();
-        backAgain = reachable && unreachableInPause_;
-        if (!reachable) unreachableInPause_ = true;
-    }
-    if (answers != *answersAtQueuePause_ || backAgain) {
+    if (answers != *answersAtQueuePause_ || queueReturn_.cameBack(services_)) {
         answersAtQueuePause_.reset();
-        unreachableInPause_ = false;
         queue_.resumeNow();
     }
 }

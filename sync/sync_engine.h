@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sync/directory_watcher.h"
+#include "sync/service_return_watch.h"
 #include "sync/sync_services.h"
 #include "sync/task_queue.h"
 
@@ -135,8 +136,8 @@ private:
     std::chrono::milliseconds storagePause_;
     std::uint64_t answersAtStorageProbe_ = 0;
     std::optional<std::uint64_t> answersAtQueuePause_;
-    std::chrono::steady_clock::time_point nextReachProbe_{};
-    bool unreachableInPause_ = false;  // the address refused connections during this pause
+    ServiceReturnWatch queueReturn_;    // copy-completion thread only
+    ServiceReturnWatch storageReturn_;  // copy-completion thread only
 
     std::set<std::wstring> uncertainSaves_;  // task worker only: saves whose reply was lost
 

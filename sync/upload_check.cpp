@@ -91,8 +91,10 @@ void SyncEngine::recheckStorageWaiters() {
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t answers = services_.serviceAnswers();
     if (services_.remainingStorage() < 0) {
-        // Asked again after a growing pause, or at once when the service answered elsewhere.
-        if (now < nextStorageProbe_ && answers == answersAtStorageProbe_) return;
+        // Asked again after a growing pause, or at once when the service answered elsewhere
+        // or its address accepts connections again.
+        if (now < nextStorageProbe_ && answers == answersAtStorageProbe_ && !storageReturn_.cameBack(services_))
+            return;
         services_.residueUserStorage();
         answersAtStorageProbe_ = services_.serviceAnswers();
         if (services_.remainingStorage() < 0) {
@@ -102,6 +104,7 @@ void SyncEngine::recheckStorageWaiters() {
         }
     }
     storagePause_ = timings_.firstServicePause;
+    storageReturn_.reset();
     std::vector<std::wstring> waiting;
     {
         std::lock_guard<std::mutex> lock(pendingMu_);

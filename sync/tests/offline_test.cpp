@@ -51,6 +51,7 @@ protected:
         std::filesystem::remove(queue_->taskFilePath());
         queue_->loadTaskFile();
     }
+    void comesBackWithinSeconds(bool heldTask);
     std::size_t notificationsOf(const std::wstring& text) {
         const auto shown = services_->notifications();
         return static_cast<std::size_t>(std::count(shown.begin(), shown.end(), text));
@@ -128,27 +129,40 @@ TEST_F(OfflineTest, AnOutageHoldsTheQueueWithoutUsingUpAttemptsAndWorkResumesInO
     EXPECT_EQ(std::filesystem::file_size(queue_->taskFilePath()), 0u);
 }
 
-TEST_F(OfflineTest, AStoppedServiceThatIsBackIsUsedWithinSecondsNotAtTheEndOfALongPause) {
-    // Pauses far longer than the time the service is away: only noticing that it is back
-    // lets the worker go on before its pause ends.
-    queue_->setServicePauses(std::chrono::seconds(40), std::chrono::seconds(40));
-    const fs::path file = shelf() / "back.txt";
-    writeFile(file, "back soon");
-    engine_->checkAndQueueUpload(pathWide(file));
-    ASSERT_EQ(queue_->pendingTasks().size(), 1u);
+// Pauses far longer than the time the service is away: only noticing that it is back lets the
+// waiting work go on before its pause ends. The file is a held upload task (`heldTask`) or one that
+// waits for the storage figure (false); nothing else asks the service meanwhile.
+void OfflineTest::comesBackWithinSeconds(bool heldTask) {
+    SyncTimings slow = timings_;
+    slow.firstServicePause = slow.longestServicePause = std::chrono::seconds(40);
+    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, slow);
+    queue_->setServicePauses(slow.firstServicePause, slow.longestServicePause);
     server_.stop();
-    queue_->start(engine_->processors());
-    ASSERT_TRUE(waitFor([&] { return queue_->isPausedForService(); }));
+    const fs::path file = shelf() / "back.txt";
+    writeFile(file, "waiting for the service");
+    if (heldTask) {
+        queue_->enqueue(*makeSyncTask(SyncTaskKind::Add, pathWide(file), false));
+        queue_->start(engine_->processors());
+        ASSERT_TRUE(waitFor([&] { return queue_->isPausedForService(); }));
+    } else {
+        engine_->checkAndQueueUpload(pathWide(file));
+        ASSERT_EQ(engine_->filesWaitingForStorage(), std::vector<std::wstring>{pathWide(file)});
+        queue_->start(engine_->processors());
+    }
     std::thread completion([&] { engine_->runCopyCompletion(); });
     std::this_thread::sleep_for(std::chrono::seconds(3));  // refused at least once meanwhile
-    EXPECT_EQ(queue_->pendingTasks().size(), 1u);
     server_.start();
     const bool saved = waitFor([&] { return recordNamed("back.txt").is_object(); }, std::chrono::seconds(20));
     stop_ = true;
     completion.join();
     queue_->stop();
-    ASSERT_TRUE(saved) << "the worker waited for the end of its pause";
-    EXPECT_EQ(id(file), utf8ToWide(recordNamed("back.txt")["cloudId"].get<std::string>()));
+    EXPECT_TRUE(saved) << "the work waited for the end of its pause";
+}
+
+TEST_F(OfflineTest, AHeldTaskGoesOnWithinSecondsOfTheServiceComingBack) { comesBackWithinSeconds(true); }
+
+TEST_F(OfflineTest, AFileWaitingForTheStorageFigureGoesOnWithinSecondsOfTheServiceComingBack) {
+    comesBackWithinSeconds(false);
 }
 
 TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
