@@ -111,8 +111,9 @@ TEST_F(OfflineTest, AnOutageHoldsTheQueueWithoutUsingUpAttemptsAndWorkResumesInO
         EXPECT_EQ(held[i].pathText(), pathWide(files[Files - held.size() + i]));
     const std::string outage = LogCapture::since(mark);
     EXPECT_EQ(outage.find("已放弃"), std::string::npos) << outage;
-    // One line per try, never the same transport error five times in a row.
-    EXPECT_LE(occurrences(outage, "HTTP Error"), occurrences(outage, "Processing add task"));
+    // One line per try, never the same transport error five times in a row (the try that was
+    // under way when the service stopped began before the mark).
+    EXPECT_LE(occurrences(outage, "HTTP Error"), occurrences(outage, "Processing add task") + 1);
 
     server_.start();
     ASSERT_TRUE(waitFor([&] { return queue_->isIdle(); }));
