@@ -97,6 +97,11 @@ TEST_F(OfflineTest, AnOutageHoldsTheQueueWithoutUsingUpAttemptsAndWorkResumesInO
         engine_->checkAndQueueUpload(pathWide(files.back()));
     }
     ASSERT_EQ(queue_->pendingTasks().size(), static_cast<std::size_t>(Files));
+    // After the first three, every upload address takes a while, so the service stops with
+    // most of the queue still waiting, however fast the machine.
+    json delays = json::array();
+    for (int i = 0; i < Files; ++i) delays.push_back({{"delay_ms", i < 3 ? 0 : 500}});
+    server_.setFaults("/common/common/getUploadUrl", delays);
     queue_->start(engine_->processors());
     ASSERT_TRUE(waitFor([&] { return !id(files[2]).empty(); }));
     server_.stop();
