@@ -23,15 +23,6 @@ using hosttest::Child;
 using hosttest::Sandbox;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
 std::string cloudId(const fs::path& file) {
     char value[256] = {};
     const ssize_t n = ::getxattr(file.c_str(), "user.cloud.id", value, sizeof value);
@@ -66,10 +57,10 @@ TEST(OfflineRestartTest, KilledWhileUploadsWaitForTheServiceEverythingIsSavedAft
     }
     {
         Child client(box, {}, options);
-        ASSERT_TRUE(eventually([&] { return testsupport::run({"ls", shelf.string()}).exitCode == 0; }, 30s))
+        ASSERT_TRUE(testsupport::eventually([&] { return testsupport::run({"ls", shelf.string()}).exitCode == 0; }, 30s))
             << client.output();
         ASSERT_EQ(testsupport::run({"cp", sources[0].string(), shelf.string()}).exitCode, 0);
-        ASSERT_TRUE(eventually([&] { return !cloudId(shelf / sources[0].filename()).empty(); }, 30s)) << client.output();
+        ASSERT_TRUE(testsupport::eventually([&] { return !cloudId(shelf / sources[0].filename()).empty(); }, 30s)) << client.output();
 
         server.stop();
         std::vector<std::string> copy = {"cp"};
@@ -85,7 +76,7 @@ TEST(OfflineRestartTest, KilledWhileUploadsWaitForTheServiceEverythingIsSavedAft
 
     server.start();
     Child again(box, {}, options);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::eventually(
         [&] {
             for (const fs::path& source : sources)
                 if (cloudId(shelf / source.filename()).empty()) return false;

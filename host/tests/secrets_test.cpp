@@ -45,16 +45,6 @@ unsigned modeOf(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
-
 TEST(SecretsTest, NoCredentialLeavesTheSettingsFile) {
     if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
     hosttest::Sandbox box;
@@ -81,13 +71,13 @@ TEST(SecretsTest, NoCredentialLeavesTheSettingsFile) {
     ASSERT_TRUE(client.waitForOutput(Banner, 30s)) << client.output();
     const fs::path library = box.home() / "BrivonDrive" / "我的文库";
     // The banner comes before the drive is connected and listed.
-    ASSERT_TRUE(eventually([&] { return testsupport::run({"ls", library.string()}).exitCode == 0; }, 60s))
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::run({"ls", library.string()}).exitCode == 0; }, 60s))
         << client.output();
     EXPECT_EQ(testsupport::run({"cat", (library / "book.txt").string()}).out, content);
     const fs::path source = box.root() / "notes.txt";
     std::ofstream(source) << "notes to upload";
     ASSERT_EQ(testsupport::run({"cp", source.string(), library.string()}).exitCode, 0);
-    const bool uploaded = eventually(
+    const bool uploaded = testsupport::eventually(
         [&] {
             for (const auto& r : server.records()) {
                 if (r["name"] == "notes.txt" && r["status"] == 0 && !r["fileUrl"].get<std::string>().empty()) return true;

@@ -43,16 +43,6 @@ std::string xattr(const fs::path& path, const char* name) {
     return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
 }
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
-
 TEST(UserCommandsTest, HelpAndVersionAnswerWithoutStartingOrStoppingAnything) {
     Sandbox box;
     struct Case {
@@ -135,7 +125,7 @@ protected:
         options.addEnvironment = env();
         client_ = std::make_unique<Child>(box_, std::vector<std::string>{}, options);
         ASSERT_TRUE(client_->waitForOutput(Banner, 20s)) << client_->output();
-        ASSERT_TRUE(waitUntil([&] { return !xattr(drive(), "user.cloud.state").empty(); }, 30s))
+        ASSERT_TRUE(testsupport::eventually([&] { return !xattr(drive(), "user.cloud.state").empty(); }, 30s))
             << "the drive was not mounted\n" << client_->output();
     }
     std::vector<std::string> env() const { return {"SKYFOLD_APP_SECRET=" + server_->appSecret()}; }
@@ -161,7 +151,7 @@ TEST_F(ConnectedClient, StatusShowsWaitingTasksAndARunningDownload) {
     for (const char* name : {"one.txt", "two.txt"}) std::ofstream(drive() / "我的书架" / name) << name;
 
     nlohmann::json status;
-    const bool seen = waitUntil(
+    const bool seen = testsupport::eventually(
         [&] {
             const RunResult r = skyfold({"status", "--json"});
             if (r.exitCode != 0) return false;
@@ -228,7 +218,7 @@ TEST_F(ConnectedClient, PinAndUnpinThroughTheMount) {
     r = skyfold({"free-up-space", keep.string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(xattr(keep, "user.cloud.pin"), "unpinned");
-    EXPECT_TRUE(waitUntil([&] { return xattr(keep, "user.cloud.state").find("dehydrated") != std::string::npos; }, 20s));
+    EXPECT_TRUE(testsupport::eventually([&] { return xattr(keep, "user.cloud.state").find("dehydrated") != std::string::npos; }, 20s));
 
     // A changed file is not in sync: its space cannot be freed; the other path still is.
     std::ofstream(other, std::ios::app) << " changed";

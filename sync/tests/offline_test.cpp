@@ -5,6 +5,7 @@
 
 #include "cloud/hashing.h"
 #include "sync/tests/engine_fixture.h"
+#include "tests/support/programs.h"
 
 namespace skyfold::testing {
 namespace {
@@ -13,18 +14,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::LogCapture;
 
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return testsupport::eventually(condition, limit);
+}
+
 void writeFile(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,8 @@ Started start(const std::vector<std::string>& argv);
 RunResult wait(Started started);
 // start() and wait().
 RunResult run(const std::vector<std::string>& argv);
+
+// Asks `condition` every 50 ms until it holds or `limit` has passed; then asks once more.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 }  // namespace skyfold::testsupport
