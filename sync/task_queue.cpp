@@ -282,7 +282,15 @@ void TaskQueue::loadIdsLocked() {
     std::string line;
     while (std::getline(in, line)) {
         nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_object()) entries.push_back(std::move(entry));
+        // A line of any other shape (a damaged file, a hand edit) is passed over.
+        auto is = [&entry](const char* key, nlohmann::json::value_t type) {
+            return entry.contains(key) && entry.at(key).type() == type;
+        };
+        using T = nlohmann::json::value_t;
+        if (entry.is_object() && (is("kind", T::number_unsigned) || is("kind", T::number_integer)) &&
+            is("dir", T::boolean) && is("path", T::string) && is("cloudId", T::string) &&
+            is("parentFolderId", T::string))
+            entries.push_back(std::move(entry));
     }
     std::vector<bool> used(entries.size(), false);
     for (SyncTask& task : pending_) {

@@ -19,6 +19,11 @@
 namespace skyfold {
 namespace {
 
+std::string readFileText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -280,6 +285,31 @@ TEST(TaskQueueTest, DeleteIdsSurviveARestartBesideTheRecords) {
     EXPECT_EQ(tasks[1].cloudIdText(), "65a1b2c3d4e5f60718293a4b");
     EXPECT_EQ(tasks[1].parentFolderIdText(), "65a1b2c3d4e5f60718293a00");
     EXPECT_EQ(tasks[2].cloudIdText(), "");
+}
+
+TEST(TaskQueueTest, AnUnreadableIdsLineIsPassedOverAndTheRestStillLoads) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    SyncTask kept = *makeSyncTask(SyncTaskKind::Delete, L"/r/kept.txt", false);
+    ASSERT_TRUE(kept.setCloudId("65a1b2c3d4e5f60718293a4b"));
+    ASSERT_TRUE(kept.setParentFolderId("65a1b2c3d4e5f60718293a00"));
+    {
+        TaskQueue queue(file);
+        queue.enqueue(*makeSyncTask(SyncTaskKind::Delete, L"/r/odd.txt", false));
+        queue.enqueue(kept);
+    }
+    // Lines of another shape in front of the good one: wrong types, not JSON, not an object.
+    std::string ids = readFileText(std::filesystem::path(file.string() + ".ids"));
+    ids = "{\"kind\":\"4\",\"dir\":false,\"path\":\"/r/odd.txt\",\"cloudId\":\"x\"}\n"
+          "{\"kind\":4,\"dir\":\"no\",\"path\":\"/r/odd.txt\"}\n"
+          "{\"kind\":4,\"dir\":false,\"path\":\"/r/odd.txt\",\"cloudId\":7}\n"
+          "not json\n[1,2]\n" + ids;
+    std::ofstream(file.string() + ".ids", std::ios::binary | std::ios::trunc) << ids;
+    TaskQueue again(file);
+    const auto tasks = again.pendingTasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].cloudIdText(), "");
+    EXPECT_EQ(tasks[1].cloudIdText(), "65a1b2c3d4e5f60718293a4b");
 }
 
 TEST(TaskQueueTest, EnqueueDuringProcessingRewritesFileWithoutTheTaskInHand) {
