@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libsqlite3-dev
   libdbus-1-dev dbus xdg-utils
-  libspdlog-dev nginx-light curl hyperfine
+  libspdlog-dev nginx-light curl hyperfine python3
 )
 
 missing=()
