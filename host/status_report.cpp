@@ -31,6 +31,7 @@ std::string kindText(std::uint8_t kind) {
         case SyncTaskKind::Add: return "upload";
         case SyncTaskKind::Delete: return "delete";
         case SyncTaskKind::Rename: return "rename";
+        case SyncTaskKind::Update: return "update";
     }
     return "unknown";
 }

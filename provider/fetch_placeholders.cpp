@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/text.h"
 #include "provider/placeholder_identity.h"
 #include "provider/item_status.h"
+#include "provider/listing_reconciliation.h"
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
 
@@ -84,6 +86,11 @@ bool shouldConvert(const fs::path& path) {
     return identityLength == 0;
 }
 
+bool isFolderItem(const fs::path& path) {
+    struct stat st {};
+    return itemStatus(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS status, std::uint32_t flags) {
     CF_OPERATION_INFO op;
     op.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
@@ -107,6 +114,8 @@ void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS stat
 // the wrong shape, a status query that fails, or anything the cloud client raises.
 // Returns false when the listing is unusable (logged).
 bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, PlaceholderBatch& batch) {
+    timespec asked {};
+    ::clock_gettime(CLOCK_REALTIME, &asked);
     const nlohmann::json listing = bindingsOf(info).cloud.getFileList(wideToUtf8(dirId));
     if (!listing.is_object() || !listing.contains("list") || !listing["list"].is_array()) {
         LogStatementA(ERR) << "服务异常:" << listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -119,7 +128,15 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
     // folder cannot be read that way, each name is asked for on its own.
     std::vector<std::string> present;
     const bool haveNames = listSyncRootFolder(folder, &present) == 0;
-    const std::unordered_set<std::string> existing(present.begin(), present.end());
+    // What the folder holds is brought in line with the listing first (renames, removals,
+    // conflict copies); the entries below then make what is still missing.
+    ReconciledNames names;
+    if (haveNames) {
+        names = reconcileListing(bindingsOf(info), folder, listing["list"],
+                                 std::unordered_set<std::string>(present.begin(), present.end()),
+                                 static_cast<std::int64_t>(asked.tv_sec) * 1000000000 + asked.tv_nsec);
+    }
+    const std::unordered_set<std::string>& existing = names.present;
     for (const auto& element : listing["list"]) {
         // An element that is not an object, or a member of the wrong type, throws here.
         const CloudItem item = CloudItem::fromJson(element);
@@ -127,6 +144,7 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
             LogStatementA(ERR) << "跳过无效名称, cloudId:" << item.cloudId << std::endl;
             continue;
         }
+        if (names.passedOver.count(item.name)) continue;
         bool exists = haveNames && existing.count(item.name) != 0;
         const fs::path local = exists || !haveNames ? folder / item.name : fs::path();
         if (!haveNames) {
@@ -139,7 +157,9 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
         }
         if (!exists || !shouldConvert(local)) {
             batch.add(item);
-        } else {
+        } else if (isFolderItem(local)) {
+            // A local folder of the same name becomes the cloud's; its contents meet the
+            // cloud's when it is listed. Local file content never takes another item's identity.
             ConvertToPlaceholder(utf8ToWide(local.string()), utf8ToWide(item.cloudId));
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "cloud/cloud_api.h"
 #include "host/shared_state.h"
@@ -25,17 +26,29 @@ struct FolderListenerScope {
     ~FolderListenerScope() { setFolderCreatedListener({}); }
 };
 
+// A whole number of milliseconds of at least 1 from the environment variable `name`.
+std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const long long ms = std::strtoll(value, &end, 10);
+    if (end == value || *end != '\0' || ms < 1) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 // SKYFOLD_LONGEST_RETRY_PAUSE_MS (milliseconds, at least 1) caps the pause before the service
 // is asked again after it could not be reached; the first pause is 1 s or that cap if shorter.
+// SKYFOLD_REFRESH_INTERVAL_MS sets the least time between two periodic refreshes (60 s by
+// default); the refresh checks at least that often.
 SyncTimings timingsFromEnvironment() {
     SyncTimings timings;
-    if (const char* value = std::getenv("SKYFOLD_LONGEST_RETRY_PAUSE_MS")) {
-        char* end = nullptr;
-        const long long ms = std::strtoll(value, &end, 10);
-        if (end != value && *end == '\0' && ms >= 1) {
-            timings.longestServicePause = std::chrono::milliseconds(ms);
-            timings.firstServicePause = std::min(timings.firstServicePause, timings.longestServicePause);
-        }
+    if (auto longest = millisecondsFromEnvironment("SKYFOLD_LONGEST_RETRY_PAUSE_MS")) {
+        timings.longestServicePause = *longest;
+        timings.firstServicePause = std::min(timings.firstServicePause, timings.longestServicePause);
+    }
+    if (auto interval = millisecondsFromEnvironment("SKYFOLD_REFRESH_INTERVAL_MS")) {
+        timings.refreshInterval = *interval;
+        timings.refreshCheck = std::min(timings.refreshCheck, timings.refreshInterval);
     }
     return timings;
 }

@@ -15,7 +15,7 @@
 namespace skyfold {
 namespace {
 
-constexpr std::uint32_t WatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+constexpr std::uint32_t WatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_MODIFY |
                                     IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr std::size_t ReadBufferSize = 64 * 1024;
 
@@ -164,7 +164,7 @@ bool DirectoryWatcher::decode(const char* buffer, std::size_t size, std::vector<
         std::uint32_t action = 0;
         if (event.mask & IN_CREATE) action = FILE_ACTION_ADDED;
         else if (event.mask & IN_DELETE) action = FILE_ACTION_REMOVED;
-        else if (event.mask & IN_ATTRIB) action = FILE_ACTION_MODIFIED;
+        else if (event.mask & (IN_ATTRIB | IN_CLOSE_WRITE | IN_MODIFY)) action = FILE_ACTION_MODIFIED;
         else if (event.mask & IN_MOVED_FROM) action = FILE_ACTION_RENAMED_OLD_NAME;
         else if (event.mask & IN_MOVED_TO) action = FILE_ACTION_RENAMED_NEW_NAME;
         if (action == 0) continue;

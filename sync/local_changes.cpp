@@ -71,7 +71,9 @@ void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
             case FILE_ACTION_RENAMED_NEW_NAME:
                 // A name that arrives by rename (moved in from outside, a download or an editor
                 // finishing its temporary file) is new unless it is already a placeholder.
+                // A cloud file replaced this way (an editor saving) has new content.
                 if (!services_.isPlaceholder(change.path)) onItemAdded(change.path);
+                else onContentChanged(change.path);
                 break;
             case FILE_ACTION_MODIFIED: {
                 const std::filesystem::path path = services_.ownAccessPath(change.path);
@@ -85,6 +87,7 @@ void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
                     consolePrintf(L"Dehydrating file %ls\n", change.path.c_str());
                     services_.dehydratePlaceholder(change.path);
                 }
+                onContentChanged(change.path);
                 break;
             }
             default:
@@ -207,7 +210,7 @@ void SyncEngine::copyCompletionPass() {
     for (const std::wstring& path : complete) {
         LogStatement(INF) << L"文件拷贝完成: " << path << std::endl;
         try {
-            checkAndQueueUpload(path);
+            if (!queueUpdateIfEdited(path)) checkAndQueueUpload(path);
         } catch (const std::exception& e) {
             LogStatement(ERR) << L"checkAndQueueUpload 异常: " << path << L" " << utf8ToWide(e.what()) << std::endl;
         }
@@ -242,6 +245,7 @@ void SyncEngine::queueUnsavedItems() {
         for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             const std::wstring item = pathWide(it->path());
             const bool placeholder = services_.isPlaceholder(item);
+            if (placeholder && queueUpdateIfEdited(item)) continue;  // a cloud file, its edits queued
             if (placeholder && !services_.getPlaceholderCloudId(item).empty()) continue;
             if (queued.count(item)) continue;
             std::error_code statusError;

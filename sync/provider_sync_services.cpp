@@ -4,6 +4,8 @@
 
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/file_handle.h"
+#include "platform/cloudfiles/sync_root_item.h"
+#include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
 #include "sync/wide_path.h"
 
@@ -53,6 +55,53 @@ std::uint32_t ProviderSyncServices::enableOnDemandPopulation(const std::wstring&
     if (!handle) return handle.error();
     CfUpdatePlaceholder(handle, nullptr, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION, nullptr, nullptr);
     return 0;
+}
+
+std::optional<LocalItem> ProviderSyncServices::localItem(const std::wstring& path) {
+    SyncRootItem item;
+    if (readSyncRootItem(widePath(path), &item) != 0) return std::nullopt;
+    LocalItem local;
+    local.placeholder = item.placeholder;
+    local.inSync = item.inSync;
+    local.isFolder = item.isFolder();
+    local.cloudId = item.cloudId;
+    local.inode = item.status.st_ino;
+    local.size = item.status.st_size;
+    local.modifiedNs = static_cast<std::int64_t>(item.status.st_mtim.tv_sec) * 1000000000 + item.status.st_mtim.tv_nsec;
+    local.syncedSize = item.syncedSize;
+    local.syncedModifiedNs = item.syncedModifiedNs;
+    return local;
+}
+
+bool ProviderSyncServices::markSaved(const std::wstring& path, const std::wstring& cloudId, std::int64_t savedMs,
+                                     const LocalItem& uploaded) {
+    if (uploaded.inode == 0 || uploaded.isFolder) return CloudSyncServices::markSaved(path, cloudId, savedMs, uploaded);
+    const auto now = localItem(path);
+    auto keepNotInSync = [&] {
+        FileHandle handle = FileHandle::open(widePath(path), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+        if (!handle) return;
+        const std::string identity = placeholderIdentity(cloudId);
+        CfUpdatePlaceholder(handle, nullptr, identity.data(), static_cast<std::uint32_t>(identity.size()), nullptr, 0,
+                            CF_UPDATE_FLAG_CLEAR_IN_SYNC, nullptr, nullptr);
+    };
+    if (!now || !now->sameVersionAs(uploaded)) {
+        keepNotInSync();
+        return false;
+    }
+    // The time goes first: a write after it clears the in-sync flag that follows, and a write
+    // between the two is caught by the check after it.
+    const std::int64_t savedNs = savedMs * 1000000;
+    setSyncRootItemModified(widePath(path), savedNs);
+    skyfold::setPlaceholderIdentity(path, cloudId);
+    LocalItem stamped = uploaded;
+    stamped.modifiedNs = savedNs;
+    const auto after = localItem(path);
+    if (!after || !after->sameVersionAs(stamped)) {
+        keepNotInSync();
+        return false;
+    }
+    return true;
 }
 
 std::filesystem::path ProviderSyncServices::ownAccessPath(const std::wstring& path) {

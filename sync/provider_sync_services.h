@@ -19,6 +19,9 @@ public:
     void hydratePlaceholder(const std::wstring& path) override;
     void dehydratePlaceholder(const std::wstring& path) override;
     std::uint32_t enableOnDemandPopulation(const std::wstring& folder) override;
+    std::optional<LocalItem> localItem(const std::wstring& path) override;
+    bool markSaved(const std::wstring& path, const std::wstring& cloudId, std::int64_t savedMs,
+                   const LocalItem& uploaded) override;
 
     // Items below the connected sync root are reached in the filter's store.
     std::filesystem::path ownAccessPath(const std::wstring& path) override;

@@ -61,11 +61,25 @@ public:
     void processAddTask(TaskQueue& queue, SyncTask& task);
     void processDeleteTask(TaskQueue& queue, SyncTask& task);
     void processRenameTask(TaskQueue& queue, SyncTask& task);
+    // Saves the local content of a cloud file as a new version of its item; when the cloud's
+    // version changed since the local edit began, the local content becomes a conflict copy.
+    void processUpdateTask(TaskQueue& queue, SyncTask& task);
     TaskQueue::Processors processors();
 
     // Local changes (watcher thread). Errors from status queries leave the callback.
     void onLocalChanges(std::vector<FileChangeInfo>& batch);
     void onItemAdded(const std::wstring& path);
+    // The content of the item at `path` changed locally (written and closed, truncated, or
+    // replaced by a rename). A cloud file whose content is no longer in sync waits, like a new
+    // file, until its write time stays the same over a copy-completion pass, and is then queued
+    // as an Update; an ordinary item goes the way of a new one.
+    void onContentChanged(const std::wstring& path);
+    // Queues an Update for a cloud file not in sync, unless one is pending; true when the item
+    // is a cloud file (whether or not anything was queued).
+    bool queueUpdateIfEdited(const std::wstring& path);
+    // Moves the file's local content to a conflict copy beside it (a new item to upload, the
+    // user told which), so that the original name shows the cloud's version again.
+    void keepAsConflictCopy(const std::wstring& path);
 
     // Copy completion: the thread body, and one pass of it.
     void runCopyCompletion();
@@ -90,6 +104,7 @@ public:
     void periodicRefreshCheck();
     void refreshFolderPopulation(const std::wstring& folder);
     void setLastRefreshTime(std::int64_t millis) { lastRefresh_.store(millis); }
+    const SyncTimings& timings() const { return timings_; }
 
     // The main loop: watcher, copy-completion and refresh threads, task worker; returns once
     // the stop flag is set and everything it started has ended (the worker included).

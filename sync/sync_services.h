@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,26 @@
 #include "sync/wide_path.h"
 
 namespace skyfold {
+
+// What an item below the sync root is locally, as the placeholder operations record it.
+struct LocalItem {
+    bool placeholder = false;
+    bool inSync = false;
+    bool isFolder = false;
+    std::wstring cloudId;  // empty for none
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    // A file whose local changes cleared its in-sync flag: its size and modification time
+    // while it was last in sync (the cloud version the changes started from), when known.
+    std::optional<std::int64_t> syncedSize;
+    std::optional<std::int64_t> syncedModifiedNs;
+
+    // The same content as `other` was (the same file, size and modification time).
+    bool sameVersionAs(const LocalItem& other) const {
+        return inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
+    }
+};
 
 class SyncServices {
 public:
@@ -43,6 +64,22 @@ public:
     virtual void dehydratePlaceholder(const std::wstring& path) = 0;
     // Re-enables on-demand population of a folder; 0, or the Win32 code of the failed open.
     virtual std::uint32_t enableOnDemandPopulation(const std::wstring& folder) = 0;
+    // The item as recorded; nullopt when it cannot be read (gone) or the binding keeps no such
+    // record (then local edits of cloud files are not noticed).
+    virtual std::optional<LocalItem> localItem(const std::wstring& /*path*/) { return std::nullopt; }
+    // After a save of the item's content as `uploaded` (read before hashing): when the item is
+    // still that version, it takes `cloudId`, its modification time becomes `savedMs` (the
+    // "lastModified" the cloud holds) and it is in sync: true. When it changed meanwhile it
+    // takes the id without being in sync, and false says its new content is still to be saved.
+    // Without a record (uploaded.inode 0) the id is set and the item is in sync.
+    virtual bool markSaved(const std::wstring& path, const std::wstring& cloudId, std::int64_t /*savedMs*/,
+                           const LocalItem& /*uploaded*/) {
+        setPlaceholderIdentity(path, cloudId);
+        return true;
+    }
+    // Takes the cloud identity of a file placeholder away and leaves it not in sync (its
+    // content is then a new item to upload).
+    virtual void dropIdentity(const std::wstring& path) { setPlaceholderIdentity(path, L""); }
 
     // Cloud.
     virtual bool userInfoLoaded() = 0;

@@ -16,9 +16,10 @@
 
 namespace skyfold {
 
-// Rename: push the item's current name and folder at `path`; its ids are read from the
+// Rename: push the item's current name and folder at `path`; Update: save the file's local
+// content at `path` as a new version of its cloud item. Both read their ids from the
 // placeholders when the task runs, so the record needs none.
-enum class SyncTaskKind : std::uint8_t { Add = 1, Delete = 4, Rename = 5 };
+enum class SyncTaskKind : std::uint8_t { Add = 1, Update = 3, Delete = 4, Rename = 5 };
 
 struct SyncTask {
     static constexpr std::size_t IdSize = 64;     // bytes of UTF-8 with the NUL

@@ -69,7 +69,8 @@ CallFailure failureOf(const std::exception& e) {
 TaskQueue::Processors SyncEngine::processors() {
     return {[this](TaskQueue& q, SyncTask& t) { processAddTask(q, t); },
             [this](TaskQueue& q, SyncTask& t) { processDeleteTask(q, t); },
-            [this](TaskQueue& q, SyncTask& t) { processRenameTask(q, t); }};
+            [this](TaskQueue& q, SyncTask& t) { processRenameTask(q, t); },
+            [this](TaskQueue& q, SyncTask& t) { processUpdateTask(q, t); }};
 }
 
 void SyncEngine::retryLater(TaskQueue& queue, SyncTask& task, CallFailure failure, const std::wstring& reason) {
@@ -124,6 +125,12 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             uncertainSaves_.erase(path);
             return;
         }
+        // The name holds a cloud item already (the local content moved on to a conflict copy,
+        // whose own task saves it).
+        if (services_.isPlaceholder(path) && !services_.getPlaceholderCloudId(path).empty()) {
+            uncertainSaves_.erase(path);
+            return;
+        }
         if (parentId.empty()) {
             // A parent that is a placeholder without identity is a folder whose own add task
             // has not succeeded yet: try again after it. A parent that is no placeholder at
@@ -165,6 +172,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
 
         const std::wstring extension = fileExtension(path);
         const std::int64_t now = services_.currentTimeMillis();
+        const LocalItem uploaded = services_.localItem(path).value_or(LocalItem{});
         const std::wstring md5 = services_.fileMd5Hex(path);
         if (adopt(wideToUtf8(md5))) return;
         const std::string objectName = wideToUtf8(md5 + L"_" + std::to_wstring(now) + extension);
@@ -186,13 +194,15 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         params["fileUrlDir"] = uploadKind;
         params["fileMd5"] = wideToUtf8(md5);
         params["createTime"] = services_.currentTimeMillis();
-        params["lastModified"] = services_.currentTimeMillis();
+        const std::int64_t savedAt = services_.currentTimeMillis();
+        params["lastModified"] = savedAt;
         params["status"] = 0;
         const nlohmann::json result = services_.saveFile(params, &failure);
         if (failure == CallFailure::Transient) uncertainSaves_.insert(path);
         const std::wstring cloudId = utf8ToWide(requireResult(result, failure, "saveFile").at("cloudId").get<std::string>());
         LogStatement(INF) << L"save file:" << cloudId << std::endl;
-        services_.setPlaceholderIdentity(path, cloudId);
+        // In sync only as the version uploaded; content changed meanwhile is the next version.
+        if (!services_.markSaved(path, cloudId, savedAt, uploaded)) queueUpdateIfEdited(path);
         uncertainSaves_.erase(path);
     } catch (const std::exception& e) {
         const std::wstring reason = utf8ToWide(e.what());
@@ -265,6 +275,83 @@ void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
     } catch (const std::exception& e) {
         const std::wstring reason = utf8ToWide(e.what());
         LogStatement(ERR) << L"重命名 异常: " << reason << std::endl;
+        retryLater(queue, task, failureOf(e), reason);
+    }
+}
+
+}  // namespace skyfold
+
+namespace skyfold {
+
+void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
+    const auto offMount = services_.keepThreadOffMount();
+    const std::wstring path = task.pathText();
+    LogStatement(INF) << L"Processing update task: " << path << std::endl;
+    try {
+        const std::optional<LocalItem> item = services_.localItem(path);
+        // Gone or renamed (its new name is queued on its own), a folder, not in the cloud yet
+        // (its add task saves the content) or saved already: nothing to do.
+        if (!item || !item->placeholder || item->isFolder || item->cloudId.empty() || item->inSync) return;
+        const std::wstring parentId = services_.getPlaceholderCloudId(parentPath(path));
+        if (parentId.empty()) {
+            retryLater(queue, task, CallFailure::Refused, L"父文件夹尚未上传");
+            return;
+        }
+        const std::string cloudId = wideToUtf8(item->cloudId);
+        CallFailure failure = CallFailure::None;
+        const nlohmann::json detail = services_.getCloudBookDetail(cloudId, &failure);
+        if (detail.is_null() && failure == CallFailure::Transient) throw CallError("getCloudBookDetail", failure);
+        if (!detail.is_object() || detail.value("status", 0) != 0) {
+            // The cloud no longer has the item: the local content is saved as a new one.
+            LogStatement(INF) << L"云端已没有此项目，作为新项目上传: " << path << std::endl;
+            services_.dropIdentity(path);
+            if (auto add = makeSyncTask(SyncTaskKind::Add, path, false)) queue.enqueue(*add);
+            return;
+        }
+        // The cloud's version is still the one the local edit started from, or a conflict.
+        const std::int64_t cloudSize = detail.value("fileSize", std::int64_t{-1});
+        const std::int64_t cloudModified = detail.value("lastModified", std::int64_t{-1});
+        const bool changedInCloud =
+            item->syncedModifiedNs
+                ? (cloudSize != *item->syncedSize || cloudModified != *item->syncedModifiedNs / 1000000)
+                : cloudModified > item->modifiedNs / 1000000;  // unknown start: a save after the edit
+        if (changedInCloud) {
+            keepAsConflictCopy(path);
+            return;
+        }
+
+        const std::wstring extension = fileExtension(path);
+        const std::int64_t now = services_.currentTimeMillis();
+        const std::wstring md5 = services_.fileMd5Hex(path);
+        const std::string objectName = wideToUtf8(md5 + L"_" + std::to_wstring(now) + extension);
+        const nlohmann::json upload = services_.getUploadUrl(objectName, &failure);
+        const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
+        if (!urlValue.is_string()) throw std::runtime_error(std::string("type must be string, but is ") + urlValue.type_name());
+        const std::string url = urlValue.get<std::string>();
+        LogStatementA(INF) << "upload url = " << withoutQuery(url) << std::endl;
+        services_.uploadFile(path, url);
+        LogStatement(INF) << L"上传完成 = " << path << std::endl;
+
+        const std::int64_t savedAt = services_.currentTimeMillis();
+        nlohmann::json params;
+        params["cloudId"] = cloudId;
+        params["parentFolderId"] = wideToUtf8(parentId);
+        params["name"] = wideToUtf8(lastComponent(path));
+        params["extension"] = wideToUtf8(extension);
+        params["fileSize"] = static_cast<std::uint64_t>(item->size);
+        params["fileUrl"] = objectName;
+        params["fileUrlDir"] = services_.isImageFile(objectName) ? "image" : "attachment";
+        params["fileMd5"] = wideToUtf8(md5);
+        params["lastModified"] = savedAt;
+        params["status"] = 0;
+        const nlohmann::json result = services_.saveFile(params, &failure);
+        requireResult(result, failure, "saveFile");
+        LogStatement(INF) << L"save version:" << item->cloudId << std::endl;
+        // Changed again while it was saved: the newer content is the next version.
+        if (!services_.markSaved(path, item->cloudId, savedAt, *item)) queueUpdateIfEdited(path);
+    } catch (const std::exception& e) {
+        const std::wstring reason = utf8ToWide(e.what());
+        LogStatement(ERR) << L"更新文件 异常: " << reason << std::endl;
         retryLater(queue, task, failureOf(e), reason);
     }
 }

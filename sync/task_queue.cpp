@@ -193,6 +193,7 @@ void TaskQueue::workerLoop() {
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) processor = &processors_.add;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) processor = &processors_.remove;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename)) processor = &processors_.rename;
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Update)) processor = &processors_.update;
         if (processor && *processor) {
             try {
                 (*processor)(*this, task);

@@ -48,6 +48,7 @@ public:
         Processor add;     // SyncTaskKind::Add
         Processor remove;  // SyncTaskKind::Delete
         Processor rename;  // SyncTaskKind::Rename
+        Processor update;  // SyncTaskKind::Update
     };
 
     static constexpr unsigned MaxAttempts = 5;

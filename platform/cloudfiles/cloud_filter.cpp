@@ -484,6 +484,7 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
         // The in-sync flag goes before the content changes: a crash in between never leaves
         // changed content marked as having a cloud copy. From here on a running transfer
         // writes nothing more into the file (it checks this record under the same lock).
+        if (sr.state.inSync) rememberSyncedVersion(fd, {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec});
         sr.state.inSync = false;
         sr.state.hydrated = true;
         sr.state.localRanges.clear();

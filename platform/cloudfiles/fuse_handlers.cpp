@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +339,11 @@ struct CloudFilter::Ops {
             s.inSync = false;
             s.hydrated = true;
             s.localRanges.clear();
+            // The replaced content's cloud version is what the new content was edited from.
+            const auto synced = dst.state.inSync ? std::optional<SyncedVersion>(SyncedVersion{
+                                                       dstSt.st_size, dstSt.st_mtim.tv_sec * 1000000000LL + dstSt.st_mtim.tv_nsec})
+                                                 : readSyncedVersionAt(bt);
+            if (synced) rememberSyncedVersionAt(bf, *synced);
             if (int err = writeStateAt(bf, s)) return -err;
         }
         if (::renameat2(AT_FDCWD, bf.c_str(), AT_FDCWD, bt.c_str(), flags) != 0) {

@@ -213,4 +213,34 @@ int writeStateAt(const std::string& path, const PlaceholderState& state) {
     return lsetxattr(path.c_str(), kStateAttribute, bytes.data(), bytes.size(), 0) == 0 ? 0 : errno;
 }
 
+namespace {
+
+std::string encodeSyncedVersion(const SyncedVersion& version) {
+    std::string bytes;
+    putI64(bytes, version.size);
+    putI64(bytes, version.modifiedNs);
+    return bytes;
+}
+
+}  // namespace
+
+int rememberSyncedVersion(int fd, const SyncedVersion& version) {
+    const std::string bytes = encodeSyncedVersion(version);
+    return fsetxattr(fd, kSyncedVersionAttribute, bytes.data(), bytes.size(), 0) == 0 ? 0 : errno;
+}
+
+int rememberSyncedVersionAt(const std::string& path, const SyncedVersion& version) {
+    const std::string bytes = encodeSyncedVersion(version);
+    return lsetxattr(path.c_str(), kSyncedVersionAttribute, bytes.data(), bytes.size(), 0) == 0 ? 0 : errno;
+}
+
+std::optional<SyncedVersion> readSyncedVersionAt(const std::string& path) {
+    std::string bytes(16, '\0');
+    if (lgetxattr(path.c_str(), kSyncedVersionAttribute, bytes.data(), bytes.size()) != 16) return std::nullopt;
+    SyncedVersion version;
+    version.size = static_cast<std::int64_t>(getLe(bytes, 0, 8));
+    version.modifiedNs = static_cast<std::int64_t>(getLe(bytes, 8, 8));
+    return version;
+}
+
 }  // namespace skyfold

@@ -70,6 +70,22 @@ StateRead readStateAt(const std::string& path);  // does not follow a final syml
 int writeState(int fd, const PlaceholderState& state);
 int writeStateAt(const std::string& path, const PlaceholderState& state);
 
+// The size and modification time (nanoseconds since 1970) a file had while it was last in
+// sync, kept in the store item's attribute "user.skyfold.synced" (16 bytes, little-endian)
+// once local changes clear its in-sync flag: the version of the cloud's content the local
+// edit started from. The attribute travels with the item (renames) and is ignored by readers
+// of the placeholder record.
+struct SyncedVersion {
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+};
+constexpr const char* kSyncedVersionAttribute = "user.skyfold.synced";
+// 0 or an errno.
+int rememberSyncedVersion(int fd, const SyncedVersion& version);
+int rememberSyncedVersionAt(const std::string& path, const SyncedVersion& version);
+// nullopt when the item has none (or it cannot be read).
+std::optional<SyncedVersion> readSyncedVersionAt(const std::string& path);
+
 // A fixed set of mutexes picked by inode number: serialises read-modify-write of one item's
 // record without a lock per item.
 class StateLocks {

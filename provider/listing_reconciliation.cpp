@@ -1,0 +1,293 @@
+#include "provider/listing_reconciliation.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <ctime>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud/cloud_item.h"
+#include "log/log_statement.h"
+#include "platform/cloudfiles/sync_root_item.h"
+#include "platform/text.h"
+#include "provider/fetch_placeholders.h"
+#include "provider/placeholders.h"
+#include "provider/provider_bindings.h"
+#include "shell/notifications.h"
+#include "sync/conflict_copy.h"
+#include "sync/sync_task.h"
+#include "sync/task_queue.h"
+#include "sync/trash.h"
+
+namespace skyfold {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An item whose status changed this close before the listing was asked for may be in the
+// middle of a local change whose push has not reached the cloud yet (a rename being saved).
+constexpr std::int64_t RecentChangeNs = 500'000'000;
+constexpr std::int64_t WholeFile = 0x7FFFFFFFFFFFFFFF;
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+class Reconciliation {
+public:
+    Reconciliation(ProviderBindings& bindings, const fs::path& folder, std::unordered_set<std::string> present,
+                   std::int64_t askedAtNs)
+        : bindings_(bindings), folder_(folder), askedAtNs_(askedAtNs) {
+        names_.present = std::move(present);
+    }
+
+    ReconciledNames run(const nlohmann::json& list) {
+        if (names_.present.empty()) return std::move(names_);
+        // Every element is read before anything changes: a malformed listing changes nothing.
+        std::vector<CloudItem> items;
+        items.reserve(list.size());
+        for (const auto& element : list) {
+            CloudItem item = CloudItem::fromJson(element);
+            if (isSinglePathComponent(item.name)) items.push_back(std::move(item));
+        }
+        std::unordered_map<std::string, const CloudItem*> byId;
+        std::unordered_set<std::string> cloudNames;
+        for (const CloudItem& item : items) {
+            byId.emplace(item.cloudId, &item);
+            cloudNames.insert(item.name);
+        }
+        struct Local {
+            std::string name;
+            SyncRootItem item;
+        };
+        std::vector<Local> locals;
+        locals.reserve(names_.present.size());
+        for (const std::string& name : names_.present) {
+            Local local{name, {}};
+            if (readSyncRootItem(folder_ / name, &local.item) == 0) locals.push_back(std::move(local));
+        }
+
+        // Items of the cloud, matched by identity.
+        for (Local& local : locals) {
+            const SyncRootItem& item = local.item;
+            if (!item.placeholder || item.cloudId.empty()) continue;
+            const auto found = byId.find(wideToUtf8(item.cloudId));
+            const CloudItem* cloud = found == byId.end() ? nullptr : found->second;
+            if (changedRecently(item)) {
+                if (cloud) names_.passedOver.insert(cloud->name);
+                continue;
+            }
+            if (cloud == nullptr) {
+                vanished(local.name, item);
+                continue;
+            }
+            if (cloud->name != local.name && !renamedInCloud(local.name, *cloud, item)) {
+                names_.passedOver.insert(cloud->name);
+                continue;
+            }
+            if (item.isFile()) changedInCloud(cloud->name, *cloud, item);
+        }
+
+        // Local files without identity that hold a name of the cloud's: both are kept.
+        for (Local& local : locals) {
+            const SyncRootItem& item = local.item;
+            if (!item.isFile() || (item.placeholder && !item.cloudId.empty())) continue;
+            if (!cloudNames.count(local.name)) continue;
+            if (changedRecently(item)) {
+                names_.passedOver.insert(local.name);
+                continue;
+            }
+            keepAsConflictCopy(local.name, item);
+        }
+        return std::move(names_);
+    }
+
+private:
+    fs::path pathOf(const std::string& name) const { return folder_ / name; }
+    std::wstring wide(const std::string& name) const { return utf8ToWide(pathOf(name).string()); }
+
+    bool changedRecently(const SyncRootItem& item) const {
+        return nanoseconds(item.status.st_ctim) >= askedAtNs_ - RecentChangeNs;
+    }
+
+    // Moves an item of this folder where the filter keeps it; the kernel forgets both names.
+    bool moveInStore(const std::string& from, const std::string& to) {
+        const auto source = syncRootStorePath(pathOf(from));
+        const auto target = syncRootStorePath(pathOf(to));
+        if (!source || !target || ::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0) {
+            LogStatementA(ERR) << "本地重命名失败: " << pathOf(from).string() << " -> " << to << std::endl;
+            return false;
+        }
+        syncRootItemChangedInStore(pathOf(from));
+        syncRootItemChangedInStore(pathOf(to));
+        names_.present.erase(from);
+        names_.present.insert(to);
+        return true;
+    }
+
+    const std::vector<SyncTask>& pendingTasks() {
+        if (!pending_) pending_ = bindings_.tasks.pendingTasks();
+        return *pending_;
+    }
+    bool taskPending(SyncTaskKind kind, const std::wstring& path) {
+        for (const SyncTask& task : pendingTasks())
+            if (task.kind == static_cast<std::uint8_t>(kind) && task.pathText() == path) return true;
+        return false;
+    }
+    void enqueue(SyncTaskKind kind, const std::string& name, bool isFolder) {
+        const std::wstring path = wide(name);
+        if (taskPending(kind, path)) return;
+        if (auto task = makeMemoryOnlySyncTask(kind, path, isFolder)) {
+            bindings_.tasks.enqueue(*task);
+            if (pending_) pending_->push_back(*task);
+        }
+    }
+
+    // The cloud renamed the item within this folder.
+    bool renamedInCloud(const std::string& name, const CloudItem& cloud, const SyncRootItem& item) {
+        if (taskPending(SyncTaskKind::Rename, wide(name))) return false;  // the local name wins
+        if (names_.present.count(cloud.name)) return false;  // taken here: the next listing decides
+        if (!moveInStore(name, cloud.name)) return false;
+        LogStatementA(INF) << "云端已重命名: " << pathOf(name).string() << " -> " << cloud.name << std::endl;
+        // Local changes waiting to be saved follow the item to its new name.
+        if (item.isFile() && !item.inSync) enqueue(SyncTaskKind::Update, cloud.name, false);
+        return true;
+    }
+
+    // A file of the listing whose content may have changed in the cloud.
+    void changedInCloud(const std::string& name, const CloudItem& cloud, const SyncRootItem& item) {
+        const std::int64_t modifiedMs = nanoseconds(item.status.st_mtim) / 1000000;
+        if (!item.inSync) {
+            const bool cloudMoved = item.syncedModifiedNs
+                                        ? cloud.fileSize != *item.syncedSize ||
+                                              (cloud.lastModified && *cloud.lastModified != *item.syncedModifiedNs / 1000000)
+                                        : cloud.lastModified && *cloud.lastModified > modifiedMs;
+            if (cloudMoved) {
+                keepAsConflictCopy(name, item);
+            } else {
+                enqueue(SyncTaskKind::Update, name, false);  // its changes are on their way
+            }
+            return;
+        }
+        const bool sizeChanged = cloud.fileSize != item.status.st_size;
+        const bool timeChanged = cloud.lastModified && *cloud.lastModified != modifiedMs;
+        if (!sizeChanged && !timeChanged) return;
+        LogStatementA(INF) << "云端已更新: " << pathOf(name).string() << std::endl;
+        FileHandle handle = FileHandle::open(pathOf(name), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+        if (!handle) return;
+        if (item.hydrated || item.partlyLocal) {
+            // The local bytes are the cloud's older version: the next open reads the new one.
+            if (CfDehydratePlaceholder(handle, 0, WholeFile, CF_DEHYDRATE_FLAG_NONE, nullptr) != S_OK) return;
+        }
+        CF_FS_METADATA metadata;
+        metadata.FileSize = cloud.fileSize;
+        CfUpdatePlaceholder(handle, &metadata, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_NONE, nullptr, nullptr);
+        if (cloud.lastModified) setSyncRootItemModified(pathOf(name), *cloud.lastModified * 1000000);
+    }
+
+    // The listing no longer holds the item: deleted in the cloud, or moved to another folder.
+    void vanished(const std::string& name, const SyncRootItem& item) {
+        const fs::path path = pathOf(name);
+        if (item.isFolder()) {
+            vanishedFolder(name);
+            return;
+        }
+        if (!item.isFile()) return;
+        if (item.inSync && !item.hydrated && !item.partlyLocal) {
+            removeFromStore(name);
+            return;
+        }
+        if (item.inSync) {
+            trash(name);
+            return;
+        }
+        // Local changes the cloud never had: kept, and saved as a new item.
+        LogStatementA(INF) << "云端已删除，本地修改作为新项目上传: " << path.string() << std::endl;
+        setPlaceholderIdentity(wide(name), L"");
+        enqueue(SyncTaskKind::Add, name, false);
+    }
+
+    void vanishedFolder(const std::string& name) {
+        const fs::path path = pathOf(name);
+        const auto store = syncRootStorePath(path);
+        if (!store) return;
+        bool localOnly = false, localContent = false;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(*store, fs::directory_options::none, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            SyncRootItem inner;
+            if (readSyncRootItem(path / it->path().lexically_relative(*store), &inner) != 0) continue;
+            if (inner.hasLocalOnlyContent() || (inner.isFolder() && (!inner.placeholder || inner.cloudId.empty())))
+                localOnly = true;
+            if (inner.hasLocalContent()) localContent = true;
+        }
+        if (ec) return;  // not known completely: left as it is
+        if (localOnly) {
+            LogStatementA(INF) << "云端已删除的文件夹含本地修改，作为新项目上传: " << path.string() << std::endl;
+            setPlaceholderIdentity(wide(name), L"");
+            enqueue(SyncTaskKind::Add, name, true);
+        } else if (localContent) {
+            trash(name);
+        } else {
+            removeFromStore(name);
+        }
+    }
+
+    void removeFromStore(const std::string& name) {
+        const auto store = syncRootStorePath(pathOf(name));
+        std::error_code ec;
+        if (!store || fs::remove_all(*store, ec) == static_cast<std::uintmax_t>(-1) || ec) return;
+        LogStatementA(INF) << "云端已删除: " << pathOf(name).string() << std::endl;
+        syncRootItemChangedInStore(pathOf(name));
+        names_.present.erase(name);
+    }
+
+    void trash(const std::string& name) {
+        const auto store = syncRootStorePath(pathOf(name));
+        const auto trashFolder = userTrashFolder();
+        std::error_code ec;
+        if (!store || !trashFolder || !moveToTrash(*store, *trashFolder, ec, pathOf(name))) {
+            LogStatementA(ERR) << "移到回收站失败: " << pathOf(name).string() << std::endl;
+            return;
+        }
+        LogStatementA(INF) << "云端已删除，移到回收站: " << pathOf(name).string() << std::endl;
+        syncRootItemChangedInStore(pathOf(name));
+        names_.present.erase(name);
+    }
+
+    // The local content moves to a conflict copy that is saved as a new item; the name is
+    // free for the cloud's item.
+    void keepAsConflictCopy(const std::string& name, const SyncRootItem& item) {
+        const std::wstring copyName =
+            freeConflictCopyName(utf8ToWide(name), std::time(nullptr), [&](const std::wstring& candidate) {
+                struct stat st {};
+                return statSyncRootItem(folder_ / wideToUtf8(candidate), &st) == 0;
+            });
+        const std::string copy = wideToUtf8(copyName);
+        if (!moveInStore(name, copy)) return;
+        if (item.placeholder) {
+            setPlaceholderIdentity(wide(copy), L"");
+        } else {
+            ConvertToPlaceholder(wide(copy), L"");
+        }
+        enqueue(SyncTaskKind::Add, copy, false);
+        LogStatement(INF) << L"冲突副本: " << wide(copy) << std::endl;
+        showNotification(conflictCopyNotice(wide(copy)));
+    }
+
+    ProviderBindings& bindings_;
+    const fs::path folder_;
+    const std::int64_t askedAtNs_;
+    ReconciledNames names_;
+    std::optional<std::vector<SyncTask>> pending_;
+};
+
+}  // namespace
+
+ReconciledNames reconcileListing(ProviderBindings& bindings, const fs::path& folder, const nlohmann::json& list,
+                                 std::unordered_set<std::string> present, std::int64_t askedAtNs) {
+    return Reconciliation(bindings, folder, std::move(present), askedAtNs).run(list);
+}
+
+}  // namespace skyfold
