@@ -92,12 +92,9 @@ public:
         for (Local& local : locals) {
             const SyncRootItem& item = local.item;
             if (!item.isFile() || (item.placeholder && !item.cloudId.empty())) continue;
-            if (!cloudNames.count(local.name)) continue;
-            if (changedRecently(item)) {
-                names_.passedOver.insert(local.name);
-                continue;
-            }
-            keepAsConflictCopy(local.name, item);
+            // Even while a program still writes it: the copy's content is checked again
+            // when it has been saved.
+            if (cloudNames.count(local.name)) keepAsConflictCopy(local.name, item);
         }
         return std::move(names_);
     }

@@ -11,8 +11,9 @@
 //  - a file with local changes whose cloud version changed since the changes began, and an
 //    ordinary local file (no identity) with a name the cloud holds, move to a conflict copy
 //    uploaded as a new item; the cloud's item then takes the name. The user is told.
-// Nothing with content that only this device holds is removed or overwritten. Items changed
-// locally since the listing was asked for are left for the next listing. No request is made.
+// Nothing with content that only this device holds is removed or overwritten. Cloud items
+// changed locally since the listing was asked for are left for the next listing. No request
+// is made.
 //
 // Runs on a callback thread; works in the filter's store (never through the mount).
 // Throws, before changing anything, when an element of the listing is malformed.

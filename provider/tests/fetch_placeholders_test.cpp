@@ -37,7 +37,7 @@ protected:
 
 };
 
-TEST_F(FetchPlaceholdersTest, ListedItemsAreCreatedAndALocalOrdinaryFileIsConverted) {
+TEST_F(FetchPlaceholdersTest, ListedItemsAreCreatedAndALocalOrdinaryFileBecomesAConflictCopy) {
     const std::string subId = h_->server().createFolder(libraryId_, "sub");
     const json book = h_->server().createFile(libraryId_, "book.txt", "cloud content of book");
     const json local = h_->server().createFile(libraryId_, "local.txt", "cloud content of local");
@@ -47,10 +47,22 @@ TEST_F(FetchPlaceholdersTest, ListedItemsAreCreatedAndALocalOrdinaryFileIsConver
 
     const auto listing = run({"ls", "-l", library().string()});
     ASSERT_EQ(listing.exitCode, 0) << listing.err;
-    for (const char* name : {"sub", "book.txt", "local.txt"}) EXPECT_NE(listing.out.find(name), std::string::npos);
+    for (const char* name : {"sub", "book.txt", "local.txt", "local (冲突副本 "}) EXPECT_NE(listing.out.find(name), std::string::npos);
 
+    // The local bytes never take the cloud item's identity: they keep a name of their own and
+    // wait for their upload as a new item, and the name shows the cloud's item.
     EXPECT_EQ(getPlaceholderCloudId(wide(library() / "local.txt")), utf8ToWide(local["cloudId"].get<std::string>()));
-    EXPECT_EQ(run({"cat", (library() / "local.txt").string()}).out, "local bytes");
+    EXPECT_EQ(run({"cat", (library() / "local.txt").string()}).out, "cloud content of local");
+    std::string copy;
+    for (const auto& entry : fs::directory_iterator(library()))
+        if (entry.path().filename().string().rfind("local (冲突副本 ", 0) == 0) copy = entry.path().filename().string();
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(run({"cat", (library() / copy).string()}).out, "local bytes");
+    EXPECT_EQ(xattr(library() / copy, "user.cloud.state"), "placeholder not-in-sync pending hydrated");
+    ASSERT_EQ(h_->tasks().pendingTasks().size(), 1u);
+    EXPECT_EQ(h_->tasks().pendingTasks()[0].kind, static_cast<std::uint8_t>(SyncTaskKind::Add));
+    EXPECT_EQ(h_->tasks().pendingTasks()[0].pathText(), wide(library() / copy));
+
     EXPECT_EQ(getPlaceholderCloudId(wide(library() / "book.txt")), utf8ToWide(book["cloudId"].get<std::string>()));
     EXPECT_EQ(fs::file_size(library() / "book.txt"), std::string("cloud content of book").size());
     EXPECT_NE(xattr(library() / "book.txt", "user.cloud.state").find("dehydrated"), std::string::npos);

@@ -1,0 +1,316 @@
+// Two-way sync through the real cloud-files filter mounted on the sync root, with the
+// provider's callbacks, the engine and skyfold-cloud acting as another device: local edits
+// reach the cloud as new versions, cloud changes reach the drive at the next refresh, and
+// content that meets a newer version on the other side is kept as a conflict copy.
+// What a user does runs in other processes (sh, cat, mv, ls): requests of this process raise
+// no callbacks.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/hashing.h"
+#include "host/shared_state.h"
+#include "platform/cloudfiles/cloud_files.h"
+#include "platform/text.h"
+#include "provider/tests/provider_fixture.h"
+#include "sync/provider_sync_services.h"
+#include "sync/sync_engine.h"
+#include "sync/wide_path.h"
+#include "tests/support/log_capture.h"
+
+namespace skyfold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using providertest::eventually;
+using providertest::ProviderHarness;
+using providertest::run;
+using testsupport::LogCapture;
+
+class TwoWayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogCapture::install();
+        const std::string fuse = providertest::fuseUnavailableReason();
+        if (!fuse.empty()) GTEST_SKIP() << fuse;
+        harness_ = std::make_unique<ProviderHarness>();
+        if (!harness_->serverStarted()) GTEST_SKIP() << harness_->skipReason();
+        ASSERT_EQ(harness_->connect(), 0);
+        services_ = std::make_unique<ProviderSyncServices>(harness_->cloud(), [this](const std::wstring& text) {
+            std::lock_guard<std::mutex> lock(mu_);
+            notifications_.push_back(text);
+        });
+        SyncTimings fast;
+        fast.batchPeriod = 200ms;
+        fast.copyPass = 200ms;
+        fast.refreshCheck = 100ms;
+        fast.refreshInterval = 1000ms;
+        fast.watcherPoll = 100ms;
+        fast.firstServicePause = 100ms;
+        fast.longestServicePause = 500ms;
+        busyFlags.store(0);
+        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(),
+                                               harness_->sandbox().root() / "Trash", stop_, fast);
+        setFolderCreatedListener([this](const fs::path& folder) { engine_->watcher().watchFolder(folder); });
+        loop_ = std::thread([this] {
+            try {
+                engine_->runWatchAndWait();
+            } catch (...) {
+                failed_ = true;
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return ls(harness_->root()).find("我的书架") != std::string::npos; }));
+        shelfId_ = harness_->topFolderId("我的书架");
+    }
+    void TearDown() override {
+        stop_.store(true);
+        if (loop_.joinable()) loop_.join();
+        setFolderCreatedListener({});
+        EXPECT_FALSE(failed_);
+        if (HasFailure()) std::cerr << LogCapture::all();
+        engine_.reset();
+        harness_.reset();
+    }
+
+    fs::path shelf() const { return harness_->root() / "我的书架"; }
+    static std::string ls(const fs::path& folder) { return run({"ls", "-a", folder.string()}).out; }
+    static bool listed(const fs::path& folder, const std::string& name) {
+        const std::string out = "\n" + ls(folder);
+        return out.find("\n" + name + "\n") != std::string::npos;
+    }
+    static std::string cat(const fs::path& file) { return run({"cat", file.string()}).out; }
+    static std::string state(const fs::path& p) { return providertest::xattr(p, "user.cloud.state"); }
+    static void write(const fs::path& file, const std::string& content) {
+        ASSERT_EQ(run({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", content, file.string()}).exitCode, 0);
+    }
+    // Lists `folder` until `condition` holds: each refresh makes the next listing ask the cloud.
+    static bool afterRefresh(const fs::path& folder, const std::function<bool()>& condition) {
+        return eventually([&] {
+            ls(folder);
+            return condition();
+        }, 30s);
+    }
+    // A file created in the cloud and listed into the shelf (dehydrated).
+    std::string cloudFile(const std::string& name, const std::string& content) {
+        const std::string id = harness_->server().createFile(shelfId_, name, content)["cloudId"];
+        EXPECT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), name); })) << name;
+        return id;
+    }
+    // Live records named `name`.
+    std::vector<nlohmann::json> live(const std::string& name) {
+        std::vector<nlohmann::json> found;
+        for (const auto& r : harness_->server().records())
+            if (r.value("name", "") == name && r.value("status", 0) == 0) found.push_back(r);
+        return found;
+    }
+    // The names in the shelf that are conflict copies of `stem`...`extension`.
+    std::vector<std::string> conflictCopies(const std::string& stem, const std::string& extension) {
+        const std::regex form(stem + R"( \(冲突副本 \d{4}-\d{2}-\d{2} \d{6}\))" + extension);
+        std::vector<std::string> found;
+        std::istringstream names(ls(shelf()));
+        for (std::string name; std::getline(names, name);)
+            if (std::regex_match(name, form)) found.push_back(name);
+        return found;
+    }
+    // Replies of a service that is there but too busy to answer (the task waits for it).
+    static nlohmann::json busyReplies(int count) {
+        nlohmann::json replies = nlohmann::json::array();
+        for (int i = 0; i < count; ++i) replies.push_back({{"http_status", 503}, {"body", "busy"}});
+        return replies;
+    }
+    std::vector<std::wstring> notifications() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return notifications_;
+    }
+
+    std::unique_ptr<ProviderHarness> harness_;
+    std::unique_ptr<ProviderSyncServices> services_;
+    std::unique_ptr<SyncEngine> engine_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::thread loop_;
+    std::mutex mu_;
+    std::vector<std::wstring> notifications_;
+    std::string shelfId_;
+};
+
+TEST_F(TwoWayTest, LocalEditsAreSavedAsNewVersionsOfTheSameItem) {
+    const std::string id = cloudFile("notes.txt", "first version");
+    const fs::path file = shelf() / "notes.txt";
+    ASSERT_EQ(cat(file), "first version");
+
+    struct Edit {
+        const char* how;
+        std::vector<std::string> command;
+        std::string content;
+    };
+    const std::string viaTemp = (shelf() / ".notes.txt.new").string();
+    const Edit edits[] = {
+        {"written and closed", {"sh", "-c", "printf 'a second, longer version' > \"$1\"", "sh", file.string()},
+         "a second, longer version"},
+        {"replaced by an editor's temporary file",
+         {"sh", "-c", "printf 'third' > \"$1\" && mv \"$1\" \"$2\"", "sh", viaTemp, file.string()}, "third"},
+        {"truncated", {"truncate", "-s", "2", file.string()}, "th"},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.how);
+        ASSERT_EQ(run(edit.command).exitCode, 0);
+        ASSERT_TRUE(eventually([&] { return harness_->record(id).value("fileMd5", "") == md5Hex(edit.content); }, 30s));
+        const nlohmann::json record = harness_->record(id);
+        EXPECT_EQ(record.value("fileSize", -1), static_cast<std::int64_t>(edit.content.size()));
+        EXPECT_EQ(record.value("status", -1), 0);
+        EXPECT_EQ(harness_->server().object(record.value("fileUrl", "")), edit.content);
+        EXPECT_EQ(live("notes.txt").size(), 1u) << "a new version, never a new item";
+        EXPECT_TRUE(eventually([&] { return state(file) == "placeholder in-sync hydrated"; })) << state(file);
+        // The drive shows the time the cloud holds for the version.
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
+                  harness_->record(id).value("lastModified", std::int64_t{0}));
+    }
+    // The saved version is the cloud's latest: a refresh leaves the file as it is.
+    const std::string before = state(file);
+    harness_->server().createFile(shelfId_, "marker.txt", "m");
+    ASSERT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), "marker.txt"); }));
+    EXPECT_EQ(state(file), before);
+    EXPECT_EQ(cat(file), "th");
+}
+
+TEST_F(TwoWayTest, CloudChangesShowAfterTheNextRefresh) {
+    const std::string subId = harness_->server().createFolder(shelfId_, "sub");
+    const std::string renamedId = cloudFile("rename-me.txt", "r");
+    const std::string movedId = cloudFile("move-me.txt", "m");
+    const std::string deletedId = cloudFile("delete-me.txt", "d");
+    const std::string trashedId = cloudFile("delete-hydrated.txt", "kept in the trash");
+    const std::string replacedId = cloudFile("replace-me.txt", "old bytes");
+    const std::string hydratedId = cloudFile("replace-hydrated.txt", "old hydrated bytes");
+    ASSERT_EQ(cat(shelf() / "delete-hydrated.txt"), "kept in the trash");
+    ASSERT_EQ(cat(shelf() / "replace-hydrated.txt"), "old hydrated bytes");
+    ASSERT_TRUE(listed(shelf(), "sub"));
+
+    auto& server = harness_->server();
+    server.renameItem(renamedId, "renamed.txt", 1700000001000);
+    server.moveItem(movedId, subId, 1700000002000);
+    server.deleteItem(deletedId);
+    server.deleteItem(trashedId);
+    server.replaceContent(replacedId, "new, longer bytes", 1700000003000);
+    server.replaceContent(hydratedId, "new hydrated", 1700000004000);
+
+    ASSERT_TRUE(afterRefresh(shelf(), [&] {
+        return listed(shelf(), "renamed.txt") && !listed(shelf(), "rename-me.txt") && !listed(shelf(), "move-me.txt") &&
+               !listed(shelf(), "delete-me.txt") && !listed(shelf(), "delete-hydrated.txt") &&
+               state(shelf() / "replace-hydrated.txt").find("dehydrated") != std::string::npos;
+    })) << ls(shelf());
+    EXPECT_EQ(providertest::xattr(shelf() / "renamed.txt", "user.cloud.id"), renamedId);
+    EXPECT_TRUE(afterRefresh(shelf() / "sub", [&] { return listed(shelf() / "sub", "move-me.txt"); }));
+    EXPECT_EQ(providertest::xattr(shelf() / "sub" / "move-me.txt", "user.cloud.id"), movedId);
+    EXPECT_EQ(cat(shelf() / "sub" / "move-me.txt"), "m");
+
+    // Content replaced in the cloud: the new size and time, and the new bytes when read.
+    struct Replaced {
+        const char* name;
+        std::string content;
+        std::int64_t modified;
+    };
+    for (const Replaced& r : {Replaced{"replace-me.txt", "new, longer bytes", 1700000003000},
+                              Replaced{"replace-hydrated.txt", "new hydrated", 1700000004000}}) {
+        SCOPED_TRACE(r.name);
+        struct stat st {};
+        ASSERT_EQ(::stat((shelf() / r.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(r.content.size()));
+        EXPECT_EQ(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, r.modified);
+        EXPECT_EQ(cat(shelf() / r.name), r.content);
+    }
+    // `ls -l` shows when the cloud last saved the item.
+    EXPECT_NE(run({"ls", "-l", "--time-style=+%s", (shelf() / "renamed.txt").string()}).out.find(" 1700000001 "),
+              std::string::npos);
+
+    // The deleted file that had local content is in the trash, the dehydrated one is gone.
+    const fs::path trashed = harness_->sandbox().root() / "data" / "Trash" / "files";
+    std::string trashedContent;
+    for (const auto& entry : fs::directory_iterator(trashed))
+        if (entry.path().filename().string().rfind("delete-hydrated", 0) == 0) trashedContent = providertest::readFile(entry.path());
+    EXPECT_EQ(trashedContent, "kept in the trash");
+    for (const auto& entry : fs::directory_iterator(trashed))
+        EXPECT_NE(entry.path().filename().string().rfind("delete-me", 0), 0u) << "nothing of it was local";
+}
+
+TEST_F(TwoWayTest, LocalAndCloudEditsOfOneFileKeepBoth) {
+    const std::string id = cloudFile("report.txt", "base version");
+    const fs::path file = shelf() / "report.txt";
+    ASSERT_EQ(cat(file), "base version");
+    // The local save waits (the cloud cannot be asked), while another device saves first.
+    harness_->server().setFaults("/note/cloudBook/getCloudBookDetail", busyReplies(40));
+    write(file, "local edit");
+    harness_->server().replaceContent(id, "cloud edit");
+
+    std::vector<std::string> copies;
+    ASSERT_TRUE(afterRefresh(shelf(), [&] {
+        copies = conflictCopies("report", ".txt");
+        return copies.size() == 1;
+    })) << ls(shelf());
+    harness_->server().clearFaults();
+    EXPECT_TRUE(eventually([&] { return cat(file) == "cloud edit"; }, 20s));
+    EXPECT_EQ(cat(shelf() / copies[0]), "local edit");
+    EXPECT_EQ(providertest::xattr(file, "user.cloud.id"), id);
+    // The copy is a new item with the local bytes; the cloud's item keeps its version.
+    ASSERT_TRUE(eventually([&] { return live(copies[0]).size() == 1; }, 30s));
+    EXPECT_EQ(live(copies[0])[0].value("fileMd5", ""), md5Hex("local edit"));
+    EXPECT_NE(live(copies[0])[0].value("cloudId", ""), id);
+    EXPECT_EQ(harness_->record(id).value("fileMd5", ""), md5Hex("cloud edit"));
+    EXPECT_TRUE(eventually([&] { return harness_->tasks().isIdle(); }, 30s));
+    EXPECT_EQ(harness_->record(id).value("fileMd5", ""), md5Hex("cloud edit")) << "the local edit never overwrote it";
+    EXPECT_NE(LogCapture::all().find(wideToUtf8(L"冲突副本: ") + (shelf() / copies[0]).string()), std::string::npos);
+}
+
+TEST_F(TwoWayTest, ALocalFileWithACloudItemsNameBecomesAConflictCopy) {
+    ASSERT_TRUE(afterRefresh(shelf(), [&] { return true; }));
+    // The local file waits for its upload while the same name appears in the cloud.
+    harness_->server().setFaults("/common/common/getUploadUrl", busyReplies(40));
+    write(shelf() / "same.txt", "local bytes");
+    ASSERT_TRUE(eventually([&] { return state(shelf() / "same.txt").find("pending") != std::string::npos; }, 20s));
+    const std::string id = harness_->server().createFile(shelfId_, "same.txt", "cloud bytes")["cloudId"];
+
+    std::vector<std::string> copies;
+    ASSERT_TRUE(afterRefresh(shelf(), [&] {
+        copies = conflictCopies("same", ".txt");
+        return copies.size() == 1 && providertest::xattr(shelf() / "same.txt", "user.cloud.id") == id;
+    })) << ls(shelf());
+    harness_->server().clearFaults();
+    EXPECT_EQ(cat(shelf() / "same.txt"), "cloud bytes");
+    EXPECT_EQ(cat(shelf() / copies[0]), "local bytes");
+    ASSERT_TRUE(eventually([&] { return live(copies[0]).size() == 1; }, 30s));
+    EXPECT_EQ(live(copies[0])[0].value("fileMd5", ""), md5Hex("local bytes"));
+    EXPECT_TRUE(eventually([&] { return harness_->tasks().isIdle(); }, 30s));
+    ASSERT_EQ(live("same.txt").size(), 1u) << "the cloud's item only: the local bytes went to the copy";
+    EXPECT_EQ(live("same.txt")[0].value("fileMd5", ""), md5Hex("cloud bytes"));
+}
+
+TEST_F(TwoWayTest, ARenameMadeOfflineIsPushedWhenTheServiceReturnsAndKeptMeanwhile) {
+    const std::string id = cloudFile("draft.txt", "draft");
+    harness_->server().stop();
+    ASSERT_EQ(run({"mv", (shelf() / "draft.txt").string(), (shelf() / "final.txt").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] {
+        for (const SyncTask& t : harness_->tasks().pendingTasks())
+            if (t.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename)) return true;
+        return false;
+    }, 20s));
+    harness_->server().start();
+    ASSERT_TRUE(eventually([&] { return harness_->record(id).value("name", "") == "final.txt"; }, 30s));
+    // Listings after it agree with the local name.
+    harness_->server().createFile(shelfId_, "after.txt", "a");
+    ASSERT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), "after.txt"); }));
+    EXPECT_TRUE(listed(shelf(), "final.txt"));
+    EXPECT_FALSE(listed(shelf(), "draft.txt"));
+}
+
+}  // namespace
+}  // namespace skyfold
