@@ -15,6 +15,7 @@
 #include "cloud/cloud_api.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
+#include "platform/cloudfiles/sync_root_item.h"
 #include "provider/item_status.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
@@ -168,8 +169,12 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         const fs::path p = diskPath(path);
         const std::string parentId = wideToUtf8(getPlaceholderCloudId(utf8ToWide(p.parent_path().string())));
         const bool isFolder = isFolderItem(path);
-        const nlohmann::json body = {
-            {"cloudId", cloudIdUtf8}, {"parentFolderId", parentId}, {"name", p.filename().string()}};
+        nlohmann::json body = {{"cloudId", cloudIdUtf8}, {"parentFolderId", parentId}, {"name", p.filename().string()}};
+        // A new name is not a new version: the cloud keeps the time of the content it holds.
+        SyncRootItem item;
+        if (!isFolder && readSyncRootItem(p, &item) == 0) {
+            if (auto modified = item.cloudModifiedMs()) body["lastModified"] = *modified;
+        }
         CloudApi& cloud = bindingsOf(info).cloud;
         nlohmann::json result;
         if (isFolder) {

@@ -134,7 +134,8 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
     if (haveNames) {
         names = reconcileListing(bindingsOf(info), folder, listing["list"],
                                  std::unordered_set<std::string>(present.begin(), present.end()),
-                                 static_cast<std::int64_t>(asked.tv_sec) * 1000000000 + asked.tv_nsec);
+                                 static_cast<std::int64_t>(asked.tv_sec) * 1000000000 + asked.tv_nsec,
+                                 dirId == TopLevelCloudId);
     }
     const std::unordered_set<std::string>& existing = names.present;
     for (const auto& element : listing["list"]) {

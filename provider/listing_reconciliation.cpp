@@ -36,8 +36,8 @@ std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t
 class Reconciliation {
 public:
     Reconciliation(ProviderBindings& bindings, const fs::path& folder, std::unordered_set<std::string> present,
-                   std::int64_t askedAtNs)
-        : bindings_(bindings), folder_(folder), askedAtNs_(askedAtNs) {
+                   std::int64_t askedAtNs, bool topLevel)
+        : bindings_(bindings), folder_(folder), askedAtNs_(askedAtNs), topLevel_(topLevel) {
         names_.present = std::move(present);
     }
 
@@ -46,15 +46,12 @@ public:
         // Every element is read before anything changes: a malformed listing changes nothing.
         std::vector<CloudItem> items;
         items.reserve(list.size());
-        for (const auto& element : list) {
-            CloudItem item = CloudItem::fromJson(element);
-            if (isSinglePathComponent(item.name)) items.push_back(std::move(item));
-        }
+        for (const auto& element : list) items.push_back(CloudItem::fromJson(element));
         std::unordered_map<std::string, const CloudItem*> byId;
         std::unordered_set<std::string> cloudNames;
         for (const CloudItem& item : items) {
             byId.emplace(item.cloudId, &item);
-            cloudNames.insert(item.name);
+            if (isSinglePathComponent(item.name)) cloudNames.insert(item.name);
         }
         struct Local {
             std::string name;
@@ -78,7 +75,7 @@ public:
                 continue;
             }
             if (cloud == nullptr) {
-                vanished(local.name, item);
+                if (!topLevel_) vanished(local.name, item);
                 continue;
             }
             if (cloud->name != local.name && !renamedInCloud(local.name, *cloud, item)) {
@@ -143,6 +140,7 @@ private:
     // The cloud renamed the item within this folder.
     bool renamedInCloud(const std::string& name, const CloudItem& cloud, const SyncRootItem& item) {
         if (taskPending(SyncTaskKind::Rename, wide(name))) return false;  // the local name wins
+        if (!isSinglePathComponent(cloud.name)) return false;  // a name no local item can have
         if (names_.present.count(cloud.name)) return false;  // taken here: the next listing decides
         if (!moveInStore(name, cloud.name)) return false;
         LogStatementA(INF) << "云端已重命名: " << pathOf(name).string() << " -> " << cloud.name << std::endl;
@@ -181,6 +179,11 @@ private:
         metadata.FileSize = cloud.fileSize;
         CfUpdatePlaceholder(handle, &metadata, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_NONE, nullptr, nullptr);
         if (cloud.lastModified) setSyncRootItemModified(pathOf(name), *cloud.lastModified * 1000000);
+        if (item.pinned) {
+            // Kept on the device: the new version is fetched at once (not waited for here).
+            OVERLAPPED started{};
+            CfHydratePlaceholder(handle, 0, WholeFile, CF_HYDRATE_FLAG_NONE, &started);
+        }
     }
 
     // The listing no longer holds the item: deleted in the cloud, or moved to another folder.
@@ -276,6 +279,7 @@ private:
     ProviderBindings& bindings_;
     const fs::path folder_;
     const std::int64_t askedAtNs_;
+    const bool topLevel_;
     ReconciledNames names_;
     std::optional<std::vector<SyncTask>> pending_;
 };
@@ -283,8 +287,8 @@ private:
 }  // namespace
 
 ReconciledNames reconcileListing(ProviderBindings& bindings, const fs::path& folder, const nlohmann::json& list,
-                                 std::unordered_set<std::string> present, std::int64_t askedAtNs) {
-    return Reconciliation(bindings, folder, std::move(present), askedAtNs).run(list);
+                                 std::unordered_set<std::string> present, std::int64_t askedAtNs, bool topLevel) {
+    return Reconciliation(bindings, folder, std::move(present), askedAtNs, topLevel).run(list);
 }
 
 }  // namespace skyfold

@@ -38,9 +38,10 @@ struct ReconciledNames {
 };
 
 // `list` is the listing's "list" array; `present` what the folder held before; `askedAtNs`
-// when the listing was asked for (real-time clock, nanoseconds).
+// when the listing was asked for (real-time clock, nanoseconds). In the sync root itself
+// (`topLevel`) nothing is removed: its folders are the cloud's own.
 ReconciledNames reconcileListing(ProviderBindings& bindings, const std::filesystem::path& folder,
                                  const nlohmann::json& list, std::unordered_set<std::string> present,
-                                 std::int64_t askedAtNs);
+                                 std::int64_t askedAtNs, bool topLevel = false);
 
 }  // namespace skyfold

@@ -252,9 +252,14 @@ void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
             retryLater(queue, task, CallFailure::Refused, L"父文件夹尚未上传");
             return;
         }
-        const nlohmann::json body = {{"cloudId", wideToUtf8(cloudId)},
-                                     {"parentFolderId", wideToUtf8(parentId)},
-                                     {"name", wideToUtf8(lastComponent(path))}};
+        nlohmann::json body = {{"cloudId", wideToUtf8(cloudId)},
+                               {"parentFolderId", wideToUtf8(parentId)},
+                               {"name", wideToUtf8(lastComponent(path))}};
+        // A new name is not a new version: the cloud keeps the time of the content it holds.
+        if (const auto item = services_.localItem(path); item && !item->isFolder && item->placeholder) {
+            if (item->inSync) body["lastModified"] = item->modifiedNs / 1000000;
+            else if (item->syncedModifiedNs) body["lastModified"] = *item->syncedModifiedNs / 1000000;
+        }
         CallFailure failure = CallFailure::None;
         const nlohmann::json result = task.isDirectory ? services_.saveFold(body, &failure) : services_.saveFile(body, &failure);
         if (!result.is_null()) {

@@ -24,6 +24,7 @@ int readSyncRootItem(const std::filesystem::path& path, SyncRootItem* item) {
     item->inSync = state.state.inSync;
     item->hydrated = state.state.hydrated;
     item->partlyLocal = !state.state.hydrated && !state.state.localRanges.empty();
+    item->pinned = state.state.pin == PinState::Pinned;
     if (state.state.hasCloudIdentity()) {
         const std::string& bytes = state.state.identity;
         std::wstring id = decodeUtf16le(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() / 2);

@@ -18,6 +18,7 @@ struct SyncRootItem {
     bool inSync = false;
     bool hydrated = false;      // files: every byte is local
     bool partlyLocal = false;   // files: some bytes are local, not all
+    bool pinned = false;        // kept on the device
     std::wstring cloudId;       // the identity as text; empty for none
     // Files whose local changes cleared their in-sync flag: size and modification time
     // (nanoseconds) of the content while it was last in sync.
@@ -30,6 +31,14 @@ struct SyncRootItem {
     // not in sync.
     bool hasLocalOnlyContent() const { return isFile() && (!placeholder || cloudId.empty() || !inSync); }
     bool hasLocalContent() const { return isFile() && (hydrated || partlyLocal || !placeholder); }
+    // The "lastModified" (milliseconds) of the cloud version this file's content is or
+    // started from: its modification time in sync, else the one kept when it left sync.
+    std::optional<std::int64_t> cloudModifiedMs() const {
+        if (!isFile() || !placeholder || cloudId.empty()) return std::nullopt;
+        if (inSync) return (static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec) / 1000000;
+        if (syncedModifiedNs) return *syncedModifiedNs / 1000000;
+        return std::nullopt;
+    }
 };
 
 // 0 with `item` filled, or an errno (ENOENT; ENXIO when `path` is not below a connected sync
