@@ -247,10 +247,11 @@ TEST_F(TwoWayTest, LocalAndCloudEditsOfOneFileKeepBoth) {
     const std::string id = cloudFile("report.txt", "base version");
     const fs::path file = shelf() / "report.txt";
     ASSERT_EQ(cat(file), "base version");
-    // The local save waits (the cloud cannot be asked), while another device saves first.
+    // Another device saved first (stamped with a time older than the local edit, as a device
+    // with a slow clock would), while the local save waits for the cloud to answer.
     harness_->server().setFaults("/note/cloudBook/getCloudBookDetail", busyReplies(40));
+    harness_->server().replaceContent(id, "cloud edit", 1600000000000);
     write(file, "local edit");
-    harness_->server().replaceContent(id, "cloud edit");
 
     std::vector<std::string> copies;
     ASSERT_TRUE(afterRefresh(shelf(), [&] {
@@ -292,6 +293,20 @@ TEST_F(TwoWayTest, ALocalFileWithACloudItemsNameBecomesAConflictCopy) {
     EXPECT_TRUE(eventually([&] { return harness_->tasks().isIdle(); }, 30s));
     ASSERT_EQ(live("same.txt").size(), 1u) << "the cloud's item only: the local bytes went to the copy";
     EXPECT_EQ(live("same.txt")[0].value("fileMd5", ""), md5Hex("cloud bytes"));
+}
+
+TEST_F(TwoWayTest, ALocalRenameIsNoNewVersion) {
+    const std::string id = cloudFile("chapter.txt", "chapter one");
+    ASSERT_EQ(cat(shelf() / "chapter.txt"), "chapter one");
+    const std::int64_t saved = harness_->record(id).value("lastModified", std::int64_t{0});
+    ASSERT_EQ(run({"mv", (shelf() / "chapter.txt").string(), (shelf() / "chapter-1.txt").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return harness_->record(id).value("name", "") == "chapter-1.txt"; }, 20s));
+    EXPECT_EQ(harness_->record(id).value("lastModified", std::int64_t{0}), saved);
+    // The next listings leave the local copy as it is.
+    harness_->server().createFile(shelfId_, "later.txt", "l");
+    ASSERT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), "later.txt"); }));
+    EXPECT_EQ(state(shelf() / "chapter-1.txt"), "placeholder in-sync hydrated");
+    EXPECT_TRUE(conflictCopies("chapter", ".txt").empty());
 }
 
 TEST_F(TwoWayTest, ARenameMadeOfflineIsPushedWhenTheServiceReturnsAndKeptMeanwhile) {
