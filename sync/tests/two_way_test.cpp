@@ -130,6 +130,17 @@ protected:
         std::lock_guard<std::mutex> lock(mu_);
         return notifications_;
     }
+    // The notices naming the conflict copy `copy`: the engine's (recorded) and the listing's
+    // (the user-facing line on standard output).
+    std::size_t noticesNaming(const std::string& copy, const providertest::StdoutCapture& out) {
+        const std::string line = "[Lumo云同步盘] " + wideToUtf8(L"云端版本已更新，本地修改保存为冲突副本: ") + (shelf() / copy).string();
+        std::size_t count = 0;
+        for (const std::wstring& text : notifications())
+            if (utf8ToWide("[Lumo云同步盘] ") + text == utf8ToWide(line)) ++count;
+        const std::string printed = out.text();
+        for (std::size_t at = printed.find(line); at != std::string::npos; at = printed.find(line, at + 1)) ++count;
+        return count;
+    }
 
     std::unique_ptr<ProviderHarness> harness_;
     std::unique_ptr<ProviderSyncServices> services_;
@@ -246,6 +257,7 @@ TEST_F(TwoWayTest, CloudChangesShowAfterTheNextRefresh) {
 TEST_F(TwoWayTest, LocalAndCloudEditsOfOneFileKeepBoth) {
     const std::string id = cloudFile("report.txt", "base version");
     const fs::path file = shelf() / "report.txt";
+    providertest::StdoutCapture out;
     ASSERT_EQ(cat(file), "base version");
     // Another device saved first (stamped with a time older than the local edit, as a device
     // with a slow clock would), while the local save waits for the cloud to answer.
@@ -269,11 +281,12 @@ TEST_F(TwoWayTest, LocalAndCloudEditsOfOneFileKeepBoth) {
     EXPECT_EQ(harness_->record(id).value("fileMd5", ""), md5Hex("cloud edit"));
     EXPECT_TRUE(eventually([&] { return harness_->tasks().isIdle(); }, 30s));
     EXPECT_EQ(harness_->record(id).value("fileMd5", ""), md5Hex("cloud edit")) << "the local edit never overwrote it";
-    EXPECT_NE(LogCapture::all().find(wideToUtf8(L"冲突副本: ") + (shelf() / copies[0]).string()), std::string::npos);
+    EXPECT_EQ(noticesNaming(copies[0], out), 1u) << "one notification names the copy";
 }
 
 TEST_F(TwoWayTest, ALocalFileWithACloudItemsNameBecomesAConflictCopy) {
     ASSERT_TRUE(afterRefresh(shelf(), [&] { return true; }));
+    providertest::StdoutCapture out;
     // The local file waits for its upload while the same name appears in the cloud.
     harness_->server().setFaults("/common/common/getUploadUrl", busyReplies(40));
     write(shelf() / "same.txt", "local bytes");
@@ -293,6 +306,7 @@ TEST_F(TwoWayTest, ALocalFileWithACloudItemsNameBecomesAConflictCopy) {
     EXPECT_TRUE(eventually([&] { return harness_->tasks().isIdle(); }, 30s));
     ASSERT_EQ(live("same.txt").size(), 1u) << "the cloud's item only: the local bytes went to the copy";
     EXPECT_EQ(live("same.txt")[0].value("fileMd5", ""), md5Hex("cloud bytes"));
+    EXPECT_EQ(noticesNaming(copies[0], out), 1u) << "one notification names the copy";
 }
 
 TEST_F(TwoWayTest, ALocalRenameIsNoNewVersion) {
