@@ -5,7 +5,6 @@
 
 #include "cloud/cloud_api.h"
 #include "host/shared_state.h"
-#include "platform/cloudfiles/cloud_files.h"
 #include "platform/known_folders.h"
 #include "platform/signals.h"
 #include "shell/notifications.h"
@@ -16,14 +15,6 @@
 
 namespace skyfold {
 namespace {
-
-// Removes the filter's listener when the loop ends, however it ends.
-struct FolderListenerScope {
-    explicit FolderListenerScope(SyncEngine& engine) {
-        setFolderCreatedListener([&engine](const std::filesystem::path& folder) { engine.watcher().watchFolder(folder); });
-    }
-    ~FolderListenerScope() { setFolderCreatedListener({}); }
-};
 
 // SKYFOLD_LONGEST_RETRY_PAUSE_MS (milliseconds, at least 1) caps the pause before the service
 // is asked again after it could not be reached; the first pause is 1 s or that cap if shorter.
@@ -50,7 +41,6 @@ void runWatchAndWait() {
     const std::filesystem::path trash = userTrashFolder().value_or(applicationFolder() / "Trash");
     SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath()), trash, stopRequested,
                       timingsFromEnvironment());
-    FolderListenerScope listener(engine);
     engine.runWatchAndWait();
 }
 

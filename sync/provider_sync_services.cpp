@@ -5,6 +5,7 @@
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/file_handle.h"
 #include "provider/placeholders.h"
+#include "sync/feed_change_source.h"
 #include "sync/wide_path.h"
 
 namespace skyfold {
@@ -21,7 +22,7 @@ void ProviderSyncServices::ConvertToPlaceholder(const std::wstring& path, const 
     // is shown as waiting for its upload, never as in sync.
     if (cloudId.empty() && skyfold::isPlaceholder(path) && skyfold::getPlaceholderCloudId(path).empty()) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(std::filesystem::symlink_status(widePath(path), ec)))
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(ownAccessPath(path), ec)))
             skyfold::setPlaceholderIdentity(path, L"");
         return;
     }
@@ -71,5 +72,9 @@ std::string ProviderSyncServices::pinState(const std::wstring& path) {
 }
 
 std::shared_ptr<void> ProviderSyncServices::keepThreadOffMount() { return std::make_shared<OwnMountRequestGuard>(); }
+
+std::unique_ptr<LocalChangeSource> ProviderSyncServices::watchLocalChanges(const std::wstring& syncRoot) {
+    return FeedChangeSource::open(widePath(syncRoot));
+}
 
 }  // namespace skyfold

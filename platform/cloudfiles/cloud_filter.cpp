@@ -54,7 +54,8 @@ CloudFilter::CloudFilter(CF_CONNECTION_KEY key, std::filesystem::path mountPath,
       treePath_((storePath_ / "tree").string()),
       stagingPath_((storePath_ / "staging").string()),
       context_(const_cast<void*>(context)),
-      flags_(flags) {
+      flags_(flags),
+      changes_(std::make_shared<SyncRootChangeFeed>(mountPath_, treePath_)) {
     for (auto* r = table; r != nullptr && r->Type != CF_CALLBACK_TYPE_NONE; ++r) {
         if (r->Type < CF_CALLBACK_TYPE_COUNT) table_[r->Type] = r->Callback;
     }
@@ -1135,6 +1136,7 @@ HRESULT CloudFilter::start() {
 }
 
 void CloudFilter::stop() {
+    changes_->end();
     std::vector<std::shared_ptr<Hydration>> running;
     {
         std::lock_guard lock(mu_);

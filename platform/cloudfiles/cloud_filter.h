@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "platform/cloudfiles/callback_pool.h"
+#include "platform/cloudfiles/change_feed.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/placeholder_state.h"
 
@@ -69,6 +70,9 @@ public:
     void forgetCached(const std::string& rel);
     // Where the provider stages downloads: beside the store, emptied at each start.
     std::string downloadsPath() const { return stagingPath_ + "/downloads"; }
+    // What programs change through the mount, for the sync engine; ended by stop().
+    SyncRootChangeFeed& changes() { return *changes_; }
+    std::shared_ptr<SyncRootChangeFeed> changeFeed() const { return changes_; }
 
     // Provider side (cloud_files.cpp validates the arguments' shape).
     HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params);
@@ -202,6 +206,7 @@ private:
     std::thread loop_;
     CallbackPool pool_;
     StateLocks stateLocks_;
+    const std::shared_ptr<SyncRootChangeFeed> changes_;
 
     std::mutex mu_;  // guards the request tables, transfer properties and the flags below
     std::condition_variable changed_;

@@ -52,7 +52,6 @@ protected:
         fast.longestServicePause = std::chrono::milliseconds(1000);
         busyFlags.store(0);
         engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_, fast);
-        setFolderCreatedListener([this](const fs::path& folder) { engine_->watcher().watchFolder(folder); });
         loop_ = std::thread([this] {
             try {
                 engine_->runWatchAndWait();
@@ -66,7 +65,6 @@ protected:
     void TearDown() override {
         stop_.store(true);
         if (loop_.joinable()) loop_.join();
-        setFolderCreatedListener({});
         EXPECT_FALSE(failed_);
         engine_.reset();
         harness_.reset();
