@@ -12,6 +12,7 @@
 namespace skyfold {
 
 void SyncEngine::runWatchAndWait() {
+    const auto offMount = services_.keepThreadOffMount();
     try {
         // Changes come from the filter serving the sync root, never through the mount itself:
         // batches at most once per period, write events as they come.
