@@ -420,6 +420,14 @@ void CloudFilter::forgetFailedHydration(ino_t inode) {
     recentFailures_.erase(inode);
 }
 
+bool CloudFilter::contentArrived(ino_t inode) {
+    std::lock_guard lock(mu_);
+    auto it = hydrations_.find(inode);
+    if (it == hydrations_.end()) return false;
+    const Hydration& h = *it->second;
+    return !h.superseded && h.failed.empty() && h.received.covers(0, h.size);
+}
+
 void CloudFilter::settleHydration(ino_t inode) {
     std::unique_lock lock(mu_);
     for (;;) {

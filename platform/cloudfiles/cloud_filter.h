@@ -159,6 +159,9 @@ private:
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
     // (its last flush to disk), so that the state read next is the settled one.
     void settleHydration(ino_t inode);
+    // Whether a hydration of the file has delivered all its bytes (only its record may still be
+    // on its way): the content in the store is the whole, final content.
+    bool contentArrived(ino_t inode);
     // Forgets a recent failed hydration of the file, so the next read asks the provider.
     void forgetFailedHydration(ino_t inode);
     // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out). With

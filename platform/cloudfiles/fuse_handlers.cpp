@@ -177,12 +177,14 @@ struct CloudFilter::Ops {
                           : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
         if (fd < 0) return -errno;
         StateRead sr = readState(fd);
+        bool arrived = false;
         if (!sr.error && sr.present && sr.state.placeholder && !sr.state.hydrated) {
-            // A hydration that has all its bytes may still be writing its record: wait for it,
-            // so that this open keeps the page cache its reader filled.
             struct stat st {};
             if (::fstat(fd, &st) == 0) {
-                f.settleHydration(st.st_ino);
+                // A hydration that has all its bytes may still be flushing them before its
+                // record says so: the content is whole already, so this open keeps the page
+                // cache its reader filled without waiting for that flush.
+                arrived = f.contentArrived(st.st_ino);
                 // The pause after a failed hydration holds off the read-ahead of the open that
                 // saw it; a new open asks the provider again.
                 f.forgetFailedHydration(st.st_ino);
@@ -211,7 +213,7 @@ struct CloudFilter::Ops {
                 f.changes().writerOpened(of->inode, path);
             }
         }
-        const bool local = !of->placeholder || sr.state.hydrated;
+        const bool local = !of->placeholder || sr.state.hydrated || arrived;
         // Content that is all local keeps the page cache between opens (the filter drops it
         // when it changes the content). This process reading unfetched bytes must not put
         // them in the cache, so its opens of such files bypass the cache.
