@@ -1,5 +1,6 @@
 #include "provider/fetch_placeholders.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -110,6 +111,9 @@ void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS stat
     }
 }
 
+// Listings of at least this many entries hand their memory back once answered.
+constexpr std::size_t LargeListing = 256;
+
 // Fills the batch from the listing; conversions happen on the way. Throws on an element of
 // the wrong shape, a status query that fails, or anything the cloud client raises.
 // Returns false when the listing is unusable (logged).
@@ -181,12 +185,19 @@ void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK
         const std::wstring dirId = callbackCloudId(info, TopLevelCloudId);
         LogStatement(INF) << L"进入路径: " << (info.NormalizedPath ? info.NormalizedPath : L"") << L"dirId："
                           << dirId << std::endl;
-        PlaceholderBatch batch;
-        const bool usable = dirId.empty() || collect(info, dirId, batch);
-        // A folder is marked populated only by an answer built from a usable listing.
-        answer(info, batch, STATUS_SUCCESS,
-               usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
+        std::size_t entries = 0;
+        {
+            PlaceholderBatch batch;
+            const bool usable = dirId.empty() || collect(info, dirId, batch);
+            // A folder is marked populated only by an answer built from a usable listing.
+            answer(info, batch, STATUS_SUCCESS,
+                   usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
+            entries = batch.entries().size();
+        }
         busyFlags.fetch_and(static_cast<std::uint8_t>(~RefreshPending));
+        // A large listing's reply, records and names are freed now: the heap gives the pages
+        // back instead of keeping the process at its peak size.
+        if (entries >= LargeListing) ::malloc_trim(0);
         return;
     } catch (const std::exception& e) {
         LogStatementA(ERR) << "OnFetchPlaceholders 异常: " << e.what() << std::endl;

@@ -6,7 +6,6 @@
 
 #include "cloud/cloud_api.h"
 #include "host/shared_state.h"
-#include "platform/cloudfiles/cloud_files.h"
 #include "platform/known_folders.h"
 #include "platform/signals.h"
 #include "shell/notifications.h"
@@ -17,14 +16,6 @@
 
 namespace skyfold {
 namespace {
-
-// Removes the filter's listener when the loop ends, however it ends.
-struct FolderListenerScope {
-    explicit FolderListenerScope(SyncEngine& engine) {
-        setFolderCreatedListener([&engine](const std::filesystem::path& folder) { engine.watcher().watchFolder(folder); });
-    }
-    ~FolderListenerScope() { setFolderCreatedListener({}); }
-};
 
 // A whole number of milliseconds of at least 1 from the environment variable `name`.
 std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name) {
@@ -63,7 +54,6 @@ void runWatchAndWait() {
     const std::filesystem::path trash = userTrashFolder().value_or(applicationFolder() / "Trash");
     SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath()), trash, stopRequested,
                       timingsFromEnvironment());
-    FolderListenerScope listener(engine);
     engine.runWatchAndWait();
 }
 

@@ -6,7 +6,7 @@ namespace skyfold {
 
 // The watch-and-wait loop of the running client, called by the entry point on the main thread
 // after the sync root is connected. Installs the stop signals (SIGINT, SIGTERM, SIGHUP set
-// stopRequested), tells the watcher about every folder placeholder the filter creates, runs
+// stopRequested), takes the local changes from the filter that serves the sync root, runs
 // until stopRequested is set, and returns after the task worker has stopped, so that the
 // caller can disconnect the sync root. Errors are passed on to the caller.
 void runWatchAndWait();

@@ -1,50 +1,39 @@
-// The directory watcher: inotify over the sync root and every folder below it.
+// The directory watcher: hands the local changes below the sync root to the engine.
 //
-// Initialize opens an inotify instance and watches the root and all its folders (links are not
-// followed). ReadChangesAsync starts the read loop on a thread of its own; each read is decoded
-// into a batch of FileChangeInfo and handed to the change callback on that thread; the next
-// read is made only after the callback returns (events meanwhile wait in the kernel queue).
-// New folders (created or moved in) are watched as their events arrive, and what they already
-// hold is reported as added right after them (it made no events of its own); folders that the
-// cloud-files filter creates are invisible to inotify, so the filter reports them through
-// watchFolder. When the kernel queue overflowed (changes were lost) the batch holds one
-// record with action ChangesLost and the root's path, and the whole tree is watched again.
+// Initialize takes the source of the changes (the cloud-files filter in the client: it reports
+// what programs change through the mount as it serves their requests, so nothing watches or
+// sends requests through the mount this process serves). ReadChangesAsync starts the read loop
+// on a thread of its own. Changes are handed to the batch callback at most once per batch
+// period: the first at once, what changes meanwhile together in the next batch. Write events
+// (FileOpenedForWriting, FileClosedAfterWriting) go to the write callback as they arrive, never
+// held back by the batch period (without a write callback they travel in the batches). When
+// the source dropped changes, the batch starts with one ChangesLost record with the root's path.
 //
-// cancel() wakes the blocked read; the loop then prints "watcher exiting\n" and its operation
-// completes. A failing read or a callback that throws ends the operation as failed.
+// cancel() wakes the read loop; it then prints "watcher exiting\n" and its operation completes
+// (changes held for the next batch stay for the next read loop). A callback that throws ends
+// the operation as failed, and so does a source that has ended (the filter stopped; error
+// ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING).
 // Threads: Initialize once before anything else; ReadChangesAsync from one thread (the owner);
-// cancel, watchFolder and ReadOperation::status from any thread. The destructor cancels and joins.
+// cancel and ReadOperation::status from any thread. The destructor cancels and joins.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/win32_error.h"
+#include "sync/local_change_source.h"
 
 namespace skyfold {
 
-constexpr std::uint32_t ChangesLost = 0;              // the kernel queue overflowed
-constexpr std::uint32_t FILE_ACTION_ADDED = 1;
-constexpr std::uint32_t FILE_ACTION_REMOVED = 2;
-constexpr std::uint32_t FILE_ACTION_MODIFIED = 3;     // attribute change (pin state among them)
-constexpr std::uint32_t FILE_ACTION_RENAMED_OLD_NAME = 4;
-constexpr std::uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
-
-struct FileChangeInfo {
-    std::uint32_t action = 0;
-    std::wstring path;  // full path, never shortened
-};
-
-// An error carrying the HRESULT made from the failing call's error code.
+// An error carrying the HRESULT of the failure.
 class WatcherError : public std::runtime_error {
 public:
     WatcherError(const std::string& what, HRESULT hr) : std::runtime_error(what), hr_(hr) {}
@@ -76,40 +65,29 @@ public:
     DirectoryWatcher(const DirectoryWatcher&) = delete;
     DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
-    // Throws WatcherError when the folder cannot be watched (a missing folder gives
-    // 0x80070002 by the usual errno-to-Win32 mapping).
-    void Initialize(const std::wstring& folder, Callback callback);
+    // Throws WatcherError without a source (the sync root is not connected:
+    // ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING as an HRESULT), or when the loop's wake-up
+    // descriptor cannot be made.
+    void Initialize(std::unique_ptr<LocalChangeSource> source, Callback batches,
+                    std::chrono::milliseconds batchPeriod = std::chrono::milliseconds(0), Callback writes = {});
     // Starts a read loop; throws std::logic_error while the previous one still runs or before
     // Initialize.
     std::shared_ptr<const ReadOperation> ReadChangesAsync();
     // Cancels the running read loop: true when one was running and has been told to end.
     bool cancel();
-    // Asks the read loop to watch `folder` and the folders below it (no effect outside the
-    // watched tree); what the folder already holds is then reported as added. Returns at once
-    // without touching the file system, so the cloud-files filter may call it while it works
-    // on that folder.
-    void watchFolder(const std::filesystem::path& folder);
 
 private:
     void readLoop(std::shared_ptr<ReadOperation> op);
-    // Watches `folder` and every folder below it; with `content`, appends an added record for
-    // each entry found below it.
-    void addTree(const std::filesystem::path& folder, std::vector<FileChangeInfo>* content = nullptr);
-    void addOne(const std::filesystem::path& folder);
-    void forgetTree(const std::filesystem::path& folder);
-    bool decode(const char* buffer, std::size_t size, std::vector<FileChangeInfo>& batch);
 
-    std::filesystem::path root_;
-    Callback callback_;
-    int inotifyFd_ = -1;
-    int cancelFd_ = -1;  // eventfd that wakes the blocked read
-    int wakeFd_ = -1;    // eventfd: folders to watch are waiting in foldersToWatch_
+    std::unique_ptr<LocalChangeSource> source_;
+    Callback batches_;
+    Callback writes_;
+    std::chrono::milliseconds batchPeriod_{0};
+    int cancelFd_ = -1;  // eventfd that wakes the read loop
 
-    std::mutex foldersMu_;
-    std::vector<std::filesystem::path> foldersToWatch_;  // guarded by foldersMu_
-
-    std::mutex watchMu_;
-    std::unordered_map<int, std::filesystem::path> watches_;  // guarded by watchMu_
+    // Read loop only (one at a time): changes waiting for the next batch, and when it is due.
+    std::vector<FileChangeInfo> held_;
+    std::chrono::steady_clock::time_point nextBatch_{};
 
     std::thread reader_;  // owned by the thread that calls ReadChangesAsync
     std::shared_ptr<ReadOperation> current_;

@@ -37,6 +37,7 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
       trashFolder_(std::move(trashFolder)),
       stop_(stop),
       timings_(timings),
+      settle_(timings.writeSettle),
       storagePause_(timings.firstServicePause) {}
 
 bool SyncEngine::sleepUnlessStopped(std::chrono::milliseconds period) {
@@ -59,9 +60,19 @@ bool SyncEngine::isTopLevelFolderItself(const std::filesystem::path& path) const
 
 void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
     const auto offMount = services_.keepThreadOffMount();
-    const auto started = std::chrono::steady_clock::now();
     for (const FileChangeInfo& change : batch) {
         switch (change.action) {
+            case FileOpenedForWriting:
+                settle_.opened(change.path);
+                break;
+            case FileClosedAfterWriting:
+                settle_.closed(change.path);
+                onContentChanged(change.path);  // a cloud file written through: a new version
+                break;
+            case FILE_ACTION_REMOVED:
+            case FILE_ACTION_RENAMED_OLD_NAME:
+                settle_.forget(change.path);
+                break;
             case ChangesLost:
                 rescanForNewItems();
                 break;
@@ -94,10 +105,6 @@ void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
                 break;
         }
     }
-    // The next read waits for this callback: batches come at most once per period, and what
-    // changes meanwhile arrives together in the next one.
-    sleepUnlessStopped(timings_.batchPeriod - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - started));
 }
 
 void SyncEngine::onItemAdded(const std::wstring& wpath) {
@@ -124,6 +131,8 @@ void SyncEngine::onItemAdded(const std::wstring& wpath) {
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
     if (!std::filesystem::is_directory(status)) {
         std::lock_guard<std::mutex> lock(pendingMu_);
+        // Converted and queued meanwhile (its writer was done before this change arrived).
+        if (services_.isPlaceholder(wpath)) return;
         pendingCopies_.insert(wpath);
         return;
     }
@@ -188,6 +197,8 @@ void SyncEngine::copyCompletionPass() {
     std::vector<std::wstring> complete;
     {
         std::lock_guard<std::mutex> lock(pendingMu_);
+        // Files completed through their writer's close are no longer pending.
+        std::erase_if(lastSeenWriteTimes_, [&](const auto& seen) { return pendingCopies_.count(seen.first) == 0; });
         for (auto it = pendingCopies_.begin(); it != pendingCopies_.end();) {
             const auto stamp = writeTime(services_.ownAccessPath(*it));
             if (!stamp) {
@@ -239,11 +250,13 @@ void SyncEngine::queueUnsavedItems() {
     for (const SyncTask& task : queue_.pendingTasks())
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) queued.insert(task.pathText());
     for (const std::wstring& top : TopLevelFolderNames) {
+        // Read where this process reaches the tree; each entry keeps its sync root path.
+        const std::filesystem::path folder = syncRoot_ / widePath(top);
+        const std::filesystem::path ownFolder = services_.ownAccessPath(pathWide(folder));
         std::error_code ec;
-        std::filesystem::recursive_directory_iterator it(syncRoot_ / widePath(top),
-                                                         std::filesystem::directory_options::none, ec);
+        std::filesystem::recursive_directory_iterator it(ownFolder, std::filesystem::directory_options::none, ec);
         for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            const std::wstring item = pathWide(it->path());
+            const std::wstring item = pathWide(folder / it->path().lexically_relative(ownFolder));
             const bool placeholder = services_.isPlaceholder(item);
             if (placeholder && queueUpdateIfEdited(item)) continue;  // a cloud file, its edits queued
             if (placeholder && !services_.getPlaceholderCloudId(item).empty()) continue;
@@ -255,6 +268,7 @@ void SyncEngine::queueUnsavedItems() {
             if (!std::filesystem::is_directory(status)) {
                 std::lock_guard<std::mutex> lock(pendingMu_);
                 pendingCopies_.insert(item);
+                if (placeholder) requeuedAtStart_.insert(item);
                 continue;
             }
             if (!placeholder) {
@@ -266,13 +280,76 @@ void SyncEngine::queueUnsavedItems() {
     }
 }
 
+SyncEngine::SettledCopy SyncEngine::settledCopyState(const std::wstring& wpath) {
+    const std::filesystem::path path = widePath(wpath);
+    for (const std::filesystem::path& part : path.lexically_relative(syncRoot_))
+        if (isTemporaryName(pathWide(part))) return SettledCopy::NotNew;
+    // Items outside the top-level folders, links and folders take the way of their change.
+    if (isTopLevelFolderItself(path) ||
+        !isInTopLevelFolder(services_.ownAccessPath(pathWide(syncRoot_)), services_.ownAccessPath(wpath)))
+        return SettledCopy::NotNew;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(services_.ownAccessPath(wpath), ec)))
+        return SettledCopy::NotNew;
+    // A placeholder is queued already, or a cloud file edited in place.
+    if (services_.isPlaceholder(wpath)) return SettledCopy::NotNew;
+    // The file's add task needs its folder known to the cloud, or about to be: a new folder
+    // whose own change has not been handled yet is waited for.
+    const std::filesystem::path parent = path.parent_path();
+    if (!isTopLevelFolderItself(parent) && !services_.isPlaceholder(pathWide(parent))) return SettledCopy::ParentNotKnown;
+    return SettledCopy::Complete;
+}
+
+void SyncEngine::completeSettledCopies() {
+    // About as long as the next batch of changes may take to bring the file's new folder.
+    constexpr int ParentRetries = 50;
+    const auto parentRetryDelay = std::max(timings_.batchPeriod / 10, std::chrono::milliseconds(20));
+    for (const WriteSettle::Settled& settled : settle_.takeSettled()) {
+        try {
+            switch (settledCopyState(settled.path)) {
+                case SettledCopy::NotNew:
+                    // A cloud file whose writer is done: its new version is queued now.
+                    if (services_.isPlaceholder(settled.path) && queueUpdateIfEdited(settled.path)) {
+                        {
+                            std::lock_guard<std::mutex> lock(pendingMu_);
+                            pendingCopies_.erase(settled.path);
+                        }
+                        lastSeenWriteTimes_.erase(settled.path);
+                    }
+                    break;
+                case SettledCopy::ParentNotKnown:
+                    if (settled.retries < ParentRetries) settle_.retry(settled, parentRetryDelay);
+                    break;
+                case SettledCopy::Complete: {
+                    {
+                        std::lock_guard<std::mutex> lock(pendingMu_);
+                        pendingCopies_.erase(settled.path);
+                    }
+                    lastSeenWriteTimes_.erase(settled.path);
+                    LogStatement(INF) << L"文件拷贝完成: " << settled.path << std::endl;
+                    checkAndQueueUpload(settled.path);
+                    break;
+                }
+            }
+        } catch (const std::exception& e) {
+            LogStatement(ERR) << L"checkAndQueueUpload 异常: " << settled.path << L" " << utf8ToWide(e.what()) << std::endl;
+        }
+    }
+}
+
 void SyncEngine::runCopyCompletion() {
     const auto offMount = services_.keepThreadOffMount();
+    auto nextPass = std::chrono::steady_clock::now() + timings_.copyPass;
     while (!stop_.load()) {
-        if (!sleepUnlessStopped(timings_.copyPass)) break;
+        // Files whose writers are done go on at once; the others wait for the next pass.
+        settle_.waitUntil(nextPass, stop_);
+        if (stop_.load()) break;
+        completeSettledCopies();
+        if (std::chrono::steady_clock::now() < nextPass) continue;
         copyCompletionPass();
         recheckStorageWaiters();
         resumeQueueWhenServiceAnswers();
+        nextPass = std::chrono::steady_clock::now() + timings_.copyPass;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/cloudfiles/sync_root_item.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
+#include "sync/feed_change_source.h"
 #include "sync/wide_path.h"
 
 namespace skyfold {
@@ -23,7 +24,7 @@ void ProviderSyncServices::ConvertToPlaceholder(const std::wstring& path, const 
     // is shown as waiting for its upload, never as in sync.
     if (cloudId.empty() && skyfold::isPlaceholder(path) && skyfold::getPlaceholderCloudId(path).empty()) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(std::filesystem::symlink_status(widePath(path), ec)))
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(ownAccessPath(path), ec)))
             skyfold::setPlaceholderIdentity(path, L"");
         return;
     }
@@ -120,5 +121,9 @@ std::string ProviderSyncServices::pinState(const std::wstring& path) {
 }
 
 std::shared_ptr<void> ProviderSyncServices::keepThreadOffMount() { return std::make_shared<OwnMountRequestGuard>(); }
+
+std::unique_ptr<LocalChangeSource> ProviderSyncServices::watchLocalChanges(const std::wstring& syncRoot) {
+    return FeedChangeSource::open(widePath(syncRoot));
+}
 
 }  // namespace skyfold

@@ -28,6 +28,8 @@ public:
     void ownChangeMade(const std::wstring& path) override;
     std::string pinState(const std::wstring& path) override;
     std::shared_ptr<void> keepThreadOffMount() override;
+    // The filter's feed of what programs change through the mount.
+    std::unique_ptr<LocalChangeSource> watchLocalChanges(const std::wstring& syncRoot) override;
 };
 
 }  // namespace skyfold

@@ -1,9 +1,11 @@
 // The sync engine: how local changes in the sync root reach the cloud.
 //
-//  - the change callback (onLocalChanges, on the watcher's thread) reacts to pin and unpin,
-//    to new items and to items moved in; new folders in a top-level folder are queued at once,
-//    new files wait in the pending copies until their write time stays the same over one pass
-//    of the copy-completion thread, then go through the upload eligibility check;
+//  - the change callback (onLocalChanges, on the watcher's thread, fed by the filter that
+//    serves the sync root) reacts to pin and unpin, to new items and to items moved in; new
+//    folders in a top-level folder are queued at once; a new file whose writer closed it and
+//    did not open it for writing again within the settle time is complete and goes through the
+//    upload eligibility check at once; other new files wait in the pending copies until their
+//    write time stays the same over one pass of the copy-completion thread;
 //  - items created anywhere else, refused types and files added without storage are moved to
 //    the user's trash with a notification;
 //  - the task worker creates items in the cloud (processAddTask) and pushes deletes
@@ -12,9 +14,10 @@
 //  - runWatchAndWait runs all of it on the main thread until the stop flag is set.
 //
 // Threads: onLocalChanges on the watcher thread, runCopyCompletion and runPeriodicRefresh on
-// threads of their own, the processors on the task worker. pendingMu_ guards the pending copies;
-// the last seen write times belong to the copy-completion thread. Everything else is either
-// immutable after construction or atomic.
+// threads of their own, the processors on the task worker. pendingMu_ guards the pending copies
+// (and makes "not a placeholder yet, so pending" and "converted and queued" exclude each
+// other); the last seen write times belong to the copy-completion thread; the write settle
+// has its own lock. Everything else is either immutable after construction or atomic.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,7 @@
 #include "sync/service_return_watch.h"
 #include "sync/sync_services.h"
 #include "sync/task_queue.h"
+#include "sync/write_settle.h"
 
 namespace skyfold {
 
@@ -42,6 +46,8 @@ struct SyncTimings {
     std::chrono::milliseconds refreshCheck{2000};      // periodic refresh checks
     std::chrono::milliseconds refreshInterval{60000};  // minimum time between refreshes
     std::chrono::milliseconds watcherPoll{1000};       // watch-and-wait status polls
+    std::chrono::milliseconds writeSettle{300};        // a closed file not opened for writing
+                                                       // again within this is complete
     // Pauses before asking a service again that could not be reached: the first, doubled
     // after each failure up to the longest (the task worker and the storage query alike).
     std::chrono::milliseconds firstServicePause{TaskQueue::FirstServicePause};
@@ -67,6 +73,7 @@ public:
     TaskQueue::Processors processors();
 
     // Local changes (watcher thread). Errors from status queries leave the callback.
+    // Write events (opened for writing, closed after writing) feed the write settle.
     void onLocalChanges(std::vector<FileChangeInfo>& batch);
     void onItemAdded(const std::wstring& path);
     // The content of the item at `path` changed locally (written and closed, truncated, or
@@ -81,9 +88,10 @@ public:
     // user told which), so that the original name shows the cloud's version again.
     void keepAsConflictCopy(const std::wstring& path);
 
-    // Copy completion: the thread body, and one pass of it.
+    // Copy completion: the thread body, one pass of it, and the files whose writers are done.
     void runCopyCompletion();
     void copyCompletionPass();
+    void completeSettledCopies();
     std::vector<std::wstring> pendingCopies() const;
 
     // Upload eligibility (copy-completion thread) and the user notification. A file whose
@@ -130,6 +138,9 @@ private:
     // is told which one.
     void reportPathTooLong(const std::wstring& path);
     void rescanForNewItems();
+    // What a file whose writer is done is to the engine now.
+    enum class SettledCopy { Complete, ParentNotKnown, NotNew };
+    SettledCopy settledCopyState(const std::wstring& path);
     bool sleepUnlessStopped(std::chrono::milliseconds period);
     bool isTopLevelFolderItself(const std::filesystem::path& path) const;
 
@@ -142,7 +153,9 @@ private:
 
     mutable std::mutex pendingMu_;
     std::set<std::wstring> pendingCopies_;  // guarded by pendingMu_
+    std::set<std::wstring> requeuedAtStart_;  // guarded by pendingMu_: placeholders queued again
     std::map<std::wstring, std::int64_t> lastSeenWriteTimes_;  // copy-completion thread only
+    WriteSettle settle_;
     std::set<std::wstring> storageWait_;                        // guarded by pendingMu_
     bool storageNoticeShown_ = false;                           // guarded by pendingMu_
     // Copy-completion thread only: when to ask for the storage again, and what the service

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/call_failure.h"
+#include "sync/local_change_source.h"
 #include "sync/wide_path.h"
 
 namespace skyfold {
@@ -122,6 +123,9 @@ public:
     // While the returned object lives, the calling thread is known to keep off the mount
     // (where that can be checked). Nothing without a mount.
     virtual std::shared_ptr<void> keepThreadOffMount() { return nullptr; }
+    // Where the changes programs make below the sync root at `syncRoot` come from (in the
+    // client, the filter that serves it); nullptr when they cannot be had.
+    virtual std::unique_ptr<LocalChangeSource> watchLocalChanges(const std::wstring& /*syncRoot*/) { return nullptr; }
 };
 
 }  // namespace skyfold

@@ -240,11 +240,12 @@ void SyncEngine::processDeleteTask(TaskQueue& queue, SyncTask& task) {
 }
 
 void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
+    const auto offMount = services_.keepThreadOffMount();
     const std::wstring path = task.pathText();
     LogStatement(INF) << L"Processing rename task: " << path << std::endl;
     try {
         std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(widePath(path), ec))) return;  // renamed again or gone
+        if (!std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(path), ec))) return;  // renamed again or gone
         const std::wstring cloudId = services_.getPlaceholderCloudId(path);
         if (cloudId.empty()) return;  // not in the cloud yet: its add task saves it under this name
         const std::wstring parentId = services_.getPlaceholderCloudId(parentPath(path));

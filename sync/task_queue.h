@@ -48,7 +48,7 @@ public:
         Processor add;     // SyncTaskKind::Add
         Processor remove;  // SyncTaskKind::Delete
         Processor rename;  // SyncTaskKind::Rename
-        Processor update;  // SyncTaskKind::Update
+        Processor update = nullptr;  // SyncTaskKind::Update (optional for callers that never queue one)
     };
 
     static constexpr unsigned MaxAttempts = 5;

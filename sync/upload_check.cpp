@@ -169,6 +169,12 @@ void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
         reportPathTooLong(wpath);
         return;
     }
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    // A file reaches this check once per way that tells it is complete (its writer's close,
+    // the stable write time, the storage figure): the first one queues it. A placeholder
+    // without identity found at start is queued again here once.
+    if (!isDirectory && services_.isPlaceholder(wpath) && requeuedAtStart_.erase(wpath) == 0) return;
+    pendingCopies_.erase(wpath);
     services_.ConvertToPlaceholder(wpath, L"");
     LogStatement(INF) << L"上传文件: " << wpath << std::endl;
     queue_.enqueue(*task);

@@ -12,8 +12,12 @@
 namespace skyfold {
 
 void SyncEngine::runWatchAndWait() {
+    const auto offMount = services_.keepThreadOffMount();
     try {
-        watcher_.Initialize(pathWide(syncRoot_), [this](std::vector<FileChangeInfo>& batch) { onLocalChanges(batch); });
+        // Changes come from the filter serving the sync root, never through the mount itself:
+        // batches at most once per period, write events as they come.
+        auto onChanges = [this](std::vector<FileChangeInfo>& batch) { onLocalChanges(batch); };
+        watcher_.Initialize(services_.watchLocalChanges(pathWide(syncRoot_)), onChanges, timings_.batchPeriod, onChanges);
     } catch (...) {
         consolePrintf(L"Could not init directory watcher.\n");
         throw;
@@ -55,9 +59,11 @@ void SyncEngine::runWatchAndWait() {
                 if (stop_.load() && operation->status() == DirectoryWatcher::Status::Running)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            if (operation->status() == DirectoryWatcher::Status::Failed && !stop_.load())
+            if (operation->status() == DirectoryWatcher::Status::Failed && !stop_.load()) {
                 LogStatement(ERR) << L"本地更改监视中断，重新开始: 0x" << std::hex
                                   << static_cast<std::uint32_t>(operation->error()) << std::endl;
+                sleepUnlessStopped(timings_.watcherPoll);
+            }
             if (stop_.load()) break;
         }
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "platform/cloudfiles/callback_pool.h"
 
+#include "platform/cloudfiles/cloud_files.h"
+
 namespace skyfold {
 
 bool CallbackPool::post(std::function<void()> job) {
@@ -26,6 +28,8 @@ void CallbackPool::stop() {
 }
 
 void CallbackPool::work() {
+    // Callbacks reach items below the sync root in the store, never through the mount.
+    const OwnMountRequestGuard offMount;
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;

@@ -163,6 +163,16 @@ std::optional<std::filesystem::path> syncRootDownloadFolder(const std::filesyste
     return std::filesystem::path(filter->downloadsPath());
 }
 
+std::shared_ptr<SyncRootChangeFeed> syncRootChangeFeed(const std::filesystem::path& syncRoot) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(syncRoot, ec).lexically_normal();
+    if (ec) return nullptr;
+    std::string rel;
+    auto filter = Connections::instance().byPath(absolute, &rel);
+    if (!filter || rel != "/") return nullptr;
+    return filter->changeFeed();
+}
+
 int statSyncRootItem(const std::filesystem::path& path, struct stat* st) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();

@@ -26,12 +26,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct stat;
 
+#include "platform/cloudfiles/change_feed.h"
 #include "platform/cloudfiles/file_handle.h"
 #include "platform/win32_error.h"
 
@@ -400,6 +402,11 @@ HRESULT setItemTransferProperties(const std::filesystem::path& path, std::uint64
 // Replaces the previous listener; an empty function removes it. The listener must not
 // call setFolderCreatedListener.
 void setFolderCreatedListener(std::function<void(const std::filesystem::path&)> listener);
+
+// The feed of the changes programs make below the connected sync root `syncRoot` (the mount
+// folder itself), see change_feed.h: the sync engine's source of local changes. nullptr when
+// no sync root is connected there. The consumer opens it, and closes it when done.
+std::shared_ptr<SyncRootChangeFeed> syncRootChangeFeed(const std::filesystem::path& syncRoot);
 
 // Status of an item below a connected sync root, read from the filter's store without going
 // through the kernel (like lstat: a final link is not followed): 0 or an errno (ENOENT, ...;

@@ -54,7 +54,8 @@ CloudFilter::CloudFilter(CF_CONNECTION_KEY key, std::filesystem::path mountPath,
       treePath_((storePath_ / "tree").string()),
       stagingPath_((storePath_ / "staging").string()),
       context_(const_cast<void*>(context)),
-      flags_(flags) {
+      flags_(flags),
+      changes_(std::make_shared<SyncRootChangeFeed>(mountPath_, treePath_)) {
     for (auto* r = table; r != nullptr && r->Type != CF_CALLBACK_TYPE_NONE; ++r) {
         if (r->Type < CF_CALLBACK_TYPE_COUNT) table_[r->Type] = r->Callback;
     }
@@ -417,6 +418,14 @@ int CloudFilter::checkFolderEmpty(const std::string& rel, const Requester& who) 
 void CloudFilter::forgetFailedHydration(ino_t inode) {
     std::lock_guard lock(mu_);
     recentFailures_.erase(inode);
+}
+
+bool CloudFilter::contentArrived(ino_t inode) {
+    std::lock_guard lock(mu_);
+    auto it = hydrations_.find(inode);
+    if (it == hydrations_.end()) return false;
+    const Hydration& h = *it->second;
+    return !h.superseded && h.failed.empty() && h.received.covers(0, h.size);
 }
 
 void CloudFilter::settleHydration(ino_t inode) {
@@ -1136,6 +1145,7 @@ HRESULT CloudFilter::start() {
 }
 
 void CloudFilter::stop() {
+    changes_->end();
     std::vector<std::shared_ptr<Hydration>> running;
     {
         std::lock_guard lock(mu_);

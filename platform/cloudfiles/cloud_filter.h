@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "platform/cloudfiles/callback_pool.h"
+#include "platform/cloudfiles/change_feed.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/placeholder_state.h"
 
@@ -69,6 +70,9 @@ public:
     void forgetCached(const std::string& rel);
     // Where the provider stages downloads: beside the store, emptied at each start.
     std::string downloadsPath() const { return stagingPath_ + "/downloads"; }
+    // What programs change through the mount, for the sync engine; ended by stop().
+    SyncRootChangeFeed& changes() { return *changes_; }
+    std::shared_ptr<SyncRootChangeFeed> changeFeed() const { return changes_; }
 
     // Provider side (cloud_files.cpp validates the arguments' shape).
     HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params);
@@ -155,6 +159,9 @@ private:
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
     // (its last flush to disk), so that the state read next is the settled one.
     void settleHydration(ino_t inode);
+    // Whether a hydration of the file has delivered all its bytes (only its record may still be
+    // on its way): the content in the store is the whole, final content.
+    bool contentArrived(ino_t inode);
     // Forgets a recent failed hydration of the file, so the next read asks the provider.
     void forgetFailedHydration(ino_t inode);
     // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out). With
@@ -202,6 +209,7 @@ private:
     std::thread loop_;
     CallbackPool pool_;
     StateLocks stateLocks_;
+    const std::shared_ptr<SyncRootChangeFeed> changes_;
 
     std::mutex mu_;  // guards the request tables, transfer properties and the flags below
     std::condition_variable changed_;

@@ -32,6 +32,8 @@ namespace {
 struct OpenFile {
     int fd = -1;
     bool placeholder = false;
+    bool writer = false;  // a program's handle that can write (counted by the change feed)
+    ino_t inode = 0;
 };
 OpenFile* openFileOf(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
 
@@ -118,27 +120,38 @@ struct CloudFilter::Ops {
         return 0;
     }
 
+    // Tells the change feed what a program (never this process) changed; returns `result`.
+    static int reported(int result, SyncRootChangeKind kind, const char* path, bool directory = false) {
+        if (result == 0 && path != nullptr && !requester().self) fs().changes().report(kind, path, directory);
+        return result;
+    }
+
     static int mknod(const char* path, mode_t mode, dev_t rdev) {
-        return ::mknod(fs().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno;
+        return reported(::mknod(fs().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno, SyncRootChangeKind::Created, path);
     }
     static int mkdir(const char* path, mode_t mode) {
-        return ::mkdir(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+        return reported(::mkdir(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno, SyncRootChangeKind::Created, path,
+                        true);
     }
     static int symlink(const char* target, const char* path) {
-        return ::symlink(target, fs().backing(path).c_str()) == 0 ? 0 : -errno;
+        return reported(::symlink(target, fs().backing(path).c_str()) == 0 ? 0 : -errno, SyncRootChangeKind::Created,
+                        path);
     }
     static int link(const char*, const char*) { return -EPERM; }  // hard links would share an identity
     static int chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-        if (fi) return ::fchmod(openFileOf(fi)->fd, mode) == 0 ? 0 : -errno;
-        return ::chmod(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+        const int r = fi ? (::fchmod(openFileOf(fi)->fd, mode) == 0 ? 0 : -errno)
+                         : (::chmod(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno);
+        return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
     static int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-        if (fi) return ::fchown(openFileOf(fi)->fd, uid, gid) == 0 ? 0 : -errno;
-        return ::lchown(fs().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno;
+        const int r = fi ? (::fchown(openFileOf(fi)->fd, uid, gid) == 0 ? 0 : -errno)
+                         : (::lchown(fs().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno);
+        return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
     static int utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
-        if (fi) return ::futimens(openFileOf(fi)->fd, tv) == 0 ? 0 : -errno;
-        return ::utimensat(AT_FDCWD, fs().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+        const int r = fi ? (::futimens(openFileOf(fi)->fd, tv) == 0 ? 0 : -errno)
+                         : (::utimensat(AT_FDCWD, fs().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno);
+        return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
     static int statfs(const char*, struct statvfs* st) {
         return ::statvfs(fs().treePath_.c_str(), st) == 0 ? 0 : -errno;
@@ -165,12 +178,14 @@ struct CloudFilter::Ops {
                           : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
         if (fd < 0) return -errno;
         StateRead sr = readState(fd);
+        bool arrived = false;
         if (!sr.error && sr.present && sr.state.placeholder && !sr.state.hydrated) {
-            // A hydration that has all its bytes may still be writing its record: wait for it,
-            // so that this open keeps the page cache its reader filled.
             struct stat st {};
             if (::fstat(fd, &st) == 0) {
-                f.settleHydration(st.st_ino);
+                // A hydration that has all its bytes may still be flushing them before its
+                // record says so: the content is whole already, so this open keeps the page
+                // cache its reader filled without waiting for that flush.
+                arrived = f.contentArrived(st.st_ino);
                 // The pause after a failed hydration holds off the read-ahead of the open that
                 // saw it; a new open asks the provider again.
                 f.forgetFailedHydration(st.st_ino);
@@ -190,7 +205,16 @@ struct CloudFilter::Ops {
         }
         auto* of = new OpenFile{fd, sr.present && sr.state.placeholder};
         fi->fh = reinterpret_cast<std::uint64_t>(of);
-        const bool local = !of->placeholder || sr.state.hydrated;
+        if (!who.self) {
+            if (creating) f.changes().report(SyncRootChangeKind::Created, path);
+            struct stat opened {};
+            if ((creating || (flags & O_ACCMODE) != O_RDONLY || truncating) && ::fstat(fd, &opened) == 0) {
+                of->writer = true;
+                of->inode = opened.st_ino;
+                f.changes().writerOpened(of->inode, path);
+            }
+        }
+        const bool local = !of->placeholder || sr.state.hydrated || arrived;
         // Content that is all local keeps the page cache between opens (the filter drops it
         // when it changes the content). This process reading unfetched bytes must not put
         // them in the cache, so its opens of such files bypass the cache.
@@ -246,6 +270,7 @@ struct CloudFilter::Ops {
                            who, CF_CALLBACK_PARAMETERS{});
             }
         }
+        if (of->writer) fs().changes().writerClosed(of->inode, relOf(path));
         ::close(of->fd);
         delete of;
         return 0;
@@ -270,6 +295,7 @@ struct CloudFilter::Ops {
         if (notify) {
             f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
         }
+        if (!who.self) f.changes().report(SyncRootChangeKind::Removed, path);
         return 0;
     }
 
@@ -290,6 +316,7 @@ struct CloudFilter::Ops {
             params.DeleteCompletion.Flags = CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY;
             f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, params);
         }
+        if (!who.self) f.changes().report(SyncRootChangeKind::Removed, path, true);
         return 0;
     }
 
@@ -364,6 +391,14 @@ struct CloudFilter::Ops {
             params.RenameCompletion.Flags = S_ISDIR(sst.st_mode) ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
             f.raise(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, to, &src.state, sst.st_size, 0, who, params,
                     f.fullPath(from));
+        }
+        if (!who.self) {
+            f.changes().report(SyncRootChangeKind::RenamedFrom, from, S_ISDIR(sst.st_mode));
+            f.changes().report(SyncRootChangeKind::RenamedTo, to, S_ISDIR(sst.st_mode));
+            if (flags & RENAME_EXCHANGE) {
+                f.changes().report(SyncRootChangeKind::RenamedFrom, to, S_ISDIR(dstSt.st_mode));
+                f.changes().report(SyncRootChangeKind::RenamedTo, from, S_ISDIR(dstSt.st_mode));
+            }
         }
         return 0;
     }
@@ -492,7 +527,10 @@ struct CloudFilter::Ops {
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
-        if (!startsWith(name, kCloudPrefix)) return ::lsetxattr(b.c_str(), name, value, size, flags) == 0 ? 0 : -errno;
+        if (!startsWith(name, kCloudPrefix)) {
+            return reported(::lsetxattr(b.c_str(), name, value, size, flags) == 0 ? 0 : -errno,
+                            SyncRootChangeKind::AttributesChanged, path);
+        }
         if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;  // the identity and state are the filter's
         std::string v(value, size);
         while (!v.empty() && (v.back() == '\0' || v.back() == '\n')) v.pop_back();
@@ -514,7 +552,7 @@ struct CloudFilter::Ops {
         PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
         s.pin = pin;
         int err = writeStateAt(b, s);
-        return err ? -err : 0;
+        return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
     }
 
     static int removexattr(const char* path, const char* name) {
@@ -522,7 +560,10 @@ struct CloudFilter::Ops {
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
-        if (!startsWith(name, kCloudPrefix)) return ::lremovexattr(b.c_str(), name) == 0 ? 0 : -errno;
+        if (!startsWith(name, kCloudPrefix)) {
+            return reported(::lremovexattr(b.c_str(), name) == 0 ? 0 : -errno, SyncRootChangeKind::AttributesChanged,
+                            path);
+        }
         if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;
         struct stat st {};
         if (::lstat(b.c_str(), &st) != 0) return -errno;
@@ -532,7 +573,7 @@ struct CloudFilter::Ops {
         if (!sr.present || sr.state.pin == PinState::None) return -ENODATA;
         sr.state.pin = PinState::None;
         int err = writeStateAt(b, sr.state);
-        return err ? -err : 0;
+        return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
     }
 
     static fuse_operations make() {

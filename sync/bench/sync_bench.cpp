@@ -77,7 +77,6 @@ int run() {
     std::atomic<bool> stop{false};
     busyFlags.store(0);
     SyncEngine engine(services, h.tasks(), h.root(), h.sandbox().root() / "Trash", stop);
-    setFolderCreatedListener([&](const fs::path& folder) { engine.watcher().watchFolder(folder); });
     std::thread loop([&] { engine.runWatchAndWait(); });
     run({"ls", h.root().string()});
     const fs::path library = h.root() / "我的文库";
@@ -109,7 +108,6 @@ int run() {
     const SaveProgress big = waitForSaves(h.server(), "big", 1, t1);
     stop.store(true);
     loop.join();
-    setFolderCreatedListener({});
 
     // The upload alone: the engine's call and curl, same bytes, fresh pre-signed URLs, taking
     // turns; the medians of three rounds.

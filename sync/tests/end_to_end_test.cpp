@@ -42,17 +42,9 @@ protected:
             notifications_.push_back(text);
         });
         trash_ = harness_->sandbox().root() / "Trash";
-        SyncTimings fast;
-        fast.batchPeriod = std::chrono::milliseconds(200);
-        fast.copyPass = std::chrono::milliseconds(200);
-        fast.refreshCheck = std::chrono::milliseconds(100);
-        fast.refreshInterval = std::chrono::milliseconds(1000);
-        fast.watcherPoll = std::chrono::milliseconds(100);
-        fast.firstServicePause = std::chrono::milliseconds(100);
-        fast.longestServicePause = std::chrono::milliseconds(1000);
+        SyncTimings fast = timings();
         busyFlags.store(0);
         engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_, fast);
-        setFolderCreatedListener([this](const fs::path& folder) { engine_->watcher().watchFolder(folder); });
         loop_ = std::thread([this] {
             try {
                 engine_->runWatchAndWait();
@@ -66,12 +58,23 @@ protected:
     void TearDown() override {
         stop_.store(true);
         if (loop_.joinable()) loop_.join();
-        setFolderCreatedListener({});
         EXPECT_FALSE(failed_);
         engine_.reset();
         harness_.reset();
     }
 
+    // The engine's pacing: short, so that the fallbacks (batches, stable passes) are quick too.
+    virtual SyncTimings timings() const {
+        SyncTimings fast;
+        fast.batchPeriod = std::chrono::milliseconds(200);
+        fast.copyPass = std::chrono::milliseconds(200);
+        fast.refreshCheck = std::chrono::milliseconds(100);
+        fast.refreshInterval = std::chrono::milliseconds(1000);
+        fast.watcherPoll = std::chrono::milliseconds(100);
+        fast.firstServicePause = std::chrono::milliseconds(100);
+        fast.longestServicePause = std::chrono::milliseconds(1000);
+        return fast;
+    }
     fs::path shelf() const { return harness_->root() / "我的书架"; }
     fs::path library() const { return harness_->root() / "我的文库"; }
     nlohmann::json liveRecord(const std::string& name) {
@@ -357,6 +360,57 @@ TEST_F(EndToEndTest, LongPathsAreDeletedAndNamedWhenTheyCannotBeUploaded) {
         return false;
     }, std::chrono::seconds(20)));
     EXPECT_EQ(providertest::readFile(folder / newName), "new");
+}
+
+// The fallbacks (the batch of changes, the stable write time over a pass) take half a minute
+// here: what is saved sooner went through its writer's close.
+class WriterDoneTest : public EndToEndTest {
+protected:
+    SyncTimings timings() const override {
+        SyncTimings slow = EndToEndTest::timings();
+        slow.batchPeriod = std::chrono::seconds(30);
+        slow.copyPass = std::chrono::seconds(30);
+        return slow;
+    }
+    // The saves of files with this name that reached the service, deleted ones included.
+    std::size_t saves(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& r : harness_->server().records()) n += r.value("name", "") == name;
+        return n;
+    }
+};
+
+TEST_F(WriterDoneTest, AFileCopiedInIsSavedOnceItsWriterIsDone) {
+    const std::string content(1024, 'k');
+    ASSERT_EQ(run({"cp", source("small.txt", content).string(), shelf().string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return liveRecord("small.txt").is_object(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(harness_->server().object(liveRecord("small.txt")["fileUrl"]), content);
+    EXPECT_TRUE(eventually([&] { return !providertest::xattr(shelf() / "small.txt", "user.cloud.id").empty(); }));
+}
+
+// Never a file still being written: one written in several opens, each closed after a pause
+// shorter than the settle time, is saved once, with what the last write left.
+TEST_F(WriterDoneTest, AFileWrittenInSeveralOpensWithShortPausesIsSavedOnceWithItsFinalContent) {
+    const fs::path file = shelf() / "parts.txt";
+    const std::string q = "'" + file.string() + "'";
+    const auto written = run({"sh", "-c", "printf one > " + q + " && sleep 0.15 && printf two >> " + q +
+                                               " && sleep 0.15 && printf three >> " + q + " && sleep 0.15 && printf four >> " + q});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    ASSERT_TRUE(eventually([&] { return liveRecord("parts.txt").is_object(); }, std::chrono::seconds(20)));
+    // Time for a second save, were there one.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(saves("parts.txt"), 1u);
+    EXPECT_EQ(harness_->server().object(liveRecord("parts.txt")["fileUrl"]), "onetwothreefour");
+    EXPECT_EQ(liveRecord("parts.txt")["fileMd5"], md5Hex("onetwothreefour"));
+}
+
+// A file in a new folder waits for its folder, whose change comes with the next batch.
+TEST_F(WriterDoneTest, AFileInANewFolderFollowsItsFolder) {
+    ASSERT_EQ(run({"mkdir", (library() / "fresh").string()}).exitCode, 0);
+    ASSERT_EQ(run({"cp", source("inner.txt", "inner").string(), (library() / "fresh").string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return liveRecord("inner.txt").is_object(); }, std::chrono::seconds(25)));
+    EXPECT_EQ(liveRecord("inner.txt")["parentFolderId"], liveRecord("fresh")["cloudId"]);
+    EXPECT_EQ(saves("inner.txt"), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The sync engine against a real skyfold-cloud, on a plain folder standing in for the mounted
 // sync root. The placeholder operations are a small double on extended attributes
 // ("user.skyfoldtest.id"): they stand in for the provider and its FUSE filter, which the
-// end-to-end tests of the client exercise. Notifications are recorded.
+// end-to-end tests of the client exercise; so does ReportedChanges for the filter's feed of
+// local changes (a test reports what a program's requests would). Notifications are recorded.
 #pragma once
 
+#include <sys/eventfd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -23,6 +26,34 @@
 #include "tests/support/log_capture.h"
 
 namespace skyfold::testing {
+
+// Stands in for the filter's feed of local changes: the test reports what a program's
+// requests through the mount would have reported. Thread-safe.
+class ReportedChanges {
+public:
+    ReportedChanges() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ReportedChanges() { ::close(fd_); }
+    void report(std::uint32_t action, const std::filesystem::path& path) {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiting_.push_back(FileChangeInfo{action, pathWide(path)});
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+    int fd() const { return fd_; }
+    void take(std::vector<FileChangeInfo>& batch) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::uint64_t count = 0;
+        while (::read(fd_, &count, sizeof count) > 0) {
+        }
+        batch.insert(batch.end(), waiting_.begin(), waiting_.end());
+        waiting_.clear();
+    }
+
+private:
+    const int fd_;
+    std::mutex mu_;
+    std::vector<FileChangeInfo> waiting_;
+};
 
 class XattrPlaceholderServices : public CloudSyncServices {
 public:
@@ -52,6 +83,22 @@ public:
         return 0;
     }
 
+    std::unique_ptr<LocalChangeSource> watchLocalChanges(const std::wstring&) override {
+        struct Source : LocalChangeSource {
+            std::shared_ptr<ReportedChanges> changes;
+            int readyFd() const override { return changes->fd(); }
+            bool take(std::vector<FileChangeInfo>& batch) override {
+                changes->take(batch);
+                return true;
+            }
+        };
+        auto source = std::make_unique<Source>();
+        source->changes = changes_;
+        return source;
+    }
+    // What a program's requests through the mount would have reported.
+    void report(std::uint32_t action, const std::filesystem::path& path) { changes_->report(action, path); }
+
     std::vector<std::wstring> notifications() {
         std::lock_guard<std::mutex> lock(mu_);
         return notifications_;
@@ -79,6 +126,7 @@ private:
     std::mutex mu_;
     std::vector<std::wstring> notifications_;
     std::vector<std::wstring> calls_;
+    const std::shared_ptr<ReportedChanges> changes_ = std::make_shared<ReportedChanges>();
 };
 
 // A sandbox, a running skyfold-cloud with a user, a sync root whose top-level folders are

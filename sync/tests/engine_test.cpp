@@ -294,11 +294,17 @@ TEST_F(EngineTest, WatchAndWaitUploadsWhatIsCopiedInAndStopsCleanly) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // A file written in place, and a folder with content moved in whole.
+    // A file written in place, and a folder with content moved in whole, as the filter reports
+    // them: the folder's content follows the folder.
     writeFile(library() / "report.docx", "docx bytes");
+    services_->report(FILE_ACTION_ADDED, library() / "report.docx");
+    services_->report(FileClosedAfterWriting, library() / "report.docx");
     writeFile(box_.root() / "staging" / "album" / "cover.png", "png bytes");
     fs::rename(box_.root() / "staging" / "album", library() / "album");
+    services_->report(FILE_ACTION_RENAMED_NEW_NAME, library() / "album");
+    services_->report(FILE_ACTION_ADDED, library() / "album" / "cover.png");
     writeFile(root_ / "stray.txt", "stray");
+    services_->report(FILE_ACTION_ADDED, root_ / "stray.txt");
     nlohmann::json report, cover;
     for (int i = 0; i < 200 && !(report.is_object() && cover.is_object()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -59,7 +59,6 @@ protected:
         busyFlags.store(0);
         engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(),
                                                harness_->sandbox().root() / "Trash", stop_, fast);
-        setFolderCreatedListener([this](const fs::path& folder) { engine_->watcher().watchFolder(folder); });
         loop_ = std::thread([this] {
             try {
                 engine_->runWatchAndWait();
@@ -73,7 +72,6 @@ protected:
     void TearDown() override {
         stop_.store(true);
         if (loop_.joinable()) loop_.join();
-        setFolderCreatedListener({});
         EXPECT_FALSE(failed_);
         if (HasFailure()) std::cerr << LogCapture::all();
         engine_.reset();
