@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -99,7 +100,11 @@ TEST(ChangeFeedQueue, OnlyTheLastWriterToCloseReportsTheFileWritten) {
 }
 
 TEST(ChangeFeedQueue, AFolderRenamedIntoPlaceIsFollowedByWhatItHolds) {
-    const fs::path tree = fs::temp_directory_path() / ("feed-tree-" + std::to_string(::getpid()));
+    // Not below TMPDIR: a sandbox of an earlier test in this process may have pointed it at a
+    // folder that is gone.
+    char made[] = "/tmp/feed-tree-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const fs::path tree = made;
     fs::create_directories(tree / "moved" / "inner");
     std::ofstream(tree / "moved" / "inner" / "p.png") << "x";
     std::ofstream(tree / "moved" / "a.txt") << "x";
