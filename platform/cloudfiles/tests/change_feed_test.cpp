@@ -67,6 +67,14 @@ TEST(ChangeFeedQueue, KeepsChangesInOrderOnlyWhileOpenAndSaysWhenItDroppedThem) 
     EXPECT_EQ(taken(feed, &t), (std::vector<Seen>{{Kind::Removed, "/mnt/drive/5", false}}));
     EXPECT_FALSE(t.lost);
 
+    // A rename's two names go together: without room for both, what waited is dropped first.
+    feed.report(Kind::Created, "/6");
+    feed.report(Kind::Created, "/7");
+    feed.reportRename("/7", "/8", true);
+    EXPECT_EQ(taken(feed, &t), (std::vector<Seen>{{Kind::RenamedFrom, "/mnt/drive/7", true},
+                                                 {Kind::RenamedTo, "/mnt/drive/8", true}}));
+    EXPECT_TRUE(t.lost);
+
     feed.close();
     feed.report(Kind::Created, "/after-close");
     EXPECT_TRUE(taken(feed).empty());
