@@ -127,10 +127,13 @@ TEST_F(OwnMountTest, TheClientMakesNoRequestThroughItsOwnMountWhileItWorks) {
                                       "trace=%file,inotify_add_watch", "-p", std::to_string(client.pid())});
     ASSERT_TRUE(testsupport::eventually([&] { return allThreadsTraced(client.pid()); }, 20s));
 
-    act({"mkdir", "-p", (shelf() / "new" / "sub").string()});
-    act({"cp", source("a.txt").string(), (shelf() / "new" / "sub").string()});
+    // A folder made under a hidden name (left alone) and moved into place whole, new folders
+    // and files, a listing, a pin and a delete.
+    act({"mkdir", "-p", (shelf() / ".new" / "sub").string()});
+    act({"cp", source("a.txt").string(), (shelf() / ".new" / "sub").string()});
+    act({"mkdir", "-p", (shelf() / "made" / "here").string()});
     act({"cp", source("b.txt").string(), source("c.txt").string(), shelf().string()});
-    act({"mv", (shelf() / "new").string(), (library() / "moved").string()});
+    act({"mv", (shelf() / ".new").string(), (library() / "moved").string()});
     act({"ls", (library() / "cloud-folder").string()});
     act({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", (library() / "cloud.txt").string()});
     EXPECT_TRUE(testsupport::eventually(

@@ -46,6 +46,18 @@ void SyncRootChangeFeed::report(SyncRootChangeKind kind, const std::string& rel,
     pushLocked(kind, rel, directory);
 }
 
+void SyncRootChangeFeed::reportRename(const std::string& from, const std::string& to, bool directory) {
+    if (from.empty() || to.empty()) return;
+    std::lock_guard lock(mu_);
+    // Dropped both or kept both: room for the pair or a loss.
+    if (waiting_.size() + 2 > capacity_) {
+        waiting_.clear();
+        lost_ = open_ && !ended_;
+    }
+    pushLocked(SyncRootChangeKind::RenamedFrom, from, directory);
+    pushLocked(SyncRootChangeKind::RenamedTo, to, directory);
+}
+
 void SyncRootChangeFeed::writerOpened(ino_t inode, const std::string& rel) {
     std::lock_guard lock(mu_);
     ++writers_[inode];

@@ -59,6 +59,8 @@ public:
 
     // Producer side. `rel` is the item's path below the mount ("/a/b").
     void report(SyncRootChangeKind kind, const std::string& rel, bool directory = false);
+    // A rename: RenamedFrom `from` and RenamedTo `to` together (never split between takes).
+    void reportRename(const std::string& from, const std::string& to, bool directory);
     // A program opened the file `inode` for writing / closed such a handle. The last close
     // reports ClosedAfterWriting.
     void writerOpened(ino_t inode, const std::string& rel);

@@ -393,12 +393,8 @@ struct CloudFilter::Ops {
                     f.fullPath(from));
         }
         if (!who.self) {
-            f.changes().report(SyncRootChangeKind::RenamedFrom, from, S_ISDIR(sst.st_mode));
-            f.changes().report(SyncRootChangeKind::RenamedTo, to, S_ISDIR(sst.st_mode));
-            if (flags & RENAME_EXCHANGE) {
-                f.changes().report(SyncRootChangeKind::RenamedFrom, to, S_ISDIR(dstSt.st_mode));
-                f.changes().report(SyncRootChangeKind::RenamedTo, from, S_ISDIR(dstSt.st_mode));
-            }
+            f.changes().reportRename(from, to, S_ISDIR(sst.st_mode));
+            if (flags & RENAME_EXCHANGE) f.changes().reportRename(to, from, S_ISDIR(dstSt.st_mode));
         }
         return 0;
     }

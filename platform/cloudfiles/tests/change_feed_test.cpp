@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -66,6 +67,14 @@ TEST(ChangeFeedQueue, KeepsChangesInOrderOnlyWhileOpenAndSaysWhenItDroppedThem) 
     EXPECT_EQ(taken(feed, &t), (std::vector<Seen>{{Kind::Removed, "/mnt/drive/5", false}}));
     EXPECT_FALSE(t.lost);
 
+    // A rename's two names go together: without room for both, what waited is dropped first.
+    feed.report(Kind::Created, "/6");
+    feed.report(Kind::Created, "/7");
+    feed.reportRename("/7", "/8", true);
+    EXPECT_EQ(taken(feed, &t), (std::vector<Seen>{{Kind::RenamedFrom, "/mnt/drive/7", true},
+                                                 {Kind::RenamedTo, "/mnt/drive/8", true}}));
+    EXPECT_TRUE(t.lost);
+
     feed.close();
     feed.report(Kind::Created, "/after-close");
     EXPECT_TRUE(taken(feed).empty());
@@ -99,7 +108,11 @@ TEST(ChangeFeedQueue, OnlyTheLastWriterToCloseReportsTheFileWritten) {
 }
 
 TEST(ChangeFeedQueue, AFolderRenamedIntoPlaceIsFollowedByWhatItHolds) {
-    const fs::path tree = fs::temp_directory_path() / ("feed-tree-" + std::to_string(::getpid()));
+    // Not below TMPDIR: a sandbox of an earlier test in this process may have pointed it at a
+    // folder that is gone.
+    char made[] = "/tmp/feed-tree-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const fs::path tree = made;
     fs::create_directories(tree / "moved" / "inner");
     std::ofstream(tree / "moved" / "inner" / "p.png") << "x";
     std::ofstream(tree / "moved" / "a.txt") << "x";
