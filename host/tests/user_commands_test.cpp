@@ -142,14 +142,14 @@ TEST_F(ConnectedClient, StatusShowsWaitingTasksAndARunningDownload) {
     const std::string big(3 * 1024 * 1024, 'b');
     server_->createFile(library_, "big.txt", big);
     // The download pauses after its first megabyte; the first upload hangs in the service.
-    // Both last long enough for the checks below on a loaded machine, and the stall stays under
-    // the 60 s a reader waits for its next bytes.
-    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_after": 1048576, "stall_ms": 40000}])"));
+    // Both last long enough for the checks below on a loaded machine, and stay under the 30 s
+    // without a byte after which the client gives a transfer up.
+    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_after": 1048576, "stall_ms": 25000}])"));
     startClient();
     const fs::path file = drive() / "我的文库" / "big.txt";
     auto reader = testsupport::start({"cat", file.string()});
 
-    server_->setFaults("/common/common/getUploadUrl", nlohmann::json::parse(R"([{"delay_ms": 45000}])"));
+    server_->setFaults("/common/common/getUploadUrl", nlohmann::json::parse(R"([{"delay_ms": 28000}])"));
     for (const char* name : {"one.txt", "two.txt"}) std::ofstream(drive() / "我的书架" / name) << name;
 
     nlohmann::json status;
