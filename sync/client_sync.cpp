@@ -25,6 +25,7 @@ struct FolderListenerScope {
     ~FolderListenerScope() { setFolderCreatedListener({}); }
 };
 
+// Settings from the environment (the unit's settings file sets them).
 // SKYFOLD_LONGEST_RETRY_PAUSE_MS (milliseconds, at least 1) caps the pause before the service
 // is asked again after it could not be reached; the first pause is 1 s or that cap if shorter.
 SyncTimings timingsFromEnvironment() {
@@ -36,6 +37,12 @@ SyncTimings timingsFromEnvironment() {
             timings.longestServicePause = std::chrono::milliseconds(ms);
             timings.firstServicePause = std::min(timings.firstServicePause, timings.longestServicePause);
         }
+    }
+    // SKYFOLD_PARALLEL_TRANSFERS (1 to 16): tasks processed at once; 4 when unset or not valid.
+    if (const char* value = std::getenv("SKYFOLD_PARALLEL_TRANSFERS")) {
+        char* end = nullptr;
+        const long count = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && count >= 1 && count <= 16) timings.parallelTasks = static_cast<unsigned>(count);
     }
     return timings;
 }

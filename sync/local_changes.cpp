@@ -232,9 +232,9 @@ void SyncEngine::resumeQueueWhenServiceAnswers() {
 }
 
 void SyncEngine::queueUnsavedItems() {
-    std::set<std::wstring> queued;
-    for (const SyncTask& task : queue_.pendingTasks())
-        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) queued.insert(task.pathText());
+    // Tasks already under way count as queued: their items get their identity when they end.
+    const std::vector<std::wstring> addPaths = queue_.queuedAddPaths();
+    const std::set<std::wstring> queued(addPaths.begin(), addPaths.end());
     for (const std::wstring& top : TopLevelFolderNames) {
         std::error_code ec;
         std::filesystem::recursive_directory_iterator it(syncRoot_ / widePath(top),
