@@ -86,7 +86,7 @@ TEST_F(ParallelTest, AFolderIsSavedBeforeWhatItHoldsAndEachItemOnce) {
     std::vector<std::pair<fs::path, bool>> items = {{top, true}};
     for (const char* sub : {"a", "b"}) {
         items.push_back({top / sub, true});
-        for (int i = 0; i < 5; ++i) items.push_back({top / sub / ("f" + std::to_string(i) + ".txt"), false});
+        for (int i = 0; i < 5; ++i) items.push_back({top / sub / (std::string(sub) + std::to_string(i) + ".txt"), false});
     }
     for (int i = 0; i < 4; ++i) items.push_back({library() / ("beside" + std::to_string(i) + ".txt"), false});
     for (const auto& [path, folder] : items) {
@@ -122,12 +122,18 @@ TEST_F(ParallelTest, AnOutageHoldsEveryTaskUnderWayUncountedAndLosesNone) {
         engine_->checkAndQueueUpload(pathWide(files.back()));
     }
     // The first few go through; then every upload address takes a while, so the service stops
-    // with several tasks under way at once.
+    // with several tasks under way at once, each of them waiting for its upload address.
     json delays = json::array();
-    for (int i = 0; i < Files; ++i) delays.push_back({{"delay_ms", i < 4 ? 0 : 400}});
+    for (int i = 0; i < Files; ++i) delays.push_back({{"delay_ms", i < 4 ? 0 : 1500}});
     server_.setFaults("/common/common/getUploadUrl", delays);
     queue_->start(engine_->processors(), Workers);
-    ASSERT_TRUE(testsupport::eventually([&] { return queue_->tasksInHand() == Workers; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            for (int i = 0; i < 4; ++i)
+                if (id(files[i]).empty()) return false;
+            return queue_->tasksInHand() == Workers;
+        },
+        std::chrono::seconds(30)));
     server_.stop();
     const auto mark = LogCapture::size();
     std::this_thread::sleep_for(std::chrono::seconds(3));
