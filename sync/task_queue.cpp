@@ -211,7 +211,7 @@ void TaskQueue::workerLoop() {
             }
             task = pending_[index];
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
-            inHand_.push_back({self, task.kind, task.pathText(), pausesBegun_, false});
+            inHand_.push_back({self, task.kind, task.pathText(), task.retryCount, pausesBegun_, false});
         }
         const Processor* processor = nullptr;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) processor = &processors_.add;
@@ -285,14 +285,14 @@ void TaskQueue::persist(std::unique_lock<std::mutex>& lock) {
             written_cv_.wait(lock);
             continue;
         }
-        // This rewrite covers every change made so far, those of other callers included.
+        // This rewrite covers every change made so far, those of other callers included. It runs
+        // under mu_: whoever sees a task in the list finds it in the file.
         writing_ = true;
         const std::uint64_t covered = changes_;
         std::vector<unsigned char> bytes;
         std::string ids;
         encodeLocked(bytes, ids);
         const std::optional<std::string> savedIds = savedIds_;
-        lock.unlock();
         // The ids first: a task file never names a delete whose ids were not yet kept. The side
         // file is rewritten only when what it holds changes (most queues hold no delete).
         bool idsOk = true;
@@ -303,7 +303,6 @@ void TaskQueue::persist(std::unique_lock<std::mutex>& lock) {
         }
         const bool ok = idsOk && replaceFileAtomically(taskFile_, bytes);
         const int err = errno;
-        lock.lock();
         if (idsWritten) savedIds_ = std::move(ids);
         // The previous file stays whole when a rewrite fails; say so once per run of failures.
         if (!ok && !lastSaveFailed_) {
@@ -371,7 +370,10 @@ void TaskQueue::loadIdsLocked() {
 }
 
 std::vector<SyncTask> TaskQueue::pendingTasks() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // What is shown is in the task file: a rewrite under way for a change is waited for.
+    const std::uint64_t shown = changes_;
+    written_cv_.wait(lock, [&] { return written_ >= shown; });
     return {pending_.begin(), pending_.end()};
 }
 
@@ -391,8 +393,13 @@ TaskQueue::Snapshot TaskQueue::snapshot(std::size_t firstCount) const {
     Snapshot result;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        result.count = pending_.size();
-        const std::size_t n = std::min(firstCount, pending_.size());
+        // Tasks under way are waiting too (their items are not saved yet); they come first.
+        result.count = inHand_.size() + pending_.size();
+        for (const InHand& running : inHand_) {
+            if (result.first.size() == firstCount) break;
+            result.first.push_back({running.path, running.kind, running.attempts});
+        }
+        const std::size_t n = std::min(firstCount - result.first.size(), pending_.size());
         first.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     // The text conversions happen after the lock is given back.

@@ -24,9 +24,8 @@
 // resume at once) and stops it before disconnecting, so no task is processed against a missing
 // mount. stop() finishes the task in hand and leaves the others pending in the file.
 //
-// Locking: mu_ guards the pending list, the tasks in hand, the pause and the running flag; it is
-// never held while a task is processed or while the file is written. One rewrite of the task
-// file runs at a time (writing_, under mu_), and it writes the list as it was when it began.
+// Locking: mu_ guards the pending list, the tasks in hand, the pause, the running flag and every
+// read and write of the task file; it is never held while a task is processed.
 // lifecycleMu_ serialises start and stop and is taken before mu_.
 #pragma once
 
@@ -107,12 +106,14 @@ public:
     // ERR line and the records after it still load).
     void loadTaskFile();
 
+    // The pending tasks (not those under way), once the task file holds them.
     std::vector<SyncTask> pendingTasks() const;
     // The paths of the add tasks pending or in hand, taken at one moment.
     std::vector<std::wstring> queuedAddPaths() const;
 
     // What is waiting, for a status report: the count and the first `firstCount` tasks
-    // (path, kind, failed attempts so far). Copies only those under the lock.
+    // (path, kind, failed attempts so far), tasks under way first. Copies only those under
+    // the lock.
     struct WaitingTask {
         std::wstring path;
         std::uint8_t kind = 0;
@@ -132,6 +133,7 @@ private:
         std::thread::id worker;
         std::uint8_t kind = 0;
         std::wstring path;
+        unsigned attempts = 0;     // failed attempts before this one
         std::uint64_t pauses = 0;  // pausesBegun_ when it was taken
         bool held = false;         // it asked to wait for the service
     };
@@ -140,8 +142,7 @@ private:
     std::size_t nextRunnableLocked() const;
     // The bytes of the task file and of its side file for the pending list. Requires mu_.
     void encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const;
-    // Writes the list as it is now, or waits for a rewrite that began after this call did;
-    // `lock` holds mu_ and holds it again on return.
+    // Writes the list as it is now; `lock` holds mu_.
     void persist(std::unique_lock<std::mutex>& lock);
     void loadIdsLocked();  // requires mu_
 
@@ -166,7 +167,7 @@ private:
     std::uint64_t changes_ = 0;     // guarded by mu_: changes of the list so far
     std::uint64_t written_ = 0;     // guarded by mu_: changes the file holds
     bool writing_ = false;          // guarded by mu_: a rewrite runs
-    std::condition_variable written_cv_;
+    mutable std::condition_variable written_cv_;
     std::chrono::milliseconds firstPause_{FirstServicePause};      // guarded by mu_
     std::chrono::milliseconds longestPause_{LongestServicePause};  // guarded by mu_
     std::chrono::milliseconds pause_{FirstServicePause};           // guarded by mu_
