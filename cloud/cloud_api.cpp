@@ -35,8 +35,11 @@ CloudApi& CloudApi::instance() {
 }
 
 CloudApi::CloudApi(CloudApiSettings settings)
-    : settings_(std::move(settings)), secretUsable_(isValidAppSecret(settings_.appSecret)) {
+    : settings_(std::move(settings)),
+      secretUsable_(isValidAppSecret(settings_.appSecret)),
+      share_(std::make_shared<ConnectionShare>()) {
     client_.setLimits(settings_.limits);
+    client_.setShare(share_);
     client_.reset();
     if (!secretUsable_)
         LogStatementA(ERR) << "SKYFOLD_APP_SECRET is missing or is not 28 lowercase hexadecimal characters: "
@@ -161,18 +164,49 @@ void CloudApi::openSignIn() {
         openSignInLocation(location);
 }
 
+std::unique_ptr<HttpClient> CloudApi::takeServiceClient() {
+    {
+        std::lock_guard lock(poolLock_);
+        if (!idleServiceClients_.empty()) {
+            std::unique_ptr<HttpClient> client = std::move(idleServiceClients_.back());
+            idleServiceClients_.pop_back();
+            return client;
+        }
+    }
+    auto client = std::make_unique<HttpClient>();
+    client->setLimits(settings_.limits);
+    client->setShare(share_);
+    return client;
+}
+
+void CloudApi::returnServiceClient(std::unique_ptr<HttpClient> client) {
+    // A few idle clients are kept; their connections stay in the share either way.
+    constexpr std::size_t KeptIdle = 8;
+    std::lock_guard lock(poolLock_);
+    if (idleServiceClients_.size() < KeptIdle) idleServiceClients_.push_back(std::move(client));
+}
+
 nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload, CallFailure* failure,
                                    bool repeatable) {
     CallFailure scratch = CallFailure::None;
     CallFailure& outcome = failure ? *failure : scratch;
     outcome = CallFailure::Refused;
-    std::unique_lock lock(serviceLock_);
     if (!secretUsable_) {
         LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed" << std::endl;
         return nullptr;
     }
+    struct Lease {
+        CloudApi& api;
+        std::unique_ptr<HttpClient> client;
+        ~Lease() { api.returnServiceClient(std::move(client)); }
+    } lease{*this, takeServiceClient()};
+    HttpClient& client = *lease.client;
     // While the service is unreachable every attempt fails alike: one line says so.
     std::string lastError;
+    UserInfo used;  // the credentials of the attempt, copied under the service lock
+    auto mask = [&used](std::string text) {
+        return maskSecretValues(std::move(text), {used.token, used.userToken, used.refresh_token});
+    };
     auto logOnce = [&lastError](const char* prefix, const std::string& text) {
         if (text == lastError) return;
         lastError = text;
@@ -182,12 +216,20 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
         std::string body;
         outcome = CallFailure::Transient;
         try {
-            resetRequestHeadersLocked();
+            {
+                std::lock_guard lock(serviceLock_);
+                used = info_;
+            }
+            client.setBaseUrl(used.base_url);
+            client.reset();
+            client.appendHeader("Content-Type: application/x-www-form-urlencoded; charset=utf-8");
+            client.appendHeader("Authorization: " + used.token);
+            client.appendHeader("userToken: " + used.userToken);
             body = signRequest(payload);
             // An unreadable reply (a 5xx page of a proxy, a cut envelope) heals by waiting.
             HttpResponse response;
             try {
-                response = client_.post(path, body);
+                response = client.post(path, body);
             } catch (const HttpClientError&) {
                 noteRequestEnded(false);
                 throw;
@@ -205,13 +247,19 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             case 401:
             case 406: {
                 outcome = CallFailure::Refused;
-                // A newer sign-in written by the notes application is tried before a refresh.
-                if (adoptNewerSignInLocked()) continue;
-                const bool refreshed = code == 401 ? refreshAccessTokenLocked() : refreshUserTokenLocked();
-                if (refreshed) continue;
+                {
+                    std::lock_guard lock(serviceLock_);
+                    // Another request refreshed the credentials meanwhile: they are tried first.
+                    if (info_.token != used.token || info_.userToken != used.userToken ||
+                        info_.base_url != used.base_url)
+                        continue;
+                    // A newer sign-in written by the notes application is tried before a refresh.
+                    if (adoptNewerSignInLocked()) continue;
+                    const bool refreshed = code == 401 ? refreshAccessTokenLocked() : refreshUserTokenLocked();
+                    if (refreshed) continue;
+                }
                 outcome = CallFailure::Refused;
-                lock.unlock();  // the opener runs outside the service lock
-                openSignIn();
+                openSignIn();  // outside the service lock
                 return nullptr;
             }
             case 0:
@@ -228,19 +276,19 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
                 [[fallthrough]];
             default:
                 outcome = code >= 500 ? CallFailure::Transient : CallFailure::Refused;
-                LogStatement(INF) << L"data=" << utf8ToWide(maskCredentials(maskTokensInReply(compactJson(payload)))) << std::endl;
+                LogStatement(INF) << L"data=" << utf8ToWide(mask(maskTokensInReply(compactJson(payload)))) << std::endl;
                 LogStatement(INF) << L"API Error， url: " << utf8ToWide(path) << L"\n"
-                                  << L"Data           : " << utf8ToWide(maskCredentials(maskTokensInForm(body))) << L"\n"
+                                  << L"Data           : " << utf8ToWide(mask(maskTokensInForm(body))) << L"\n"
                                   << L"Authorization  : " << utf8ToWide(CredentialMask) << L"\n"
                                   << L"UserToken      : " << utf8ToWide(CredentialMask) << L"\n";
-                LogStatement(INF) << L"result:" << utf8ToWide(maskCredentials(maskTokensInReply(response.body))) << std::endl;
+                LogStatement(INF) << L"result:" << utf8ToWide(mask(maskTokensInReply(response.body))) << std::endl;
                 return nullptr;
             }
         } catch (const HttpClientError& e) {
-            logOnce("HTTP Error: ", maskCredentials(e.what()));
+            logOnce("HTTP Error: ", mask(e.what()));
             if (!repeatable) return nullptr;
         } catch (const std::exception& e) {
-            logOnce("请求异常: ", maskCredentials(e.what()));
+            logOnce("请求异常: ", mask(e.what()));
             if (!repeatable) return nullptr;
         }
         std::this_thread::sleep_for(RetryWait);

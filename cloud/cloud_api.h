@@ -2,9 +2,12 @@
 // from the filter's callback threads, the task worker and the refresh thread.
 //
 // Threads and locks:
-//  - serviceLock_ serialises every service call: a postSigned with its refreshes, each
-//    refresh, each header rebuild and every read or change of the user record. It is held
-//    for the whole call, including the 200 ms waits between failed attempts.
+//  - serviceLock_ guards the user record and serialises the refreshes, the header rebuilds of
+//    the refresh client and every read or change of the record. A postSigned holds it only to
+//    copy the credentials and to refresh them; its requests go out on a client of the pool of
+//    service clients (poolLock_), so several threads' requests run at once.
+//  - Every client (service, refresh, transfers) shares one ConnectionShare: connections stay
+//    open between requests and any client reuses them.
 //  - transferLock_ guards only the table of object-storage clients. Transfers themselves run
 //    on their own clients outside both locks, so a long download never blocks a listing.
 //  Lock order: serviceLock_ is never taken while transferLock_ is held.
@@ -25,10 +28,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cloud/call_failure.h"
+#include "cloud/connection_share.h"
 #include "cloud/desktop.h"
 #include "cloud/http_client.h"
 #include "cloud/user_info.h"
@@ -139,8 +144,16 @@ private:
     void storeRefreshedRecordLocked();
     std::string maskCredentials(std::string text) const;
 
+    // A service client of the pool (made when none is free), and giving it back.
+    std::unique_ptr<HttpClient> takeServiceClient();
+    void returnServiceClient(std::unique_ptr<HttpClient> client);
+
     const CloudApiSettings settings_;
     const bool secretUsable_;
+    const std::shared_ptr<ConnectionShare> share_;
+
+    std::mutex poolLock_;
+    std::vector<std::unique_ptr<HttpClient>> idleServiceClients_;  // guarded by poolLock_
 
     mutable std::mutex serviceLock_;
     HttpClient client_;         // guarded by serviceLock_

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "cloud/connection_share.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 
@@ -59,6 +62,18 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
 size_t readFromFile(char* buffer, size_t size, size_t count, void* source) {
     if (source == nullptr) return 0;
     return std::fread(buffer, size, count, static_cast<FILE*>(source)) * size;
+}
+
+struct ByteSource {
+    std::string_view bytes;
+};
+
+size_t readFromBytes(char* buffer, size_t size, size_t count, void* source) {
+    auto* from = static_cast<ByteSource*>(source);
+    const size_t n = std::min(size * count, from->bytes.size());
+    std::memcpy(buffer, from->bytes.data(), n);
+    from->bytes.remove_prefix(n);
+    return n;
 }
 
 struct FileCloser {
@@ -158,6 +173,7 @@ void HttpClient::setDefaultOptions() {
     curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpClient::progress);
     curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    if (share_) curl_easy_setopt(handle_, CURLOPT_SHARE, share_->handle());
     if (const char* ca = std::getenv("SKYFOLD_CA_FILE"); ca != nullptr && ca[0] != '\0') {
         // An extra authority on top of the system's: the system folder stays in use.
         curl_easy_setopt(handle_, CURLOPT_CAINFO, ca);
@@ -280,30 +296,46 @@ HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstri
 }
 
 HttpResponse HttpClient::uploadFile(const std::string& url, const std::wstring& localPath) {
-    reset();
-    cancelRequested.store(false);
     const std::string pathUtf8 = wideToUtf8(localPath);
     FilePtr file(std::fopen(pathUtf8.c_str(), "rbe"));
-    if (!file) throw HttpClientError("无法打开文件(宽字符): " + pathUtf8);
+    if (!file) {
+        reset();
+        cancelRequested.store(false);
+        throw HttpClientError("无法打开文件(宽字符): " + pathUtf8);
+    }
     struct stat st {};
-    if (::fstat(::fileno(file.get()), &st) != 0) throw HttpClientError("无法获取文件大小(宽字符): " + pathUtf8);
+    if (::fstat(::fileno(file.get()), &st) != 0) {
+        reset();
+        cancelRequested.store(false);
+        throw HttpClientError("无法获取文件大小(宽字符): " + pathUtf8);
+    }
+    return upload(url, st.st_size, readFromFile, file.get());
+}
 
+HttpResponse HttpClient::uploadBytes(const std::string& url, std::string_view bytes) {
+    ByteSource source{bytes};
+    return upload(url, static_cast<long long>(bytes.size()), readFromBytes, &source);
+}
+
+HttpResponse HttpClient::upload(const std::string& url, long long size,
+                                std::size_t (*read)(char*, std::size_t, std::size_t, void*), void* source) {
+    reset();
+    cancelRequested.store(false);
     HttpResponse response;
     // "Content-Type:" with nothing after the colon: the request carries no Content-Type.
     std::unique_ptr<curl_slist, SlistDeleter> contentType(curl_slist_append(nullptr, "Content-Type:"));
     startStallWatch();
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, readFromFile);
-    curl_easy_setopt(handle_, CURLOPT_READDATA, file.get());
-    curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, read);
+    curl_easy_setopt(handle_, CURLOPT_READDATA, source);
+    curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, contentType.get());
     CURLcode rc = curl_easy_perform(handle_);
-    file.reset();
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.status);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle_, CURLOPT_READDATA, nullptr);

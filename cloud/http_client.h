@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ typedef void CURL;
 struct curl_slist;
 
 namespace skyfold {
+
+class ConnectionShare;
 
 class HttpClientError : public std::runtime_error {
 public:
@@ -76,6 +80,8 @@ public:
     HttpResponse downloadToFile(const std::string& url, const std::wstring& localPath,
                                 const DownloadObserver& observer = {});
     HttpResponse uploadFile(const std::string& url, const std::wstring& localPath);
+    // PUT of bytes held in memory, as uploadFile sends a file's.
+    HttpResponse uploadBytes(const std::string& url, std::string_view bytes);
 
     // Releases the header list, resets the handle and sets the default options again.
     void reset();
@@ -86,6 +92,9 @@ public:
     const std::string& baseUrl() const { return baseUrl_; }
     // Kept across resets; applied at the next reset.
     void setLimits(HttpLimits limits) { limits_ = limits; }
+    // The connections (and name lookups, TLS sessions) this client shares with others; kept
+    // across resets, applied at the next reset.
+    void setShare(std::shared_ptr<ConnectionShare> share) { share_ = std::move(share); }
 
     // Any thread: aborts a running download or upload at its next progress call.
     void cancel() { cancelRequested.store(true); }
@@ -97,6 +106,10 @@ private:
     void startStallWatch();
     std::string failureText(int code) const;
 
+    HttpResponse upload(const std::string& url, long long size,
+                        std::size_t (*read)(char*, std::size_t, std::size_t, void*), void* source);
+
+    std::shared_ptr<ConnectionShare> share_;  // outlives handle_ (declared before it)
     CURL* handle_ = nullptr;
     std::string baseUrl_;
     curl_slist* headers_ = nullptr;

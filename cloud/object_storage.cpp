@@ -63,6 +63,7 @@ std::shared_ptr<HttpClient> CloudApi::transferClient(const std::wstring& key) {
     if (!slot) {
         slot = std::make_shared<HttpClient>();
         slot->setLimits(settings_.limits);
+        slot->setShare(share_);
         slot->reset();
     }
     return slot;

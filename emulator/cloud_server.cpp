@@ -49,6 +49,12 @@ CloudServer::CloudServer(ServerOptions options)
     http_->set_read_timeout(30);
     http_->set_write_timeout(30);
     http_->set_keep_alive_timeout(10);
+    // As object stores and web servers commonly do (nginx: 1000 requests a connection).
+    http_->set_keep_alive_max_count(1000);
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        if (req.path.rfind("/_test/", 0) != 0) connections_.add(req.remote_addr, req.remote_port);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http_->set_tcp_nodelay(true);
     registerRoutes();
     registerTestRoutes();

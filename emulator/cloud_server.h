@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "emulator/connection_tally.h"
 #include "emulator/fault_queue.h"
 #include "emulator/form_body.h"
 #include "emulator/library_store.h"
@@ -158,6 +159,7 @@ private:
     NonceCache nonces_;
     FaultQueue faults_;
     RequestLog requestLog_;
+    ConnectionTally connections_;
     RuntimeSettings settings_;
     std::unique_ptr<httplib::Server> http_;
     int port_ = 0;

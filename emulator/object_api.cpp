@@ -217,6 +217,8 @@ void CloudServer::serveObjectPut(const httplib::Request& req, httplib::Response&
     }
     store_->releaseStorage(userId, reserved - written);
     res.status = 200;
+    // The whole body was read: the connection can carry the uploader's next request.
+    res.headers.erase("Connection");
 }
 
 }  // namespace skyfold::emulator

@@ -134,9 +134,16 @@ void CloudServer::registerTestRoutes() {
         replyJson(res, 200, requestLog_.snapshot());
     });
 
+    http_->Get("/_test/connections", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        const auto [connections, requests] = connections_.connectionsAndRequests();
+        replyJson(res, 200, json{{"connections", connections}, {"requests", requests}});
+    });
+
     http_->Post("/_test/clear-requests", [this](const Request& req, Response& res) {
         if (!admitTestRequest(req, res)) return;
         requestLog_.clear();
+        connections_.clear();
         replyJson(res, 200, json::object());
     });
 

@@ -71,6 +71,7 @@ std::string usageText() {
            "                        signs service requests; without it nothing is signed\n"
            "  SKYFOLD_PRODUCT_URL   the product page address stored with the drive's registration\n"
            "  SKYFOLD_CA_FILE       an extra certificate authority file for TLS\n"
+           "  SKYFOLD_PARALLEL_TRANSFERS  uploads and other cloud tasks run at once (1-16, default 4)\n"
            "  For the systemd unit put them into ~/.config/environment.d/skyfold.conf\n"
            "  (KEY=value lines) or ~/.config/brivon/skyfold.env.\n"
            "\n"

@@ -27,6 +27,7 @@ std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char*
     return std::chrono::milliseconds(ms);
 }
 
+// Settings from the environment (the unit's settings file sets them).
 // SKYFOLD_LONGEST_RETRY_PAUSE_MS (milliseconds, at least 1) caps the pause before the service
 // is asked again after it could not be reached; the first pause is 1 s or that cap if shorter.
 // SKYFOLD_REFRESH_INTERVAL_MS sets the least time between two periodic refreshes (60 s by
@@ -40,6 +41,12 @@ SyncTimings timingsFromEnvironment() {
     if (auto interval = millisecondsFromEnvironment("SKYFOLD_REFRESH_INTERVAL_MS")) {
         timings.refreshInterval = *interval;
         timings.refreshCheck = std::min(timings.refreshCheck, timings.refreshInterval);
+    }
+    // SKYFOLD_PARALLEL_TRANSFERS (1 to 16): tasks processed at once; 4 when unset or not valid.
+    if (const char* value = std::getenv("SKYFOLD_PARALLEL_TRANSFERS")) {
+        char* end = nullptr;
+        const long count = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && count >= 1 && count <= 16) timings.parallelTasks = static_cast<unsigned>(count);
     }
     return timings;
 }

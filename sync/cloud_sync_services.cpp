@@ -1,8 +1,15 @@
 #include "sync/cloud_sync_services.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "cloud/hashing.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 
@@ -40,12 +47,58 @@ void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& 
         const std::wstring& key;
         ~Release() { api.releaseTransferClient(key); }
     } release{api_, path};
-    const HttpResponse response = api_.transferClient(path)->uploadFile(url, pathWide(ownAccessPath(path)));
+    const std::filesystem::path own = ownAccessPath(path);
+    std::optional<ReadForUpload> read;
+    {
+        std::lock_guard<std::mutex> lock(readsMu_);
+        auto it = reads_.find(std::this_thread::get_id());
+        if (it != reads_.end()) {
+            if (it->second.path == path) read = std::move(it->second);
+            reads_.erase(it);
+        }
+    }
+    struct stat now {};
+    const bool same = read && ::lstat(own.c_str(), &now) == 0 && now.st_dev == read->identity.st_dev &&
+                      now.st_ino == read->identity.st_ino && now.st_size == read->identity.st_size &&
+                      now.st_mtim.tv_sec == read->identity.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == read->identity.st_mtim.tv_nsec;
+    const HttpResponse response = same ? api_.transferClient(path)->uploadBytes(url, read->bytes)
+                                       : api_.transferClient(path)->uploadFile(url, pathWide(own));
     if (response.status < 200 || response.status >= 300)
         throw HttpClientError("upload failed: HTTP " + std::to_string(response.status), response.status);
 }
 
-std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) { return skyfold::fileMd5Hex(pathWide(ownAccessPath(path))); }
+std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) {
+    const std::filesystem::path own = ownAccessPath(path);
+    ReadForUpload read{path, {}, {}};
+    UniqueFd fd(::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    bool whole = fd.get() >= 0 && ::fstat(fd.get(), &read.identity) == 0 && S_ISREG(read.identity.st_mode) &&
+                 static_cast<std::uint64_t>(read.identity.st_size) <= UploadReadLimit;
+    if (whole) {
+        read.bytes.resize(static_cast<std::size_t>(read.identity.st_size));
+        std::size_t done = 0;
+        while (whole && done < read.bytes.size()) {
+            const ssize_t n = ::read(fd.get(), read.bytes.data() + done, read.bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) whole = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        // Grown since: not the whole file; it is hashed and sent the usual way.
+        char extra = 0;
+        if (whole && ::read(fd.get(), &extra, 1) != 0) whole = false;
+    }
+    if (!whole) {
+        {
+            std::lock_guard<std::mutex> lock(readsMu_);
+            reads_.erase(std::this_thread::get_id());
+        }
+        return skyfold::fileMd5Hex(pathWide(own));
+    }
+    const std::wstring md5 = utf8ToWide(md5Hex(read.bytes));
+    std::lock_guard<std::mutex> lock(readsMu_);
+    reads_[std::this_thread::get_id()] = std::move(read);
+    return md5;
+}
 bool CloudSyncServices::isImageFile(const std::string& name) { return skyfold::isImageFile(name); }
 std::int64_t CloudSyncServices::currentTimeMillis() { return skyfold::currentTimeMillis(); }
 

@@ -2,11 +2,20 @@
 // passed in (the shell's showNotification in the client). The placeholder half stays abstract:
 // the provider's placeholder operations fill it in (a subclass).
 //
-// Threads: as CloudApi (its service calls are serialised inside it; each upload runs on the
-// transfer client of its path, outside that lock).
+// Threads: as CloudApi (several threads' service calls run at once; each upload runs on the
+// transfer client of its path). A file is read once for its hash and its upload: fileMd5Hex
+// keeps the bytes of a file up to UploadReadLimit for the same thread's next uploadFile, which
+// sends them when the file is still the same (device, inode, size, write time) and reads the
+// file again otherwise; larger files are read for the hash and streamed for the upload.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "cloud/cloud_api.h"
 #include "sync/sync_services.h"
@@ -39,8 +48,17 @@ public:
 protected:
     CloudApi& api_;
 
+    static constexpr std::size_t UploadReadLimit = 4u << 20;
+
 private:
+    struct ReadForUpload {
+        std::wstring path;
+        struct stat identity {};
+        std::string bytes;
+    };
     Notifier notify_;
+    std::mutex readsMu_;
+    std::map<std::thread::id, ReadForUpload> reads_;  // guarded by readsMu_
 };
 
 }  // namespace skyfold

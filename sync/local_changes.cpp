@@ -246,9 +246,9 @@ void SyncEngine::resumeQueueWhenServiceAnswers() {
 }
 
 void SyncEngine::queueUnsavedItems() {
-    std::set<std::wstring> queued;
-    for (const SyncTask& task : queue_.pendingTasks())
-        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) queued.insert(task.pathText());
+    // Tasks already under way count as queued: their items get their identity when they end.
+    const std::vector<std::wstring> addPaths = queue_.queuedAddPaths();
+    const std::set<std::wstring> queued(addPaths.begin(), addPaths.end());
     for (const std::wstring& top : TopLevelFolderNames) {
         // Read where this process reaches the tree; each entry keeps its sync root path.
         const std::filesystem::path folder = syncRoot_ / widePath(top);

@@ -14,7 +14,7 @@
 //  - runWatchAndWait runs all of it on the main thread until the stop flag is set.
 //
 // Threads: onLocalChanges on the watcher thread, runCopyCompletion and runPeriodicRefresh on
-// threads of their own, the processors on the task worker. pendingMu_ guards the pending copies
+// threads of their own, the processors on the task workers, several at once. pendingMu_ guards the pending copies
 // (and makes "not a placeholder yet, so pending" and "converted and queued" exclude each
 // other); the last seen write times belong to the copy-completion thread; the write settle
 // has its own lock. Everything else is either immutable after construction or atomic.
@@ -52,6 +52,8 @@ struct SyncTimings {
     // after each failure up to the longest (the task worker and the storage query alike).
     std::chrono::milliseconds firstServicePause{TaskQueue::FirstServicePause};
     std::chrono::milliseconds longestServicePause{TaskQueue::LongestServicePause};
+    // Tasks the worker runs at once (uploads, saves, deletes of unrelated items).
+    unsigned parallelTasks = 4;
 };
 
 class SyncEngine {
@@ -167,7 +169,11 @@ private:
     ServiceReturnWatch queueReturn_;    // copy-completion thread only
     ServiceReturnWatch storageReturn_;  // copy-completion thread only
 
-    std::set<std::wstring> uncertainSaves_;  // task worker only: saves whose reply was lost
+    // A save whose reply was lost (`uncertain`), or one known to be done or not needed.
+    void markSaveUncertain(const std::wstring& path, bool uncertain);
+    bool saveUncertain(const std::wstring& path);
+    std::mutex uncertainMu_;
+    std::set<std::wstring> uncertainSaves_;  // guarded by uncertainMu_: saves whose reply was lost
 
     std::atomic<std::int64_t> lastRefresh_{0};
     DirectoryWatcher watcher_;

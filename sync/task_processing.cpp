@@ -66,6 +66,19 @@ CallFailure failureOf(const std::exception& e) {
 
 }  // namespace
 
+void SyncEngine::markSaveUncertain(const std::wstring& path, bool uncertain) {
+    std::lock_guard<std::mutex> lock(uncertainMu_);
+    if (uncertain)
+        uncertainSaves_.insert(path);
+    else
+        uncertainSaves_.erase(path);
+}
+
+bool SyncEngine::saveUncertain(const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(uncertainMu_);
+    return uncertainSaves_.count(path) != 0;
+}
+
 TaskQueue::Processors SyncEngine::processors() {
     return {[this](TaskQueue& q, SyncTask& t) { processAddTask(q, t); },
             [this](TaskQueue& q, SyncTask& t) { processDeleteTask(q, t); },
@@ -122,13 +135,13 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         if (ec && ec != std::errc::no_such_file_or_directory)
             throw std::filesystem::filesystem_error("status", widePath(path), ec);
         if (!std::filesystem::exists(status)) {  // gone meanwhile: nothing to create
-            uncertainSaves_.erase(path);
+            markSaveUncertain(path, false);
             return;
         }
         // The name holds a cloud item already (the local content moved on to a conflict copy,
         // whose own task saves it).
         if (services_.isPlaceholder(path) && !services_.getPlaceholderCloudId(path).empty()) {
-            uncertainSaves_.erase(path);
+            markSaveUncertain(path, false);
             return;
         }
         if (parentId.empty()) {
@@ -144,12 +157,12 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const std::string name = wideToUtf8(lastComponent(path));
         // A save whose reply was lost may have been carried out: the item it made is taken.
         auto adopt = [&](const std::string& md5) {
-            if (!uncertainSaves_.count(path)) return false;
+            if (!saveUncertain(path)) return false;
             const std::wstring found = findSavedCopy(parentId, name, task.isDirectory, md5);
             if (found.empty()) return false;
             LogStatement(INF) << L"云端已有此项目，沿用: " << path << L" " << found << std::endl;
             services_.setPlaceholderIdentity(path, found);
-            uncertainSaves_.erase(path);
+            markSaveUncertain(path, false);
             return true;
         };
         CallFailure failure = CallFailure::None;
@@ -162,11 +175,11 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             params["lastModified"] = services_.currentTimeMillis();
             params["status"] = 0;
             const nlohmann::json result = services_.saveFold(params, &failure);
-            if (failure == CallFailure::Transient) uncertainSaves_.insert(path);
+            if (failure == CallFailure::Transient) markSaveUncertain(path, true);
             const std::wstring cloudId = utf8ToWide(requireResult(result, failure, "saveFold").at("cloudId").get<std::string>());
             LogStatement(INF) << L"save folder" << cloudId << std::endl;
             services_.setPlaceholderIdentity(path, cloudId);
-            uncertainSaves_.erase(path);
+            markSaveUncertain(path, false);
             return;
         }
 
@@ -198,12 +211,12 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         params["lastModified"] = savedAt;
         params["status"] = 0;
         const nlohmann::json result = services_.saveFile(params, &failure);
-        if (failure == CallFailure::Transient) uncertainSaves_.insert(path);
+        if (failure == CallFailure::Transient) markSaveUncertain(path, true);
         const std::wstring cloudId = utf8ToWide(requireResult(result, failure, "saveFile").at("cloudId").get<std::string>());
         LogStatement(INF) << L"save file:" << cloudId << std::endl;
         // In sync only as the version uploaded; content changed meanwhile is the next version.
         if (!services_.markSaved(path, cloudId, savedAt, uploaded)) queueUpdateIfEdited(path);
-        uncertainSaves_.erase(path);
+        markSaveUncertain(path, false);
     } catch (const std::exception& e) {
         const std::wstring reason = utf8ToWide(e.what());
         LogStatement(ERR) << L"创建文件 异常: " << reason << std::endl;

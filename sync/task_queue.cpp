@@ -16,6 +16,7 @@
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "sync/task_order.h"
 
 namespace skyfold {
 namespace {
@@ -76,15 +77,15 @@ TaskQueue::TaskQueue(std::filesystem::path taskFile) : taskFile_(std::move(taskF
 
 TaskQueue::~TaskQueue() { stop(); }
 
-void TaskQueue::start(Processors processors) {
+void TaskQueue::start(Processors processors, unsigned workers) {
     std::lock_guard<std::mutex> life(lifecycleMu_);
-    if (worker_.joinable()) return;
+    if (!workers_.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mu_);
         processors_ = std::move(processors);
         running_ = true;
     }
-    worker_ = std::thread([this] { workerLoop(); });
+    for (unsigned i = 0; i < std::max(workers, 1u); ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
 void TaskQueue::stop() {
@@ -94,7 +95,8 @@ void TaskQueue::stop() {
         running_ = false;
     }
     wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
 }
 
 bool TaskQueue::isRunning() const {
@@ -103,12 +105,11 @@ bool TaskQueue::isRunning() const {
 }
 
 void TaskQueue::enqueue(const SyncTask& task) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        pending_.push_back(task);
-    }
-    wake_.notify_one();
-    saveTaskFile();
+    std::unique_lock<std::mutex> lock(mu_);
+    pending_.push_back(task);
+    ++changes_;
+    wake_.notify_all();
+    persist(lock);
 }
 
 bool TaskQueue::requeueForRetry(SyncTask& task) {
@@ -119,12 +120,13 @@ bool TaskQueue::requeueForRetry(SyncTask& task) {
 }
 
 void TaskQueue::holdForService(const SyncTask& task) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        pending_.push_front(task);
-        holdRequested_ = true;
-    }
-    saveTaskFile();
+    std::unique_lock<std::mutex> lock(mu_);
+    pending_.push_front(task);
+    ++changes_;
+    const auto self = std::this_thread::get_id();
+    for (InHand& entry : inHand_)
+        if (entry.worker == self) entry.held = true;
+    persist(lock);
 }
 
 void TaskQueue::resumeNow() {
@@ -150,7 +152,12 @@ std::chrono::milliseconds TaskQueue::nextServicePause() const {
 
 bool TaskQueue::isIdle() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return pending_.empty() && !inHand_;
+    return pending_.empty() && inHand_.empty();
+}
+
+std::size_t TaskQueue::tasksInHand() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inHand_.size();
 }
 
 bool TaskQueue::isPausedForService() const {
@@ -158,36 +165,53 @@ bool TaskQueue::isPausedForService() const {
     return paused_;
 }
 
-void TaskQueue::pauseForService() {
-    std::unique_lock<std::mutex> lock(mu_);
-    const bool held = holdRequested_;
-    holdRequested_ = false;
-    if (!held) {
-        pause_ = firstPause_;
-        return;
+std::size_t TaskQueue::nextRunnableLocked() const {
+    // A look-ahead of a few hundred tasks finds work for every worker; the rest waits its turn.
+    constexpr std::size_t LookAhead = 256;
+    const std::size_t window = std::min(pending_.size(), LookAhead);
+    std::vector<std::wstring> paths;
+    paths.reserve(window);
+    for (std::size_t i = 0; i < window; ++i) {
+        const SyncTask& candidate = pending_[i];
+        paths.push_back(candidate.pathText());
+        const std::wstring& path = paths.back();
+        bool blocked = false;
+        for (const InHand& running : inHand_)
+            if ((blocked = mustFollow(running.kind, running.path, candidate.kind, path))) break;
+        for (std::size_t j = 0; !blocked && j < i; ++j)
+            blocked = mustFollow(pending_[j].kind, paths[j], candidate.kind, path);
+        if (!blocked) return i;
+        // Nothing may pass a task that is not an add.
+        if (candidate.kind != static_cast<std::uint8_t>(SyncTaskKind::Add)) break;
     }
-    const std::chrono::milliseconds pause = pause_;
-    pause_ = std::min(pause_ * 2, longestPause_);
-    paused_ = true;
-    resumeRequested_ = false;
-    wake_.wait_for(lock, pause, [this] { return !running_ || resumeRequested_; });
-    paused_ = false;
-    resumeRequested_ = false;
+    return std::string::npos;
 }
 
 void TaskQueue::workerLoop() {
+    const auto self = std::this_thread::get_id();
     for (;;) {
         SyncTask task;
         {
             std::unique_lock<std::mutex> lock(mu_);
-            while (pending_.empty()) {
+            std::size_t index = std::string::npos;
+            for (;;) {
                 if (!running_) return;
+                if (paused_) {
+                    if (resumeRequested_ || std::chrono::steady_clock::now() >= pauseEnd_) {
+                        paused_ = false;
+                        resumeRequested_ = false;
+                        probing_ = true;
+                        continue;
+                    }
+                    wake_.wait_until(lock, pauseEnd_);
+                    continue;
+                }
+                if (!(probing_ && !inHand_.empty()) && (index = nextRunnableLocked()) != std::string::npos) break;
                 wake_.wait(lock);
             }
-            if (!running_) return;
-            task = pending_.front();
-            pending_.pop_front();
-            inHand_ = true;
+            task = pending_[index];
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+            inHand_.push_back({self, task.kind, task.pathText(), task.retryCount, pausesBegun_, false});
         }
         const Processor* processor = nullptr;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) processor = &processors_.add;
@@ -203,18 +227,33 @@ void TaskQueue::workerLoop() {
                 LogStatementA(ERR) << "task processing failed" << std::endl;
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            inHand_ = false;
-            saveLocked();
+        std::unique_lock<std::mutex> lock(mu_);
+        const auto entry = std::find_if(inHand_.begin(), inHand_.end(), [&](const InHand& e) { return e.worker == self; });
+        const InHand done = *entry;
+        inHand_.erase(entry);
+        // Only a task taken since the last pause began says something new about the service.
+        if (done.pauses == pausesBegun_) {
+            if (done.held) {
+                ++pausesBegun_;
+                paused_ = true;
+                resumeRequested_ = false;
+                pauseEnd_ = std::chrono::steady_clock::now() + pause_;
+                pause_ = std::min(pause_ * 2, longestPause_);
+            } else {
+                pause_ = firstPause_;
+                probing_ = false;
+            }
         }
-        pauseForService();
+        ++changes_;
+        wake_.notify_all();
+        persist(lock);
     }
 }
 
 void TaskQueue::saveTaskFile() {
-    std::lock_guard<std::mutex> lock(mu_);
-    saveLocked();
+    std::unique_lock<std::mutex> lock(mu_);
+    ++changes_;
+    persist(lock);
 }
 
 std::filesystem::path TaskQueue::idsFilePath() const {
@@ -223,9 +262,7 @@ std::filesystem::path TaskQueue::idsFilePath() const {
     return ids;
 }
 
-void TaskQueue::saveLocked() {
-    std::vector<unsigned char> bytes;
-    std::string ids;
+void TaskQueue::encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const {
     bytes.reserve(pending_.size() * TaskRecordSize);
     for (const SyncTask& task : pending_) {
         if (task.memoryOnly()) continue;  // its path does not fit a record
@@ -240,21 +277,44 @@ void TaskQueue::saveLocked() {
         ids += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         ids += '\n';
     }
-    // The ids first: a task file never names a delete whose ids were not yet kept. The side
-    // file is rewritten only when what it holds changes (most queues hold no delete).
-    bool idsOk = true;
-    if (!savedIds_ || *savedIds_ != ids) {
-        idsOk = replaceFileAtomically(idsFilePath(), std::vector<unsigned char>(ids.begin(), ids.end()));
-        if (idsOk) savedIds_ = ids;
-    }
-    const bool ok = idsOk && replaceFileAtomically(taskFile_, bytes);
-    // The previous file stays whole when a rewrite fails; say so once per run of failures.
-    if (!ok && !lastSaveFailed_) {
+}
+
+void TaskQueue::persist(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t wanted = changes_;
+    while (written_ < wanted) {
+        if (writing_) {
+            written_cv_.wait(lock);
+            continue;
+        }
+        // This rewrite covers every change made so far, those of other callers included. It runs
+        // under mu_: whoever sees a task in the list finds it in the file.
+        writing_ = true;
+        const std::uint64_t covered = changes_;
+        std::vector<unsigned char> bytes;
+        std::string ids;
+        encodeLocked(bytes, ids);
+        const std::optional<std::string> savedIds = savedIds_;
+        // The ids first: a task file never names a delete whose ids were not yet kept. The side
+        // file is rewritten only when what it holds changes (most queues hold no delete).
+        bool idsOk = true;
+        bool idsWritten = false;
+        if (!savedIds || *savedIds != ids) {
+            idsOk = replaceFileAtomically(idsFilePath(), std::vector<unsigned char>(ids.begin(), ids.end()));
+            idsWritten = idsOk;
+        }
+        const bool ok = idsOk && replaceFileAtomically(taskFile_, bytes);
         const int err = errno;
-        LogStatementA(ERR) << "无法写入任务文件: " << taskFile_.string() << " " << std::strerror(err)
-                           << std::endl;
+        if (idsWritten) savedIds_ = std::move(ids);
+        // The previous file stays whole when a rewrite fails; say so once per run of failures.
+        if (!ok && !lastSaveFailed_) {
+            LogStatementA(ERR) << "无法写入任务文件: " << taskFile_.string() << " " << std::strerror(err)
+                               << std::endl;
+        }
+        lastSaveFailed_ = !ok;
+        written_ = covered;
+        writing_ = false;
+        written_cv_.notify_all();
     }
-    lastSaveFailed_ = !ok;
 }
 
 void TaskQueue::loadTaskFile() {
@@ -311,8 +371,22 @@ void TaskQueue::loadIdsLocked() {
 }
 
 std::vector<SyncTask> TaskQueue::pendingTasks() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // What is shown is in the task file: a rewrite under way for a change is waited for.
+    const std::uint64_t shown = changes_;
+    written_cv_.wait(lock, [&] { return written_ >= shown; });
     return {pending_.begin(), pending_.end()};
+}
+
+std::vector<std::wstring> TaskQueue::queuedAddPaths() const {
+    constexpr auto add = static_cast<std::uint8_t>(SyncTaskKind::Add);
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::wstring> paths;
+    for (const SyncTask& task : pending_)
+        if (task.kind == add) paths.push_back(task.pathText());
+    for (const InHand& entry : inHand_)
+        if (entry.kind == add) paths.push_back(entry.path);
+    return paths;
 }
 
 TaskQueue::Snapshot TaskQueue::snapshot(std::size_t firstCount) const {
@@ -320,8 +394,13 @@ TaskQueue::Snapshot TaskQueue::snapshot(std::size_t firstCount) const {
     Snapshot result;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        result.count = pending_.size();
-        const std::size_t n = std::min(firstCount, pending_.size());
+        // Tasks under way are waiting too (their items are not saved yet); they come first.
+        result.count = inHand_.size() + pending_.size();
+        for (const InHand& running : inHand_) {
+            if (result.first.size() == firstCount) break;
+            result.first.push_back({running.path, running.kind, running.attempts});
+        }
+        const std::size_t n = std::min(firstCount - result.first.size(), pending_.size());
         first.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     // The text conversions happen after the lock is given back.

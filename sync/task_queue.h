@@ -1,15 +1,21 @@
 // The process-wide queue of cloud operations, its worker thread and its task file.
 //
 // Producers (local change handling, the delete notification, retries) call enqueue from any
-// thread. One worker takes the tasks in arrival order and hands each to the processor of its
-// kind; the processors report a refused attempt with requeueForRetry, and a failure that heals
-// by waiting (the service unreachable) with holdForService: the task keeps its place at the
-// head of the queue, its attempts are not counted, and the worker pauses before the next try,
-// 1 s at first, doubled after each such failure up to 60 s, back to the first pause after a
-// task that did not fail that way. The pending tasks are mirrored into the task file after
-// every enqueue and after every processed task; the file is replaced atomically (temporary
-// file, flushed, renamed over), so a crash or a full disk in the middle of a rewrite leaves
-// the previous complete list. The ids that the 522-byte record cannot carry (those of delete
+// thread. Workers (one, or as many as start() is given) take the tasks in arrival order and
+// hand each to the processor of its kind; several run at once, but a task never starts before
+// an earlier one it must follow (sync/task_order.h: the same item or one inside it; anything
+// but an add follows everything before it). The processors report a refused attempt with
+// requeueForRetry, and a failure that heals by waiting (the service unreachable) with
+// holdForService: the task keeps its place at the head of the queue, its attempts are not
+// counted, and the queue pauses before the next try, 1 s at first, doubled after each such
+// failure up to 60 s, back to the first pause after a task that did not fail that way. Tasks
+// that were under way when a pause began and fail the same way join that pause without
+// lengthening the next one. After a pause one task is tried alone until one gets through.
+// The pending tasks are mirrored into the task file after every enqueue and after every
+// processed task; the file is replaced atomically (temporary file, flushed, renamed over), so
+// a crash or a full disk in the middle of a rewrite leaves the previous complete list; tasks
+// that finish while a rewrite runs are written together by the next one, which every caller
+// waits for. The ids that the 522-byte record cannot carry (those of delete
 // tasks) are kept in a side file beside it ("<task file>.ids", one JSON object a line),
 // written the same way before the task file; a reader of the records alone ignores it.
 //
@@ -18,9 +24,9 @@
 // resume at once) and stops it before disconnecting, so no task is processed against a missing
 // mount. stop() finishes the task in hand and leaves the others pending in the file.
 //
-// Locking: mu_ guards the pending list, the running flag and every read and write of the task
-// file; it is never held while a task is processed. lifecycleMu_ serialises start and stop and
-// is taken before mu_.
+// Locking: mu_ guards the pending list, the tasks in hand, the pause, the running flag and every
+// read and write of the task file; it is never held while a task is processed.
+// lifecycleMu_ serialises start and stop and is taken before mu_.
 #pragma once
 
 #include <chrono>
@@ -66,9 +72,10 @@ public:
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
 
-    // Starts the worker with these processors; does nothing while it already runs.
-    void start(Processors processors);
-    // Lets the worker finish the task in hand and waits for it to end. Idempotent.
+    // Starts `workers` workers (at least one) with these processors; does nothing while they
+    // already run.
+    void start(Processors processors, unsigned workers = 1);
+    // Lets the workers finish the tasks in hand and waits for them to end. Idempotent.
     void stop();
     bool isRunning() const;
 
@@ -79,7 +86,8 @@ public:
     // says why).
     bool requeueForRetry(SyncTask& task);
     // After a failure that heals by waiting: the task goes back to the head of the queue with
-    // its count unchanged, and the worker pauses before it takes a task again.
+    // its count unchanged, and (called from a worker) the queue pauses before a task is taken
+    // again.
     void holdForService(const SyncTask& task);
     // Ends the current pause at once (the service answered again elsewhere).
     void resumeNow();
@@ -90,6 +98,8 @@ public:
     bool isPausedForService() const;
     // Nothing pending and no task in hand.
     bool isIdle() const;
+    // Tasks being processed now.
+    std::size_t tasksInHand() const;
 
     void saveTaskFile();
     // Replaces the pending list with the file's records (a missing file gives an empty list;
@@ -97,10 +107,14 @@ public:
     // ERR line and the records after it still load).
     void loadTaskFile();
 
+    // The pending tasks (not those under way), once the task file holds them.
     std::vector<SyncTask> pendingTasks() const;
+    // The paths of the add tasks pending or in hand, taken at one moment.
+    std::vector<std::wstring> queuedAddPaths() const;
 
     // What is waiting, for a status report: the count and the first `firstCount` tasks
-    // (path, kind, failed attempts so far). Copies only those under the lock.
+    // (path, kind, failed attempts so far), tasks under way first. Copies only those under
+    // the lock.
     struct WaitingTask {
         std::wstring path;
         std::uint8_t kind = 0;
@@ -115,15 +129,28 @@ public:
     std::filesystem::path idsFilePath() const;
 
 private:
+    // A task a worker processes now.
+    struct InHand {
+        std::thread::id worker;
+        std::uint8_t kind = 0;
+        std::wstring path;
+        unsigned attempts = 0;     // failed attempts before this one
+        std::uint64_t pauses = 0;  // pausesBegun_ when it was taken
+        bool held = false;         // it asked to wait for the service
+    };
     void workerLoop();
-    void saveLocked();  // requires mu_
+    // The index of the first pending task that may start now; npos when none. Requires mu_.
+    std::size_t nextRunnableLocked() const;
+    // The bytes of the task file and of its side file for the pending list. Requires mu_.
+    void encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const;
+    // Writes the list as it is now; `lock` holds mu_.
+    void persist(std::unique_lock<std::mutex>& lock);
     void loadIdsLocked();  // requires mu_
-    void pauseForService();  // worker thread
 
     const std::filesystem::path taskFile_;
 
-    std::mutex lifecycleMu_;  // order: lifecycleMu_ before mu_
-    std::thread worker_;      // guarded by lifecycleMu_
+    std::mutex lifecycleMu_;             // order: lifecycleMu_ before mu_
+    std::vector<std::thread> workers_;   // guarded by lifecycleMu_
 
     mutable std::mutex mu_;
     std::condition_variable wake_;
@@ -132,10 +159,16 @@ private:
     Processors processors_;         // written before the worker starts, read by it
     bool lastSaveFailed_ = false;   // guarded by mu_
     std::optional<std::string> savedIds_;  // guarded by mu_: the side file as last written
-    bool holdRequested_ = false;    // guarded by mu_: the task in hand waits for the service
+    std::vector<InHand> inHand_;    // guarded by mu_
     bool paused_ = false;           // guarded by mu_
-    bool inHand_ = false;           // guarded by mu_: the worker is processing a task
+    std::chrono::steady_clock::time_point pauseEnd_{};  // guarded by mu_
+    std::uint64_t pausesBegun_ = 0;  // guarded by mu_
+    bool probing_ = false;          // guarded by mu_: after a pause, one task at a time
     bool resumeRequested_ = false;  // guarded by mu_
+    std::uint64_t changes_ = 0;     // guarded by mu_: changes of the list so far
+    std::uint64_t written_ = 0;     // guarded by mu_: changes the file holds
+    bool writing_ = false;          // guarded by mu_: a rewrite runs
+    mutable std::condition_variable written_cv_;
     std::chrono::milliseconds firstPause_{FirstServicePause};      // guarded by mu_
     std::chrono::milliseconds longestPause_{LongestServicePause};  // guarded by mu_
     std::chrono::milliseconds pause_{FirstServicePause};           // guarded by mu_

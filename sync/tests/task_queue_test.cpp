@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sync/task_order.h"
 #include "sync/tests/temp_dir.h"
 
 namespace skyfold {
@@ -435,6 +438,93 @@ TEST(TaskQueueTest, SnapshotGivesTheCountAndTheFirstTasksWithKindAndAttempts) {
     EXPECT_EQ(all.first[2].attempts, 1u);
     EXPECT_EQ(all.first[3].attempts, 2u);
     EXPECT_EQ(all.first[3].path, L"/r/c");
+}
+
+TEST(TaskOrderTest, RelatedPathsAndWhatMustFollow) {
+    const auto add = static_cast<std::uint8_t>(SyncTaskKind::Add);
+    const auto del = static_cast<std::uint8_t>(SyncTaskKind::Delete);
+    const auto ren = static_cast<std::uint8_t>(SyncTaskKind::Rename);
+    struct Case {
+        std::uint8_t earlierKind;
+        const wchar_t* earlier;
+        std::uint8_t laterKind;
+        const wchar_t* later;
+        bool follows;
+    };
+    const Case cases[] = {
+        {add, L"/r/a", add, L"/r/a", true},         // the same item
+        {add, L"/r/a", add, L"/r/a/b.txt", true},   // a folder before what it holds
+        {add, L"/r/a/b.txt", add, L"/r/a", true},   // and the other way round
+        {add, L"/r/a", add, L"/r/ab.txt", false},   // a name that only begins alike
+        {add, L"/r/a/x.txt", add, L"/r/b/x.txt", false},
+        {add, L"/r/a", del, L"/r/z", true},         // nothing passes a delete or a rename
+        {del, L"/r/z", add, L"/r/a", true},
+        {ren, L"/r/z", add, L"/r/a", true},
+        {add, L"/r/a", 3, L"/r/z", true},           // nor a kind this queue does not know
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.earlier, c.earlier + std::wcslen(c.earlier)) + " / " +
+                     std::string(c.later, c.later + std::wcslen(c.later)));
+        EXPECT_EQ(mustFollow(c.earlierKind, c.earlier, c.laterKind, c.later), c.follows);
+    }
+}
+
+TEST(TaskQueueTest, SeveralWorkersRunUnrelatedTasksAtOnceAndKeepEachItemsOrder) {
+    TempDir dir;
+    TaskQueue queue(dir.path() / "TaskQueueData.dat");
+    const std::vector<SyncTask> tasks = {
+        *makeSyncTask(SyncTaskKind::Add, L"/r/folder", true),
+        *makeSyncTask(SyncTaskKind::Add, L"/r/folder/1.txt", false),
+        *makeSyncTask(SyncTaskKind::Add, L"/r/folder/2.txt", false),
+        addTask(L"/r/x.txt"),
+        addTask(L"/r/y.txt"),
+        addTask(L"/r/x.txt"),  // queued again: after the first
+        *makeSyncTask(SyncTaskKind::Delete, L"/r/old.txt", false),
+        addTask(L"/r/z.txt"),
+        addTask(L"/r/w.txt"),
+        *makeSyncTask(SyncTaskKind::Rename, L"/r/y.txt", false),
+        addTask(L"/r/v.txt"),
+    };
+    struct Span {
+        std::chrono::steady_clock::time_point start, end;
+    };
+    std::mutex mu;
+    std::map<std::size_t, Span> spans;  // by position in `tasks`
+    std::map<std::wstring, std::size_t> nextOfPath;
+    std::size_t running = 0, most = 0;
+    Recorder done;
+    auto work = [&](TaskQueue&, SyncTask& t) {
+        std::size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            // The n-th run of a path is the n-th task of that path in the list.
+            std::size_t seen = nextOfPath[t.pathText() + L"|" + std::to_wstring(t.kind)]++;
+            for (index = 0; index < tasks.size(); ++index)
+                if (tasks[index].pathText() == t.pathText() && tasks[index].kind == t.kind && seen-- == 0) break;
+            spans[index].start = std::chrono::steady_clock::now();
+            most = std::max(most, ++running);
+        }
+        std::this_thread::sleep_for(30ms);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            spans[index].end = std::chrono::steady_clock::now();
+            --running;
+        }
+        done.record(t);
+    };
+    for (const SyncTask& t : tasks) queue.enqueue(t);
+    queue.start({work, work, work}, 4);
+    ASSERT_TRUE(done.waitFor(tasks.size()));
+    queue.stop();
+    ASSERT_EQ(spans.size(), tasks.size());
+    EXPECT_GE(most, 3u) << "unrelated adds run at once";
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        for (std::size_t j = i + 1; j < tasks.size(); ++j) {
+            if (mustFollow(tasks[i].kind, tasks[i].pathText(), tasks[j].kind, tasks[j].pathText())) {
+                EXPECT_LE(spans[i].end, spans[j].start) << i << " before " << j;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -104,6 +104,9 @@ public:
     // Test API (see emulator/README.md).
     nlohmann::json records();
     nlohmann::json requests();
+    // {"connections": distinct client connections, "requests": service and object requests}
+    // since the last clearRequests.
+    nlohmann::json connections();
     void clearRequests();
     void setConfig(const nlohmann::json& config);
     void setFaults(const std::string& path, const nlohmann::json& replies);
