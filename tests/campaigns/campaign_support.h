@@ -42,3 +42,32 @@ long residentKb(pid_t pid);
 long openDescriptors(pid_t pid);
 
 }  // namespace skyfold::campaign
+
+namespace skyfold::campaign {
+
+// Files below `root` (any depth, the settings folder `skip` left out) that hold one of the
+// `secrets`, in UTF-8 or UTF-16LE, as "file: what" lines; `scanned` counts the files read.
+std::vector<std::string> secretsFound(const fs::path& root, const fs::path& skip,
+                                      const std::vector<std::pair<std::string, std::string>>& secrets,
+                                      std::size_t& scanned);
+
+// The permission bits of a file; 0xFFFF when it cannot be read.
+unsigned modeOf(const fs::path& file);
+
+}  // namespace skyfold::campaign
+
+namespace skyfold::campaign {
+
+// Test expectations after a campaign: no token of the settings file read at the start
+// (`firstSettings`) or now, no refresh token and not `appSecret` in any file below
+// `sandboxRoot` but the settings file's folder (log, console output, task file, staging,
+// filter store, core dumps); the settings, task and log files have mode 0600. Returns the
+// number of files read.
+std::size_t expectNoSecretsLeft(const fs::path& sandboxRoot, const fs::path& settingsFile,
+                                const std::string& firstSettings, const std::string& appSecret,
+                                const fs::path& taskFile, const fs::path& logFile);
+
+// The settings file's text, kept before a campaign for expectNoSecretsLeft.
+std::string readText(const fs::path& file);
+
+}  // namespace skyfold::campaign

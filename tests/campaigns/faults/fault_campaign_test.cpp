@@ -4,7 +4,8 @@
 // into the drive and placeholders are read, renamed and deleted. Afterwards every copy is
 // saved in the cloud with its MD5 and its bytes (a second record of the same bytes is counted), every read gave the cloud's bytes or
 // failed with EIO, every rename and delete reached the cloud, no read waited beyond the
-// provider's limit, and the client still serves and stops cleanly with its mount gone.
+// provider's limit, the client still serves and stops cleanly with its mount gone, and no
+// credential was left in a file of the sandbox.
 //
 // SKYFOLD_CAMPAIGN=full runs 200 copies and 50 placeholders; otherwise 60 and 15.
 #include <gtest/gtest.h>
@@ -58,7 +59,9 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     testsupport::CloudServer server;
     if (!server.started()) GTEST_SKIP() << server.skipReason();
     hosttest::Sandbox box;
-    server.createUser(box.root() / "config" / "brivon" / "user_info");
+    const path settingsFile = box.root() / "config" / "brivon" / "user_info";
+    server.createUser(settingsFile);
+    const std::string firstSettings = campaign::readText(settingsFile);
     const int Copies = campaign::fullSize() ? 200 : 60;
     const int Placeholders = campaign::fullSize() ? 50 : 15;
 
@@ -233,13 +236,17 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     EXPECT_TRUE(client.waitExit(30s).has_value()) << "the client did not stop within 30 s";
     const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopStart).count();
     EXPECT_FALSE(campaign::mounted(root)) << "the mount outlived the client";
+    const path bin = box.executable().parent_path();
+    const std::size_t scanned = campaign::expectNoSecretsLeft(box.root(), settingsFile, firstSettings, server.appSecret(),
+                                                              bin / "TaskQueueData.dat", bin / "log" / "sky_fold.log");
+    EXPECT_GE(scanned, 3u);
 
     std::printf("[ campaign ] copies %d, placeholders %d, faults %s\n", Copies, Placeholders, figures.dump().c_str());
     std::printf("[ campaign ] operations %.1f s, everything in the cloud %.1f s later (faults still on), stop %.1f s\n", busySeconds,
                 settleSeconds, stopSeconds);
-    std::printf("[ campaign ] reads: %d whole, %d EIO, longest %.1f s; renames %d, deletes %d; files lost %d, saved twice %d\n", readOk,
+    std::printf("[ campaign ] reads: %d whole, %d EIO, longest %.1f s; renames %d, deletes %d; files lost %d, saved twice %d; files scanned for secrets %zu\n", readOk,
                 readEio, longestRead, static_cast<int>(std::count(renamed.begin(), renamed.end(), true)),
-                static_cast<int>(std::count(deleted.begin(), deleted.end(), true)), lost, duplicates);
+                static_cast<int>(std::count(deleted.begin(), deleted.end(), true)), lost, duplicates, scanned);
 }
 
 }  // namespace
