@@ -37,7 +37,12 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
       trashFolder_(std::move(trashFolder)),
       stop_(stop),
       timings_(timings),
-      storagePause_(timings.firstServicePause) {}
+      storagePause_(timings.firstServicePause) {
+    // A run that ended (or was killed) between a save and the identity it gave the file left
+    // the upload in the task file: its item may already be in the cloud.
+    for (const SyncTask& task : queue_.pendingTasks())
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.insert(task.pathText());
+}
 
 bool SyncEngine::sleepUnlessStopped(std::chrono::milliseconds period) {
     const auto until = std::chrono::steady_clock::now() + period;

@@ -139,7 +139,9 @@ private:
     ServiceReturnWatch queueReturn_;    // copy-completion thread only
     ServiceReturnWatch storageReturn_;  // copy-completion thread only
 
-    std::set<std::wstring> uncertainSaves_;  // task worker only: saves whose reply was lost
+    // Task worker only (filled before it starts): saves whose reply was lost, and the uploads
+    // an earlier run left in the task file.
+    std::set<std::wstring> uncertainSaves_;
 
     std::atomic<std::int64_t> lastRefresh_{0};
     DirectoryWatcher watcher_;
