@@ -39,9 +39,11 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
       timings_(timings),
       storagePause_(timings.firstServicePause) {
     // A run that ended (or was killed) between a save and the identity it gave the file left
-    // the upload in the task file: its item may already be in the cloud.
-    for (const SyncTask& task : queue_.pendingTasks())
-        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.insert(task.pathText());
+    // the upload in the task file: its item may already be in the cloud. The worker runs one
+    // task at a time and drops it only when done, so only the head can have been under way.
+    const std::vector<SyncTask> pending = queue_.pendingTasks();
+    if (!pending.empty() && pending.front().kind == static_cast<std::uint8_t>(SyncTaskKind::Add))
+        uncertainSaves_.insert(pending.front().pathText());
 }
 
 bool SyncEngine::sleepUnlessStopped(std::chrono::milliseconds period) {

@@ -139,8 +139,8 @@ private:
     ServiceReturnWatch queueReturn_;    // copy-completion thread only
     ServiceReturnWatch storageReturn_;  // copy-completion thread only
 
-    // Task worker only (filled before it starts): saves whose reply was lost, and the uploads
-    // an earlier run left in the task file.
+    // Task worker only (filled before it starts): saves whose reply was lost, and the upload
+    // an earlier run left at the head of the task file.
     std::set<std::wstring> uncertainSaves_;
 
     std::atomic<std::int64_t> lastRefresh_{0};

@@ -78,6 +78,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
     std::set<std::string> deleted, uncertain;
     int counter = 0, staleMounts = 0, opsDone = 0, opsBroken = 0, falseSync = 0, inSyncChecked = 0;
     long taskFileBytesMax = 0;
+    double settleSeconds = 0;
     auto newContent = [&] { return campaign::contentFor(rng(), 1 + rng() % 40000); };
     auto pickLive = [&]() -> std::string {
         if (live.empty()) return {};
@@ -125,6 +126,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
         }
         if (round == Kills) {
             // The last start: let everything settle, then stop cleanly.
+            const auto settleStart = std::chrono::steady_clock::now();
             const bool settled = testsupport::eventually(
                 [&] {
                     const nlohmann::json now = server.records();
@@ -136,7 +138,8 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
                         if (!campaign::liveChildren(now, shelfId, name).empty()) return false;
                     return true;
                 },
-                180s);
+                campaign::fullSize() ? 600s : 180s);
+            settleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settleStart).count();
             EXPECT_TRUE(settled) << client.output().substr(0, 20000);
             EXPECT_EQ(hosttest::runToExit(box, {"-stop"}), 0);
             EXPECT_TRUE(client.waitExit(30s).has_value());
@@ -151,7 +154,12 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
             client.signal(SIGKILL);
             killed = true;
         });
-        while (!killed) {
+        // At most 60 operations a round, so that the work does not grow with the machine's speed.
+        for (int roundOps = 0; !killed; ++roundOps) {
+            if (roundOps >= 60) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
             const int op = static_cast<int>(rng() % 10);
             const std::string victim = pickLive();
             if (op < 4 || victim.empty()) {  // upload a new file
@@ -226,11 +234,18 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
         }
     }
     EXPECT_EQ(lost, 0);
+    int deletesMissing = 0;
+    for (const auto& name : deleted) {
+        if (campaign::liveChildren(records, shelfId, name).empty()) continue;
+        ++deletesMissing;
+        ADD_FAILURE() << name << " was deleted but is still in the cloud";
+    }
     const std::size_t scanned = campaign::expectNoSecretsLeft(box.root(), settingsFile, firstSettings, server.appSecret(),
                                                               bin / "TaskQueueData.dat", bin / "log" / "sky_fold.log");
     EXPECT_GE(scanned, 3u);
-    std::printf("[ campaign ] kills %d, operations %d (%d broken by a kill), files kept %zu, deletes %zu\n", Kills,
-                opsDone, opsBroken, live.size(), deleted.size());
+    std::printf("[ campaign ] kills %d, operations %d (%d broken by a kill), files kept %zu, deletes %zu "
+                "(%d not in the cloud), settled %.1f s after the last start\n",
+                Kills, opsDone, opsBroken, live.size(), deleted.size(), deletesMissing, settleSeconds);
     std::printf("[ campaign ] stale mounts found at start %d, in-sync files checked %d, false in-sync %d, "
                 "largest task file %ld bytes, files lost %d, saved twice %d, files scanned for secrets %zu\n",
                 staleMounts, inSyncChecked, falseSync, taskFileBytesMax, lost, duplicates, scanned);
