@@ -4,7 +4,8 @@
 // loads it without a skipped record, the stale mount the kill left is cleaned at start, and no
 // file the mount shows as in sync is other than its cloud record (same id, live, same MD5).
 // At the end every file the user put in is in the cloud with its bytes (deletes that did not
-// reach the cloud are counted), and no credential was left in a file of the sandbox. An operation that the kill broke (it failed) is left out of the checks.
+// reach the cloud are counted), and no credential was left in a file of the sandbox. An
+// operation that the kill broke (it failed) is left out of the checks.
 //
 // An edit here is a file written in two steps (created, then appended to) as editors save.
 // SKYFOLD_CAMPAIGN=full runs 30 kills; otherwise 8.
