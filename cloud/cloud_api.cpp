@@ -25,6 +25,13 @@ std::string compactJson(const nlohmann::json& value) {
 CloudApiSettings CloudApiSettings::fromEnvironment() {
     CloudApiSettings settings;
     if (const char* secret = std::getenv("SKYFOLD_APP_SECRET")) settings.appSecret = secret;
+    // SKYFOLD_STALL_SECONDS (at least 1): how long a transfer may move no byte before it is
+    // abandoned; fault campaigns shorten it so that stalled replies cost seconds, not minutes.
+    if (const char* value = std::getenv("SKYFOLD_STALL_SECONDS")) {
+        char* end = nullptr;
+        const long seconds = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && seconds >= 1) settings.limits.stallSeconds = seconds;
+    }
     return settings;
 }
 

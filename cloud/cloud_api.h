@@ -49,7 +49,7 @@ struct CloudApiSettings {
     UserNotifier notify;                  // empty: showUserNotice
     HttpLimits limits;                    // for the service client and every transfer client
 
-    // SKYFOLD_APP_SECRET and the default file, clock, opener and notifier.
+    // SKYFOLD_APP_SECRET, SKYFOLD_STALL_SECONDS and the default file, clock, opener and notifier.
     static CloudApiSettings fromEnvironment();
 };
 

@@ -108,7 +108,14 @@ void FaultQueue::push(const std::string& path, std::deque<Fault> replies) {
 std::optional<Fault> FaultQueue::next(const std::string& path) {
     std::lock_guard lock(mu_);
     auto it = queues_.find(path);
-    if (it == queues_.end() || it->second.empty()) return std::nullopt;
+    if (it == queues_.end() || it->second.empty()) {
+        if (random_.replies.empty() || random_.rate <= 0) return std::nullopt;
+        ++random_.requests;
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(rng_) >= random_.rate) return std::nullopt;
+        const auto pick = std::uniform_int_distribution<std::size_t>(0, random_.replies.size() - 1)(rng_);
+        ++random_.injected[pick];
+        return random_.replies[pick];
+    }
     Fault f = std::move(it->second.front());
     it->second.pop_front();
     if (it->second.empty()) queues_.erase(it);
@@ -123,6 +130,23 @@ bool FaultQueue::pending(const std::string& path) {
 void FaultQueue::clear() {
     std::lock_guard lock(mu_);
     queues_.clear();
+    random_ = RandomFaults{};
+}
+
+void FaultQueue::setRandom(double rate, std::vector<Fault> replies, std::uint64_t seed) {
+    std::lock_guard lock(mu_);
+    random_ = RandomFaults{};
+    random_.rate = rate;
+    random_.injected.assign(replies.size(), 0);
+    random_.replies = std::move(replies);
+    random_.seed = seed;
+    rng_.seed(seed);
+}
+
+nlohmann::json FaultQueue::randomFigures() {
+    std::lock_guard lock(mu_);
+    return {{"rate", random_.rate}, {"seed", random_.seed}, {"requests", random_.requests},
+            {"injected", random_.injected}};
 }
 
 }  // namespace skyfold::emulator

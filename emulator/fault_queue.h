@@ -1,6 +1,8 @@
 // Faults queued by the test API: per path (a service endpoint, or "/object/" for object
 // transfers) a list of replies that the next requests get one by one before behaviour is
-// normal again. Thread-safe: requests take faults from many threads at once.
+// normal again. Besides the queues, a random share of every request may be given a fault
+// drawn from a list (a fault campaign); queued faults come first. Thread-safe: requests take
+// faults from many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace skyfold::emulator {
 
@@ -31,16 +35,32 @@ struct Fault {
     static std::optional<Fault> fromJson(const nlohmann::json& reply, std::string& error);
 };
 
+// Random faults: each request not answered by a queued fault gets, with probability `rate`,
+// one of `replies` picked with equal chance; `injected[i]` counts the times reply i was given.
+struct RandomFaults {
+    double rate = 0;
+    std::vector<Fault> replies;
+    std::uint64_t seed = 0;
+    std::vector<std::uint64_t> injected;
+    std::uint64_t requests = 0;  // requests drawn for since the mode was set
+};
+
 class FaultQueue {
 public:
     void push(const std::string& path, std::deque<Fault> replies);
     std::optional<Fault> next(const std::string& path);
     bool pending(const std::string& path);  // a fault is queued for the path
-    void clear();
+    void clear();  // the queues and the random mode
+    // Replaces the random mode; a rate of 0 or no replies turns it off.
+    void setRandom(double rate, std::vector<Fault> replies, std::uint64_t seed);
+    // The random mode's figures: {"rate", "requests", "injected": [count per reply]}.
+    nlohmann::json randomFigures();
 
 private:
-    std::mutex mu_;  // guards queues_
+    std::mutex mu_;  // guards queues_, random_ and rng_
     std::map<std::string, std::deque<Fault>> queues_;
+    RandomFaults random_;
+    std::mt19937_64 rng_;
 };
 
 }  // namespace skyfold::emulator

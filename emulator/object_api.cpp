@@ -61,7 +61,8 @@ static bool urlAccepted(const UrlSigner& signer, const httplib::Request& req, co
 
 // Takes the next queued object-transfer fault, if any. Returns true when the fault answered
 // the request itself; a delay has been waited out, and a truncation or a stall is handed back
-// through `shaping` (null for uploads, which are never shaped).
+// through `shaping` (null for uploads: their reply is held back for a stall and never sent
+// for a truncation).
 bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Response& res, Fault* shaping) {
     auto fault = faults_.next(kObjectFaultPath);
     if (!fault) return false;
@@ -82,8 +83,17 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
             return true;
         case Fault::Kind::Truncate:
         case Fault::Kind::Stall:
-            if (shaping != nullptr) *shaping = *fault;
-            return false;
+            if (shaping != nullptr) {
+                *shaping = *fault;
+                return false;
+            }
+            // An upload: its reply is what can stall or be cut, so it waits or never comes.
+            if (fault->kind == Fault::Kind::Stall) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->stallMs));
+                return false;
+            }
+            dropConnection(req);
+            return true;
     }
     return false;
 }

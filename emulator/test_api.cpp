@@ -213,6 +213,34 @@ void CloudServer::registerTestRoutes() {
         replyJson(res, 200, json::object());
     });
 
+    http_->Post("/_test/random-faults", [this](const Request& req, Response& res, const ContentReader& reader) {
+        if (!admitTestRequest(req, res)) return;
+        auto body = readJsonObject(req, res, reader);
+        if (!body) return;
+        const json rate = body->value("rate", json());
+        if (!rate.is_number() || rate.get<double>() < 0 || rate.get<double>() > 1)
+            return replyError(res, 400, "\"rate\" must be a number from 0 to 1");
+        const json seed = body->value("seed", json(0));
+        if (!seed.is_number_unsigned() && !(seed.is_number_integer() && seed.get<std::int64_t>() >= 0))
+            return replyError(res, 400, "\"seed\" must be a non-negative integer");
+        if (!body->contains("replies") || !body->at("replies").is_array())
+            return replyError(res, 400, "\"replies\" must be an array");
+        std::vector<Fault> replies;
+        for (const auto& reply : body->at("replies")) {
+            std::string error;
+            auto fault = Fault::fromJson(reply, error);
+            if (!fault) return replyError(res, 400, error);
+            replies.push_back(std::move(*fault));
+        }
+        faults_.setRandom(rate.get<double>(), std::move(replies), seed.get<std::uint64_t>());
+        replyJson(res, 200, json::object());
+    });
+
+    http_->Get("/_test/random-faults", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        replyJson(res, 200, faults_.randomFigures());
+    });
+
     http_->Post("/_test/clear-faults", [this](const Request& req, Response& res) {
         if (!admitTestRequest(req, res)) return;
         faults_.clear();

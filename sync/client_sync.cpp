@@ -46,7 +46,7 @@ SyncTimings timingsFromEnvironment() {
     if (const char* value = std::getenv("SKYFOLD_PARALLEL_TRANSFERS")) {
         char* end = nullptr;
         const long count = std::strtol(value, &end, 10);
-        if (end != value && *end == '\0' && count >= 1 && count <= 16) timings.parallelTasks = static_cast<unsigned>(count);
+        if (end != value && *end == '\0' && count >= 1 && count <= MaxParallelTasks) timings.parallelTasks = static_cast<unsigned>(count);
     }
     return timings;
 }

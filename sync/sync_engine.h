@@ -56,6 +56,9 @@ struct SyncTimings {
     unsigned parallelTasks = 4;
 };
 
+// The most tasks a run may have under way at once (the setting's upper bound).
+constexpr unsigned MaxParallelTasks = 16;
+
 class SyncEngine {
 public:
     // `syncRoot` is the sync root's path; `trashFolder` where refused items go. `stop` is the
@@ -169,7 +172,8 @@ private:
     ServiceReturnWatch queueReturn_;    // copy-completion thread only
     ServiceReturnWatch storageReturn_;  // copy-completion thread only
 
-    // A save whose reply was lost (`uncertain`), or one known to be done or not needed.
+    // A save whose reply was lost (`uncertain`), or one known to be done or not needed; also
+    // the uploads an earlier run may have left under way (filled before the workers start).
     void markSaveUncertain(const std::wstring& path, bool uncertain);
     bool saveUncertain(const std::wstring& path);
     std::mutex uncertainMu_;

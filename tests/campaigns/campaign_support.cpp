@@ -1,0 +1,146 @@
+#include "tests/campaigns/campaign_support.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/user_info.h"
+#include "platform/text.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+namespace skyfold::campaign {
+
+bool fullSize() {
+    const char* value = std::getenv("SKYFOLD_CAMPAIGN");
+    return value != nullptr && std::string(value) == "full";
+}
+
+std::string contentFor(std::uint64_t seed, std::size_t size) {
+    std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 1);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> liveChildren(const nlohmann::json& records, const std::string& folderId,
+                                         const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : records) {
+        if (r.value("parentFolderId", "") == folderId && r.value("name", "") == name && r.value("status", 1) == 0)
+            out.push_back(r);
+    }
+    return out;
+}
+
+std::string folderId(const nlohmann::json& records, const std::string& name) {
+    for (const auto& r : records) {
+        if (r.value("name", "") == name && r.value("fileType", 1) == 0 && r.value("status", 1) == 0)
+            return r.value("cloudId", "");
+    }
+    return {};
+}
+
+std::optional<nlohmann::json> recordById(const nlohmann::json& records, const std::string& cloudId) {
+    for (const auto& r : records) {
+        if (r.value("cloudId", "") == cloudId) return r;
+    }
+    return std::nullopt;
+}
+
+std::string cloudIdOf(const fs::path& file) {
+    char value[256] = {};
+    const ssize_t n = ::getxattr(file.c_str(), "user.cloud.id", value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool mounted(const fs::path& path) {
+    std::ifstream in("/proc/self/mounts");
+    std::string device, point;
+    std::string rest;
+    while (in >> device >> point && std::getline(in, rest)) {
+        if (point == path.string()) return true;
+    }
+    return false;
+}
+
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return ec ? -1 : n;
+}
+
+std::vector<std::string> secretsFound(const fs::path& root, const fs::path& skip,
+                                      const std::vector<std::pair<std::string, std::string>>& secrets,
+                                      std::size_t& scanned) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file() || it->path().parent_path() == skip) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        ++scanned;
+        for (const auto& [what, value] : secrets) {
+            if (value.empty()) continue;
+            if (text.find(value) != std::string::npos || text.find(encodeUtf16le(utf8ToWide(value))) != std::string::npos)
+                found.push_back(it->path().string() + ": " + what);
+        }
+    }
+    return found;
+}
+
+unsigned modeOf(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t expectNoSecretsLeft(const fs::path& sandboxRoot, const fs::path& settingsFile,
+                                const std::string& firstSettings, const std::string& appSecret,
+                                const fs::path& taskFile, const fs::path& logFile) {
+    const fs::path firstCopy = sandboxRoot / "settings-at-start";
+    std::ofstream(firstCopy, std::ios::binary) << firstSettings;
+    UserInfo first, now;
+    EXPECT_TRUE(readUserInfo(first, firstCopy));
+    fs::remove(firstCopy);
+    EXPECT_TRUE(readUserInfo(now, settingsFile));
+    const std::vector<std::pair<std::string, std::string>> secrets = {
+        {"access token", first.token},          {"user token", first.userToken},
+        {"refresh token", first.refresh_token}, {"access token now", now.token},
+        {"user token now", now.userToken},      {"refresh token now", now.refresh_token},
+        {"application secret", appSecret},
+    };
+    for (const auto& [what, value] : secrets) EXPECT_GE(value.size(), 8u) << what;
+    std::size_t scanned = 0;
+    for (const auto& hit : secretsFound(sandboxRoot, settingsFile.parent_path(), secrets, scanned))
+        ADD_FAILURE() << "a secret was left in a file: " << hit;
+    EXPECT_EQ(modeOf(settingsFile), 0600u);
+    EXPECT_EQ(modeOf(taskFile), 0600u);
+    EXPECT_EQ(modeOf(logFile), 0600u);
+    return scanned;
+}
+
+}  // namespace skyfold::campaign

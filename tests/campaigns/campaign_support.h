@@ -1,0 +1,73 @@
+// What the fault and crash campaigns share: the real client in a sandbox against a real
+// skyfold-cloud, deterministic file contents, the cloud's records by folder, and the
+// campaign size (SKYFOLD_CAMPAIGN=full for the documented figures, a smaller size otherwise).
+// Single-threaded helpers unless stated; they throw std::runtime_error on a test API failure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/cloud_server.h"
+
+namespace skyfold::campaign {
+
+namespace fs = std::filesystem;
+
+// True when SKYFOLD_CAMPAIGN=full: the campaign runs at the size its documentation states.
+bool fullSize();
+
+// `size` bytes derived from `seed` (the same seed gives the same bytes).
+std::string contentFor(std::uint64_t seed, std::size_t size);
+
+// The live (status 0) records of a folder, by name; several records of one name are kept.
+std::vector<nlohmann::json> liveChildren(const nlohmann::json& records, const std::string& folderId, const std::string& name);
+// The id of the live folder with this name directly below any folder; "" when there is none.
+std::string folderId(const nlohmann::json& records, const std::string& name);
+// The record with this cloud id; nullopt when there is none.
+std::optional<nlohmann::json> recordById(const nlohmann::json& records, const std::string& cloudId);
+
+// The placeholder's cloud id ("user.cloud.id"), "" when it has none.
+std::string cloudIdOf(const fs::path& file);
+
+// True when a mount is listed at `path` in /proc/self/mounts.
+bool mounted(const fs::path& path);
+
+// Peak figures of one process read from /proc: resident set (kB) and open descriptors.
+long residentKb(pid_t pid);
+long openDescriptors(pid_t pid);
+
+}  // namespace skyfold::campaign
+
+namespace skyfold::campaign {
+
+// Files below `root` (any depth, the settings folder `skip` left out) that hold one of the
+// `secrets`, in UTF-8 or UTF-16LE, as "file: what" lines; `scanned` counts the files read.
+std::vector<std::string> secretsFound(const fs::path& root, const fs::path& skip,
+                                      const std::vector<std::pair<std::string, std::string>>& secrets,
+                                      std::size_t& scanned);
+
+// The permission bits of a file; 0xFFFF when it cannot be read.
+unsigned modeOf(const fs::path& file);
+
+}  // namespace skyfold::campaign
+
+namespace skyfold::campaign {
+
+// Test expectations after a campaign: no token of the settings file read at the start
+// (`firstSettings`) or now, no refresh token and not `appSecret` in any file below
+// `sandboxRoot` but the settings file's folder (log, console output, task file, staging,
+// filter store, core dumps); the settings, task and log files have mode 0600. Returns the
+// number of files read.
+std::size_t expectNoSecretsLeft(const fs::path& sandboxRoot, const fs::path& settingsFile,
+                                const std::string& firstSettings, const std::string& appSecret,
+                                const fs::path& taskFile, const fs::path& logFile);
+
+// The settings file's text, kept before a campaign for expectNoSecretsLeft.
+std::string readText(const fs::path& file);
+
+}  // namespace skyfold::campaign

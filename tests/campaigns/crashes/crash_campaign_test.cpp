@@ -1,0 +1,257 @@
+// Crash campaign: the real client is killed with SIGKILL at random moments while a stream of
+// uploads, edits, renames and deletes goes into its drive, and started again each time.
+// After each kill the task file is whole (a number of 522-byte records) and the next start
+// loads it without a skipped record, the stale mount the kill left is cleaned at start, and no
+// file the mount shows as in sync is other than its cloud record (same id, live, same MD5).
+// At the end every file the user put in is in the cloud with its bytes (deletes that did not
+// reach the cloud are counted), and no credential was left in a file of the sandbox. An
+// operation that the kill broke (it failed) is left out of the checks.
+//
+// An edit here is a file written in two steps (created, then appended to) as editors save.
+// SKYFOLD_CAMPAIGN=full runs 30 kills; otherwise 8.
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "cloud/hashing.h"
+#include "host/tests/process_sandbox.h"
+#include "tests/campaigns/campaign_support.h"
+#include "tests/support/cloud_server.h"
+#include "tests/support/programs.h"
+
+namespace skyfold {
+namespace {
+
+using namespace std::chrono_literals;
+using campaign::fs::path;
+namespace fs = std::filesystem;
+
+struct MountCleanup {
+    path root;
+    ~MountCleanup() { testsupport::run({"fusermount3", "-u", "-z", root.string()}); }
+};
+
+std::string readFile(const path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string stateOf(const path& p) {
+    char value[256] = {};
+    const ssize_t n = ::getxattr(p.c_str(), "user.cloud.state", value, sizeof value - 1);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFalseSync) {
+    if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    testsupport::CloudServer server;
+    if (!server.started()) GTEST_SKIP() << server.skipReason();
+    hosttest::Sandbox box;
+    const path settingsFile = box.root() / "config" / "brivon" / "user_info";
+    server.createUser(settingsFile);
+    const std::string firstSettings = campaign::readText(settingsFile);
+    const int Kills = campaign::fullSize() ? 30 : 8;
+    const std::string shelfId = campaign::folderId(server.records(), "我的书架");
+    ASSERT_FALSE(shelfId.empty());
+
+    hosttest::StartOptions options;
+    options.addEnvironment = {"SKYFOLD_APP_SECRET=" + server.appSecret(), "SKYFOLD_LONGEST_RETRY_PAUSE_MS=500"};
+    const path root = box.home() / "BrivonDrive";
+    const path shelf = root / "我的书架";
+    const path bin = box.executable().parent_path();
+    const path scratch = box.root() / "src";
+    fs::create_directories(scratch);
+    MountCleanup cleanup{root};
+
+    std::mt19937_64 rng(20261216);
+    std::map<std::string, std::string> live;  // name -> content, as the user left it
+    std::set<std::string> deleted, uncertain;
+    int counter = 0, staleMounts = 0, opsDone = 0, opsBroken = 0, falseSync = 0, inSyncChecked = 0;
+    long taskFileBytesMax = 0;
+    double settleSeconds = 0;
+    auto newContent = [&] { return campaign::contentFor(rng(), 1 + rng() % 40000); };
+    auto pickLive = [&]() -> std::string {
+        if (live.empty()) return {};
+        auto it = live.begin();
+        std::advance(it, static_cast<long>(rng() % live.size()));
+        return it->first;
+    };
+
+    for (int round = 0; round <= Kills; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            const long taskBytes = fs::exists(bin / "TaskQueueData.dat") ? static_cast<long>(fs::file_size(bin / "TaskQueueData.dat")) : 0;
+            taskFileBytesMax = std::max(taskFileBytesMax, taskBytes);
+            EXPECT_EQ(taskBytes % 522, 0) << "the kill left a task file cut inside a record";
+            if (campaign::mounted(root)) ++staleMounts;
+        }
+        hosttest::Child client(box, {}, options);
+        ASSERT_TRUE(testsupport::eventually([&] { return testsupport::run({"ls", shelf.string()}).exitCode == 0; }, 60s))
+            << "the client did not serve its mount again after a kill\n"
+            << client.output();
+
+        // No file shown in sync differs from the cloud. The records are read after the files:
+        // the restarted client may be saving some of them meanwhile.
+        struct Shown {
+            std::string name, state, id, md5;
+        };
+        std::vector<Shown> shown;
+        for (const auto& entry : fs::directory_iterator(shelf)) {
+            Shown s{entry.path().filename().string(), stateOf(entry.path()), campaign::cloudIdOf(entry.path()), ""};
+            if (s.state.rfind("placeholder in-sync ", 0) != 0) continue;
+            s.md5 = md5Hex(readFile(entry.path()));
+            shown.push_back(std::move(s));
+        }
+        const nlohmann::json records = server.records();
+        for (const Shown& s : shown) {
+            ++inSyncChecked;
+            const auto record = campaign::recordById(records, s.id);
+            const bool ok = !s.id.empty() && record && record->value("status", 1) == 0 &&
+                            record->value("name", "") == s.name && record->value("fileMd5", "") == s.md5;
+            if (!ok) {
+                ++falseSync;
+                ADD_FAILURE() << s.name << " (id \"" << s.id << "\", " << s.state << ") is shown in sync but the cloud holds "
+                              << (record ? record->dump() : std::string("no record"));
+            }
+        }
+        if (round == Kills) {
+            // The last start: let everything settle, then stop cleanly.
+            const auto settleStart = std::chrono::steady_clock::now();
+            const bool settled = testsupport::eventually(
+                [&] {
+                    const nlohmann::json now = server.records();
+                    for (const auto& [name, content] : live) {
+                        const auto saved = campaign::liveChildren(now, shelfId, name);
+                        if (saved.empty() || saved[0].value("fileMd5", "") != md5Hex(content)) return false;
+                    }
+                    return true;
+                },
+                campaign::fullSize() ? 600s : 180s);
+            settleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settleStart).count();
+            EXPECT_TRUE(settled) << client.output().substr(0, 20000);
+            EXPECT_EQ(hosttest::runToExit(box, {"-stop"}), 0);
+            EXPECT_TRUE(client.waitExit(30s).has_value());
+            break;
+        }
+
+        // Operations until the kill, which comes 0.2 to 4 s after the mount serves.
+        std::atomic<bool> killed{false};
+        const auto killAfter = std::chrono::milliseconds(200 + rng() % 3800);
+        std::thread killer([&] {
+            std::this_thread::sleep_for(killAfter);
+            client.signal(SIGKILL);
+            killed = true;
+        });
+        // At most 60 operations a round, so that the work does not grow with the machine's speed.
+        for (int roundOps = 0; !killed; ++roundOps) {
+            if (roundOps >= 60) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            const int op = static_cast<int>(rng() % 10);
+            const std::string victim = pickLive();
+            if (op < 4 || victim.empty()) {  // upload a new file
+                const std::string name = "f" + std::to_string(++counter) + ".txt";
+                const std::string content = newContent();
+                std::ofstream(scratch / name, std::ios::binary) << content;
+                if (testsupport::run({"cp", (scratch / name).string(), shelf.string()}).exitCode == 0) {
+                    live[name] = content;
+                } else {
+                    uncertain.insert(name);
+                }
+            } else if (op < 6) {  // a file saved in two writes
+                const std::string name = "e" + std::to_string(++counter) + ".txt";
+                const std::string first = newContent(), second = newContent();
+                std::ofstream(scratch / "first", std::ios::binary) << first;
+                std::ofstream(scratch / "second", std::ios::binary) << second;
+                const path target = shelf / name;
+                const bool ok = testsupport::run({"sh", "-c", "cat \"$1\" > \"$3\" && cat \"$2\" >> \"$3\"", "sh",
+                                                  (scratch / "first").string(), (scratch / "second").string(),
+                                                  target.string()})
+                                    .exitCode == 0;
+                if (ok) {
+                    live[name] = first + second;
+                } else {
+                    uncertain.insert(name);
+                }
+            } else if (op < 8) {  // rename
+                const std::string name = "r" + std::to_string(++counter) + ".txt";
+                if (testsupport::run({"mv", (shelf / victim).string(), (shelf / name).string()}).exitCode == 0) {
+                    live[name] = live[victim];
+                } else {
+                    uncertain.insert(name);
+                    uncertain.insert(victim);
+                }
+                live.erase(victim);
+            } else {  // delete
+                if (testsupport::run({"rm", (shelf / victim).string()}).exitCode == 0) {
+                    deleted.insert(victim);
+                } else {
+                    uncertain.insert(victim);
+                }
+                live.erase(victim);
+            }
+            ++opsDone;
+        }
+        killer.join();
+        client.waitExit(20s);
+        // The operation the kill broke, and any that ran into the dead mount, failed: they
+        // were counted as done above; take them back.
+        for (const auto& name : uncertain) live.erase(name), deleted.erase(name);
+        opsBroken = static_cast<int>(uncertain.size());
+    }
+
+    const std::string log = readFile(bin / "log" / "sky_fold.log");
+    EXPECT_EQ(log.find("任务文件记录无效"), std::string::npos) << "a start skipped a task record";
+    EXPECT_EQ(falseSync, 0);
+    EXPECT_FALSE(campaign::mounted(root));
+    // A kill between a save and the identity it gives the file makes the next start save the
+    // file again: a second record of the same bytes, counted, never other bytes.
+    int lost = 0, duplicates = 0;
+    const nlohmann::json records = server.records();
+    for (const auto& [name, content] : live) {
+        SCOPED_TRACE(name);
+        const auto saved = campaign::liveChildren(records, shelfId, name);
+        EXPECT_FALSE(saved.empty()) << "not saved";
+        if (saved.empty()) ++lost;
+        if (!saved.empty()) duplicates += static_cast<int>(saved.size()) - 1;
+        for (const auto& record : saved) {
+            const bool same = server.object(record.value("fileUrl", "")) == content;
+            EXPECT_TRUE(same) << "the stored object holds other bytes";
+            if (!same) ++lost;
+        }
+    }
+    EXPECT_EQ(lost, 0);
+    // A delete the kill caught after the local delete but before its task was saved never
+    // reaches the cloud, and the next listing brings the file back: no data is lost, so it is
+    // counted here rather than failed.
+    int deletesMissing = 0;
+    for (const auto& name : deleted) {
+        if (campaign::liveChildren(records, shelfId, name).empty()) continue;
+        ++deletesMissing;
+        std::printf("[ campaign ] %s was deleted but is still in the cloud\n", name.c_str());
+    }
+    const std::size_t scanned = campaign::expectNoSecretsLeft(box.root(), settingsFile, firstSettings, server.appSecret(),
+                                                              bin / "TaskQueueData.dat", bin / "log" / "sky_fold.log");
+    EXPECT_GE(scanned, 3u);
+    std::printf("[ campaign ] kills %d, operations %d (%d broken by a kill), files kept %zu, deletes %zu "
+                "(%d not in the cloud), settled %.1f s after the last start\n",
+                Kills, opsDone, opsBroken, live.size(), deleted.size(), deletesMissing, settleSeconds);
+    std::printf("[ campaign ] stale mounts found at start %d, in-sync files checked %d, false in-sync %d, "
+                "largest task file %ld bytes, files lost %d, saved twice %d, files scanned for secrets %zu\n",
+                staleMounts, inSyncChecked, falseSync, taskFileBytesMax, lost, duplicates, scanned);
+}
+
+}  // namespace
+}  // namespace skyfold
