@@ -2,10 +2,18 @@
 // backing store, and the requests that wait for the provider. Internal to the library;
 // cloud_files.cpp owns the CloudFilter objects and routes the Cf... calls here.
 //
+// One class, its sources by concern: cloud_filter.cpp (paths, raising callbacks, the request
+// table, the provider's answers, kernel cache invalidation), filter_store.cpp (records through
+// handles), filter_population.cpp (listings), filter_hydration.cpp (ranges, transfers, waits),
+// filter_namespace.cpp (unlink, rmdir, rename and the provider's questions),
+// filter_self_requests.cpp, filter_lifecycle.cpp (start, stop); fuse_handlers.cpp turns each
+// FUSE request into one call of these.
+//
 // Threads: FUSE worker threads (libfuse's multithreaded loop) serve programs' requests;
 // callbacks run on the CallbackPool; Cf... calls arrive on any thread; one thread sends
 // kernel cache invalidations. Lock order: mu_ before a StateLocks mutex; neither is held
 // while a callback runs, while waiting on the kernel, or while calling the listener.
+// Errors: FUSE-side functions return 0 or -errno, provider-side ones an HRESULT.
 #pragma once
 
 #include <sys/stat.h>
@@ -133,9 +141,9 @@ private:
         std::uint32_t status = 0;
     };
 
+    // ---- core (cloud_filter.cpp): paths, raising callbacks, the request table ----
     std::string backing(const std::string& rel) const { return treePath_ + (rel == "/" ? std::string() : rel); }
     std::wstring fullPath(const std::string& rel) const;
-    static Requester requester();
     CF_CALLBACK callbackFor(CF_CALLBACK_TYPE type) const { return type < CF_CALLBACK_TYPE_COUNT ? table_[type] : nullptr; }
 
     // Raises `type` for the item `rel` on a worker; `fill` completes the parameters.
@@ -145,13 +153,24 @@ private:
                std::wstring extraPath = {});
     CF_TRANSFER_KEY newTransferKey();
     Clock::time_point deadlineFromNow() const;
+    // Both with mu_ held: the request leaves the tables and its waiters wake.
+    void finishLocked(Request& r);
+    void expireLocked(Request& r);
 
+    // ---- self-requests (filter_self_requests.cpp) ----
+    // Who sent the FUSE request being served; a thread of this process is "self".
+    static Requester requester();
+
+    // ---- population (filter_population.cpp) ----
     // Waits (as a program's request) until the folder is populated: 0 or -EIO.
     int ensurePopulated(const std::string& rel, const Requester& who);
     // One entry of a listing, made in the staging folder of `lane` (0 or 1) and renamed in
     // complete with its state: S_OK with the name and kind, or the entry's result.
     HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int lane, std::string* createdName,
                               bool* createdDir);
+    HRESULT transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params);
+
+    // ---- hydration (filter_hydration.cpp) ----
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
     // (its last flush to disk), so that the state read next is the settled one.
     void settleHydration(ino_t inode);
@@ -162,27 +181,35 @@ private:
     int ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
                     bool explicitHydration, NTSTATUS* failure = nullptr, bool* timedOut = nullptr,
                     bool* started = nullptr);
+    // Asks the provider to stop a transfer that will not be used (CANCEL_FETCH_DATA).
+    void cancelTransfer(const Hydration& h, std::uint32_t flags);
+    // Before content changes: hydrates whole (for a program) and clears in-sync. 0 or -errno.
+    int prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero);
+    HRESULT transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params);
+
+    // ---- namespace operations (filter_namespace.cpp) ----
     // Whether a program may replace or remove the folder `rel`: lists it first when it is still
     // on demand; 0 when it is known to be empty, -ENOTEMPTY, or -EIO when its content cannot
     // be known (the listing failed or left it on demand).
     int checkFolderEmpty(const std::string& rel, const Requester& who);
-    // Asks the provider to stop a transfer that will not be used (CANCEL_FETCH_DATA).
-    void cancelTransfer(const Hydration& h, std::uint32_t flags);
     // Asks the provider about a delete or rename: 0, -EACCES (refused) or -EIO (timed out).
     int askProvider(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState& state, bool isDirectory,
                     const Requester& who, const std::string& targetRel);
-    // Before content changes: hydrates whole (for a program) and clears in-sync. 0 or -errno.
-    int prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero);
+    // A program's unlink, rmdir and rename below the mount, the provider asked first where
+    // the item is a placeholder and the requester is not this process: 0 or -errno.
+    int removeFile(const std::string& rel, const Requester& who);
+    int removeFolder(const std::string& rel, const Requester& who);
+    int renameItem(const std::string& from, const std::string& to, unsigned int flags, const Requester& who);
 
-    HRESULT transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params);
-    HRESULT transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params);
-    void finishLocked(Request& r);
-    void expireLocked(Request& r);
-
-    void invalidate(const std::string& rel);
-    void invalidatorLoop();
+    // ---- placeholder store (filter_store.cpp) ----
     int checkHandle(const FileHandle& handle, const std::string& rel, struct stat* st) const;
     int dropContent(const std::string& rel, const struct stat& st);
+
+    // ---- kernel cache invalidation (cloud_filter.cpp) ----
+    void invalidate(const std::string& rel);
+    void invalidatorLoop();
+
+    // ---- start and stop (filter_lifecycle.cpp) ----
     void adoptHiddenItems();
 
     const CF_CONNECTION_KEY key_;

@@ -251,115 +251,15 @@ struct CloudFilter::Ops {
     }
 
     static int unlink(const char* path) {
-        CloudFilter& f = fs();
-        Requester who = requester();
-        std::string b = f.backing(path);
-        StateRead sr = readStateAt(b);
-        const bool notify = !who.self && sr.present && sr.state.placeholder;
-        if (notify) {
-            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, false, who, {})) return r;
-        }
-        struct stat st {};
-        bool known = ::lstat(b.c_str(), &st) == 0;
-        if (::unlink(b.c_str()) != 0) return -errno;
-        if (known) {
-            std::lock_guard lock(f.mu_);
-            f.transferProperties_.erase(st.st_ino);
-        }
-        if (notify) {
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
-        }
-        return 0;
+        return fs().removeFile(path, requester());
     }
 
     static int rmdir(const char* path) {
-        CloudFilter& f = fs();
-        Requester who = requester();
-        std::string b = f.backing(path);
-        // A folder that only looks empty because it was never listed is not removed.
-        if (int r = f.checkFolderEmpty(path, who)) return r;
-        StateRead sr = readStateAt(b);
-        const bool notify = !who.self && sr.present && sr.state.placeholder;
-        if (notify) {
-            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, true, who, {})) return r;
-        }
-        if (::rmdir(b.c_str()) != 0) return -errno;
-        if (notify) {
-            CF_CALLBACK_PARAMETERS params;
-            params.DeleteCompletion.Flags = CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY;
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, params);
-        }
-        return 0;
+        return fs().removeFolder(path, requester());
     }
 
     static int rename(const char* from, const char* to, unsigned int flags) {
-        CloudFilter& f = fs();
-        Requester who = requester();
-        std::string bf = f.backing(from), bt = f.backing(to);
-        StateRead src = readStateAt(bf);
-        StateRead dst = readStateAt(bt);
-        if (src.error) return -src.error;
-        const bool srcPlaceholder = src.present && src.state.placeholder;
-        const bool dstPlaceholder = dst.error == 0 && dst.present && dst.state.placeholder;
-        if (!who.self && (flags & RENAME_EXCHANGE) && (srcPlaceholder || dstPlaceholder)) return -EINVAL;
-        struct stat sst {}, dstSt {};
-        if (::lstat(bf.c_str(), &sst) != 0) return -errno;
-        const bool dstExists = ::lstat(bt.c_str(), &dstSt) == 0;
-        bool keepTargetIdentity = false;
-        bool targetDeleted = false;  // the provider was asked about the item being replaced
-        if (!who.self) {
-            if (dstExists && S_ISDIR(dstSt.st_mode) && !(flags & (RENAME_NOREPLACE | RENAME_EXCHANGE))) {
-                // A folder is replaced only when it is empty, judged by its true content.
-                if (!S_ISDIR(sst.st_mode)) return -EISDIR;
-                if (int r = f.checkFolderEmpty(to, who)) return r;
-                dst = readStateAt(bt);
-            }
-            if (dstExists && dstPlaceholder && !(flags & RENAME_NOREPLACE)) {
-                if (!srcPlaceholder && S_ISREG(sst.st_mode) && S_ISREG(dstSt.st_mode)) {
-                    // New content saved over a cloud file: the file keeps its identity and is
-                    // no longer in sync.
-                    keepTargetIdentity = true;
-                } else if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, to, dst.state,
-                                                 S_ISDIR(dstSt.st_mode), who, {})) {
-                    return r;
-                } else {
-                    targetDeleted = true;
-                }
-            }
-            if (srcPlaceholder) {
-                if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_RENAME, from, src.state, S_ISDIR(sst.st_mode), who, to)) {
-                    return r;
-                }
-            }
-        }
-        if (keepTargetIdentity) {
-            std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
-            PlaceholderState s = dst.state;
-            s.inSync = false;
-            s.hydrated = true;
-            s.localRanges.clear();
-            if (int err = writeStateAt(bf, s)) return -err;
-        }
-        if (::renameat2(AT_FDCWD, bf.c_str(), AT_FDCWD, bt.c_str(), flags) != 0) {
-            int err = errno;
-            if (keepTargetIdentity) {
-                std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
-                if (src.present) writeStateAt(bf, src.state); else lremovexattr(bf.c_str(), kStateAttribute);
-            }
-            return -err;
-        }
-        if (targetDeleted) {
-            CF_CALLBACK_PARAMETERS params;
-            params.DeleteCompletion.Flags = S_ISDIR(dstSt.st_mode) ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, to, &dst.state, 0, 0, who, params);
-        }
-        if (!who.self && srcPlaceholder) {
-            CF_CALLBACK_PARAMETERS params;
-            params.RenameCompletion.Flags = S_ISDIR(sst.st_mode) ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, to, &src.state, sst.st_size, 0, who, params,
-                    f.fullPath(from));
-        }
-        return 0;
+        return fs().renameItem(from, to, flags, requester());
     }
 
     static int opendir(const char* path, fuse_file_info* fi) {
