@@ -13,14 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api.h"
+#include "core/sync_task.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "provider/item_status.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
-#include "sync/sync_task.h"
-#include "sync/task_queue.h"
 
 namespace skyfold {
 namespace fs = std::filesystem;

@@ -23,7 +23,6 @@
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "platform/text.h"
-#include "provider/hydration_activity.h"
 #include "provider/placeholder_identity.h"
 #include "provider/provider_bindings.h"
 #include "provider/staged_download.h"
@@ -323,7 +322,7 @@ void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLA
 
 void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PARAMETERS& callbackParameters,
                       const std::wstring& transferKey) {
-    HydrationActivity active;
+    SyncActivity::HydrationScope active(bindingsOf(callbackInfo).activity);
     const std::int64_t offset = callbackParameters.FetchData.RequiredFileOffset;
     const std::int64_t length = callbackParameters.FetchData.RequiredLength;
     CloudApi& cloud = bindingsOf(callbackInfo).cloud;
@@ -348,7 +347,8 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         if (RunningDownloads::instance().cancelled(callbackInfo.ConnectionKey, callbackInfo.TransferKey)) {
             throw std::runtime_error("download cancelled");
         }
-        auto download = std::make_shared<StagedDownload>(cloud, transferKey, url, stagingPath);
+        auto download =
+            std::make_shared<StagedDownload>(cloud, bindingsOf(callbackInfo).activity, transferKey, url, stagingPath);
         RunningDownloads::instance().add(callbackInfo.ConnectionKey, callbackInfo.TransferKey, download);
         const auto firstChunk = static_cast<std::uint64_t>(offset + std::min<std::int64_t>(length, ChunkSize));
         if (download->waitFor(firstChunk, length <= ChunkSize) < firstChunk) {

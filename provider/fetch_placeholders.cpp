@@ -19,7 +19,6 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_item.h"
-#include "host/shared_state.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "provider/placeholder_identity.h"
@@ -165,7 +164,7 @@ void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK
         // A folder is marked populated only by an answer built from a usable listing.
         answer(info, batch, STATUS_SUCCESS,
                usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
-        busyFlags.fetch_and(static_cast<std::uint8_t>(~RefreshPending));
+        bindingsOf(info).activity.listingAnswered();
         return;
     } catch (const std::exception& e) {
         LogStatementA(ERR) << "OnFetchPlaceholders 异常: " << e.what() << std::endl;

@@ -9,7 +9,6 @@
 #include <ostream>
 #include <system_error>
 
-#include "host/shared_state.h"
 #include "log/log_statement.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
@@ -101,8 +100,8 @@ void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId)
     }
 }
 
-void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) {
-    if (path == syncRootPath()) return;
+void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId, const std::wstring& syncRoot) {
+    if (path == syncRoot) return;
     LogStatement(INF) << L"更新 " << path << std::endl;
     try {
         const fs::path p = diskPath(path);

@@ -4,13 +4,14 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/http_client.h"
-#include "provider/hydration_activity.h"
 
 namespace skyfold {
 
-StagedDownload::StagedDownload(CloudApi& cloud, std::wstring transferKey, std::string url, std::wstring stagingPath)
+StagedDownload::StagedDownload(CloudApi& cloud, SyncActivity& activity, std::wstring transferKey, std::string url,
+                               std::wstring stagingPath)
     : transferKey_(std::move(transferKey)),
       cloud_(cloud),
+      activity_(activity),
       thread_([this, url = std::move(url), stagingPath = std::move(stagingPath)] { run(url, stagingPath); }) {}
 
 StagedDownload::~StagedDownload() {
@@ -27,7 +28,7 @@ void StagedDownload::cancel() noexcept {
 void StagedDownload::run(const std::string& url, const std::wstring& stagingPath) {
     std::exception_ptr failure;
     {
-        HydrationActivity active;
+        SyncActivity::HydrationScope active(activity_);
         try {
             std::shared_ptr<HttpClient> client;
             {

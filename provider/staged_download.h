@@ -5,7 +5,7 @@
 // Contract:
 //  - The constructor starts the download at once on a thread of its own, on the transfer
 //    client of `transferKey`; when the download ends (either way) the client is released.
-//  - While the download runs it keeps the HydrationActive bit of busyFlags set.
+//  - While the download runs it keeps the HydrationActive bit of the activity set.
 //  - waitFor(), cancel() and the accessors may be called from any thread. cancel() ends a
 //    running download within about a second (it then fails as cancelled); the destructor
 //    cancels a download still running and joins its thread; neither throws.
@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "core/sync_activity.h"
+
 namespace skyfold {
 
 class CloudApi;
@@ -29,7 +31,8 @@ class HttpClient;
 
 class StagedDownload {
 public:
-    StagedDownload(CloudApi& cloud, std::wstring transferKey, std::string url, std::wstring stagingPath);
+    StagedDownload(CloudApi& cloud, SyncActivity& activity, std::wstring transferKey, std::string url,
+                   std::wstring stagingPath);
     ~StagedDownload();
     StagedDownload(const StagedDownload&) = delete;
     StagedDownload& operator=(const StagedDownload&) = delete;
@@ -49,6 +52,7 @@ private:
 
     std::wstring transferKey_;
     CloudApi& cloud_;
+    SyncActivity& activity_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::uint64_t written_ = 0;     // guarded by mu_

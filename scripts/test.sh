@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The include rules between the layers (ARCHITECTURE.md) come first: they need no build.
+scripts/check_layers.sh
+
 mode=normal
 args=()
 for a in "$@"; do

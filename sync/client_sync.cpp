@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "cloud/cloud_api.h"
-#include "host/shared_state.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/known_folders.h"
 #include "platform/signals.h"
@@ -42,13 +41,13 @@ SyncTimings timingsFromEnvironment() {
 
 }  // namespace
 
-void runWatchAndWait() {
+void runWatchAndWait(CloudApi& cloud, std::atomic<bool>& stopRequested, const std::wstring& syncRootPath, SyncActivity& activity) {
     installStopSignalHandlers(stopRequested);
     // Lives as long as the process: filter callbacks may still reach the cloud client.
     static ProviderSyncServices* services = new ProviderSyncServices(
-        CloudApi::instance(), [](const std::wstring& text) { showFileNotification(text); });
+        cloud, [](const std::wstring& text) { showFileNotification(text); }, syncRootPath);
     const std::filesystem::path trash = userTrashFolder().value_or(applicationFolder() / "Trash");
-    SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath()), trash, stopRequested,
+    SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath), trash, stopRequested, activity,
                       timingsFromEnvironment());
     FolderListenerScope listener(engine);
     engine.runWatchAndWait();

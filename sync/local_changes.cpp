@@ -6,7 +6,7 @@
 #include <iomanip>
 #include <thread>
 
-#include "host/shared_state.h"
+#include "core/sync_root.h"
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "sync/document_types.h"
@@ -30,12 +30,14 @@ std::optional<std::int64_t> writeTime(const std::filesystem::path& path) {
 }  // namespace
 
 SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem::path syncRoot,
-                       std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncTimings timings)
+                       std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncActivity& activity,
+                       SyncTimings timings)
     : services_(services),
       queue_(queue),
       syncRoot_(syncRoot.lexically_normal()),
       trashFolder_(std::move(trashFolder)),
       stop_(stop),
+      activity_(activity),
       timings_(timings),
       storagePause_(timings.firstServicePause) {}
 

@@ -12,7 +12,8 @@ namespace {
 constexpr std::int64_t WholeFile = 0x7FFFFFFFFFFFFFFF;
 }
 
-ProviderSyncServices::ProviderSyncServices(CloudApi& api, Notifier notify) : CloudSyncServices(api, std::move(notify)) {}
+ProviderSyncServices::ProviderSyncServices(CloudApi& api, Notifier notify, std::wstring syncRoot)
+    : CloudSyncServices(api, std::move(notify)), syncRoot_(std::move(syncRoot)) {}
 
 std::wstring ProviderSyncServices::getPlaceholderCloudId(const std::wstring& path) { return skyfold::getPlaceholderCloudId(path); }
 bool ProviderSyncServices::isPlaceholder(const std::wstring& path) { return skyfold::isPlaceholder(path); }
@@ -22,13 +23,13 @@ void ProviderSyncServices::ConvertToPlaceholder(const std::wstring& path, const 
     if (cloudId.empty() && skyfold::isPlaceholder(path) && skyfold::getPlaceholderCloudId(path).empty()) {
         std::error_code ec;
         if (!std::filesystem::is_directory(std::filesystem::symlink_status(widePath(path), ec)))
-            skyfold::setPlaceholderIdentity(path, L"");
+            skyfold::setPlaceholderIdentity(path, L"", syncRoot_);
         return;
     }
     skyfold::ConvertToPlaceholder(path, cloudId);
 }
 void ProviderSyncServices::setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) {
-    skyfold::setPlaceholderIdentity(path, cloudId);
+    skyfold::setPlaceholderIdentity(path, cloudId, syncRoot_);
 }
 void ProviderSyncServices::UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) {
     skyfold::UpdateDirPlaceholder(path, cloudId);

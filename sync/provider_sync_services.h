@@ -9,7 +9,8 @@ namespace skyfold {
 
 class ProviderSyncServices : public CloudSyncServices {
 public:
-    ProviderSyncServices(CloudApi& api, Notifier notify);
+    // `syncRoot`: the connected sync root, whose own identity is never changed.
+    ProviderSyncServices(CloudApi& api, Notifier notify, std::wstring syncRoot);
 
     std::wstring getPlaceholderCloudId(const std::wstring& path) override;
     bool isPlaceholder(const std::wstring& path) override;
@@ -25,6 +26,9 @@ public:
     void ownChangeMade(const std::wstring& path) override;
     std::string pinState(const std::wstring& path) override;
     std::shared_ptr<void> keepThreadOffMount() override;
+
+private:
+    const std::wstring syncRoot_;
 };
 
 }  // namespace skyfold

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync_activity.h"
 #include "sync/directory_watcher.h"
 #include "sync/service_return_watch.h"
 #include "sync/sync_services.h"
@@ -51,9 +52,11 @@ struct SyncTimings {
 class SyncEngine {
 public:
     // `syncRoot` is the sync root's path; `trashFolder` where refused items go. `stop` is the
-    // flag that ends the threads (the process-wide stopRequested in the client).
+    // flag that ends the threads (the process-wide stopRequested in the client); `activity`
+    // the bits the periodic refresh waits for (the process's, shared with the provider).
     SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem::path syncRoot,
-               std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncTimings timings = {});
+               std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncActivity& activity,
+               SyncTimings timings = {});
     SyncEngine(const SyncEngine&) = delete;
     SyncEngine& operator=(const SyncEngine&) = delete;
 
@@ -123,6 +126,7 @@ private:
     const std::filesystem::path syncRoot_;
     const std::filesystem::path trashFolder_;
     std::atomic<bool>& stop_;
+    SyncActivity& activity_;
     const SyncTimings timings_;
 
     mutable std::mutex pendingMu_;

@@ -35,11 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "sync/sync_task.h"
+#include "core/sync_task.h"
+#include "core/task_sink.h"
 
 namespace skyfold {
 
-class TaskQueue {
+class TaskQueue : public TaskSink {
 public:
     // A processor runs one task on the worker thread. It must not throw (anything that escapes
     // is logged and counts as processed) and reports a failed attempt with requeueForRetry.
@@ -72,7 +73,7 @@ public:
     bool isRunning() const;
 
     // Appends a copy at the back (no de-duplication), wakes the worker, rewrites the file.
-    void enqueue(const SyncTask& task);
+    void enqueue(const SyncTask& task) override;
     // After a refused attempt: counts it; below MaxAttempts the task rejoins at the back and
     // true is returned, otherwise the task is dropped and false is returned (the processor
     // says why).

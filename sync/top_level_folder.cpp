@@ -1,6 +1,6 @@
 #include "sync/top_level_folder.h"
 
-#include "host/shared_state.h"
+#include "core/sync_root.h"
 #include "sync/wide_path.h"
 
 namespace skyfold {
@@ -48,10 +48,6 @@ bool isInTopLevelFolder(const std::filesystem::path& syncRoot, const std::filesy
         if (top.empty() || isSameOrBelow(top, location)) return true;
     }
     return false;
-}
-
-bool isInTopLevelFolder(const std::wstring& item) {
-    return isInTopLevelFolder(widePath(syncRootPath()), widePath(item));
 }
 
 std::optional<std::filesystem::path> entryBelowSyncRoot(const std::filesystem::path& syncRoot,

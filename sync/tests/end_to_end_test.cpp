@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "cloud/hashing.h"
-#include "host/shared_state.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
@@ -40,7 +39,7 @@ protected:
         services_ = std::make_unique<ProviderSyncServices>(harness_->cloud(), [this](const std::wstring& text) {
             std::lock_guard<std::mutex> lock(mu_);
             notifications_.push_back(text);
-        });
+        }, harness_->rootWide());
         trash_ = harness_->sandbox().root() / "Trash";
         SyncTimings fast;
         fast.batchPeriod = std::chrono::milliseconds(200);
@@ -50,8 +49,9 @@ protected:
         fast.watcherPoll = std::chrono::milliseconds(100);
         fast.firstServicePause = std::chrono::milliseconds(100);
         fast.longestServicePause = std::chrono::milliseconds(1000);
-        busyFlags.store(0);
-        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_, fast);
+        harness_->activity().reset();
+        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_,
+                                               harness_->activity(), fast);
         setFolderCreatedListener([this](const fs::path& folder) { engine_->watcher().watchFolder(folder); });
         loop_ = std::thread([this] {
             try {

@@ -118,7 +118,7 @@ protected:
         fast.longestServicePause = std::chrono::milliseconds(400);
         queue_->setServicePauses(fast.firstServicePause, fast.longestServicePause);
         timings_ = fast;
-        engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, fast);
+        engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, activity_, fast);
     }
     void TearDown() override {
         if (queue_) queue_->stop();
@@ -150,6 +150,7 @@ protected:
     std::filesystem::path root_, trash_;
     std::unique_ptr<TaskQueue> queue_;
     std::atomic<bool> stop_{false};
+    SyncActivity activity_;
     SyncTimings timings_;
     std::unique_ptr<SyncEngine> engine_;
 };
