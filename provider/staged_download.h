@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/sync_activity.h"
+#include "platform/thread_annotations.h"
 
 namespace skyfold {
 
@@ -53,14 +54,14 @@ private:
     std::wstring transferKey_;
     CloudApi& cloud_;
     SyncActivity& activity_;
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable changed_;
-    std::uint64_t written_ = 0;     // guarded by mu_
-    std::uint64_t wanted_ = UINT64_MAX;  // guarded by mu_; what the waiter waits for
-    bool ended_ = false;            // guarded by mu_
-    std::exception_ptr failure_;    // guarded by mu_
-    bool cancelled_ = false;        // guarded by mu_
-    std::shared_ptr<HttpClient> client_;  // guarded by mu_; set while the transfer runs
+    std::uint64_t written_ GUARDED_BY(mu_) = 0;
+    std::uint64_t wanted_ GUARDED_BY(mu_) = UINT64_MAX;  // what the waiter waits for
+    bool ended_ GUARDED_BY(mu_) = false;
+    std::exception_ptr failure_ GUARDED_BY(mu_);
+    bool cancelled_ GUARDED_BY(mu_) = false;
+    std::shared_ptr<HttpClient> client_ GUARDED_BY(mu_);  // set while the transfer runs
     std::thread thread_;            // last member: starts once the rest is in place
 };
 

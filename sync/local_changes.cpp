@@ -122,7 +122,7 @@ void SyncEngine::onItemAdded(const std::wstring& wpath) {
     const auto status = std::filesystem::symlink_status(own, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
     if (!std::filesystem::is_directory(status)) {
-        std::lock_guard<std::mutex> lock(pendingMu_);
+        MutexLock lock(pendingMu_);
         pendingCopies_.insert(wpath);
         return;
     }
@@ -179,14 +179,14 @@ void SyncEngine::rescanForNewItems() {
 }
 
 std::vector<std::wstring> SyncEngine::pendingCopies() const {
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    MutexLock lock(pendingMu_);
     return {pendingCopies_.begin(), pendingCopies_.end()};
 }
 
 void SyncEngine::copyCompletionPass() {
     std::vector<std::wstring> complete;
     {
-        std::lock_guard<std::mutex> lock(pendingMu_);
+        MutexLock lock(pendingMu_);
         for (auto it = pendingCopies_.begin(); it != pendingCopies_.end();) {
             const auto stamp = writeTime(services_.ownAccessPath(*it));
             if (!stamp) {
@@ -251,7 +251,7 @@ void SyncEngine::queueUnsavedItems() {
             if (statusError) continue;
             LogStatement(INF) << L"未上传的项目，重新加入: " << item << std::endl;
             if (!std::filesystem::is_directory(status)) {
-                std::lock_guard<std::mutex> lock(pendingMu_);
+                MutexLock lock(pendingMu_);
                 pendingCopies_.insert(item);
                 continue;
             }

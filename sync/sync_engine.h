@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/sync_activity.h"
+#include "platform/thread_annotations.h"
 #include "sync/directory_watcher.h"
 #include "sync/service_return_watch.h"
 #include "sync/sync_services.h"
@@ -129,11 +130,11 @@ private:
     SyncActivity& activity_;
     const SyncTimings timings_;
 
-    mutable std::mutex pendingMu_;
-    std::set<std::wstring> pendingCopies_;  // guarded by pendingMu_
+    mutable Mutex pendingMu_;
+    std::set<std::wstring> pendingCopies_ GUARDED_BY(pendingMu_);
     std::map<std::wstring, std::int64_t> lastSeenWriteTimes_;  // copy-completion thread only
-    std::set<std::wstring> storageWait_;                        // guarded by pendingMu_
-    bool storageNoticeShown_ = false;                           // guarded by pendingMu_
+    std::set<std::wstring> storageWait_ GUARDED_BY(pendingMu_);
+    bool storageNoticeShown_ GUARDED_BY(pendingMu_) = false;
     // Copy-completion thread only: when to ask for the storage again, and what the service
     // had answered then; what it had answered when the worker's pause began.
     std::chrono::steady_clock::time_point nextStorageProbe_{};

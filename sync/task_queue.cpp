@@ -77,10 +77,10 @@ TaskQueue::TaskQueue(std::filesystem::path taskFile) : taskFile_(std::move(taskF
 TaskQueue::~TaskQueue() { stop(); }
 
 void TaskQueue::start(Processors processors) {
-    std::lock_guard<std::mutex> life(lifecycleMu_);
+    MutexLock life(lifecycleMu_);
     if (worker_.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         processors_ = std::move(processors);
         running_ = true;
     }
@@ -88,9 +88,9 @@ void TaskQueue::start(Processors processors) {
 }
 
 void TaskQueue::stop() {
-    std::lock_guard<std::mutex> life(lifecycleMu_);
+    MutexLock life(lifecycleMu_);
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         running_ = false;
     }
     wake_.notify_all();
@@ -98,13 +98,13 @@ void TaskQueue::stop() {
 }
 
 bool TaskQueue::isRunning() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return running_;
 }
 
 void TaskQueue::enqueue(const SyncTask& task) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         pending_.push_back(task);
     }
     wake_.notify_one();
@@ -120,7 +120,7 @@ bool TaskQueue::requeueForRetry(SyncTask& task) {
 
 void TaskQueue::holdForService(const SyncTask& task) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         pending_.push_front(task);
         holdRequested_ = true;
     }
@@ -129,7 +129,7 @@ void TaskQueue::holdForService(const SyncTask& task) {
 
 void TaskQueue::resumeNow() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (!paused_) return;
         resumeRequested_ = true;
     }
@@ -137,29 +137,29 @@ void TaskQueue::resumeNow() {
 }
 
 void TaskQueue::setServicePauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     firstPause_ = first;
     longestPause_ = std::max(first, longest);
     pause_ = first;
 }
 
 std::chrono::milliseconds TaskQueue::nextServicePause() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return pause_;
 }
 
 bool TaskQueue::isIdle() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return pending_.empty() && !inHand_;
 }
 
 bool TaskQueue::isPausedForService() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return paused_;
 }
 
 void TaskQueue::pauseForService() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const bool held = holdRequested_;
     holdRequested_ = false;
     if (!held) {
@@ -170,7 +170,7 @@ void TaskQueue::pauseForService() {
     pause_ = std::min(pause_ * 2, longestPause_);
     paused_ = true;
     resumeRequested_ = false;
-    wake_.wait_for(lock, pause, [this] { return !running_ || resumeRequested_; });
+    wake_.wait_for(lock.native(), pause, [this]() REQUIRES(mu_) { return !running_ || resumeRequested_; });
     paused_ = false;
     resumeRequested_ = false;
 }
@@ -179,10 +179,10 @@ void TaskQueue::workerLoop() {
     for (;;) {
         SyncTask task;
         {
-            std::unique_lock<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             while (pending_.empty()) {
                 if (!running_) return;
-                wake_.wait(lock);
+                wake_.wait(lock.native());
             }
             if (!running_) return;
             task = pending_.front();
@@ -203,7 +203,7 @@ void TaskQueue::workerLoop() {
             }
         }
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             inHand_ = false;
             saveLocked();
         }
@@ -212,7 +212,7 @@ void TaskQueue::workerLoop() {
 }
 
 void TaskQueue::saveTaskFile() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     saveLocked();
 }
 
@@ -257,7 +257,7 @@ void TaskQueue::saveLocked() {
 }
 
 void TaskQueue::loadTaskFile() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pending_.clear();
     std::ifstream in(taskFile_, std::ios::binary);
     if (!in) return;
@@ -310,7 +310,7 @@ void TaskQueue::loadIdsLocked() {
 }
 
 std::vector<SyncTask> TaskQueue::pendingTasks() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return {pending_.begin(), pending_.end()};
 }
 
@@ -318,7 +318,7 @@ TaskQueue::Snapshot TaskQueue::snapshot(std::size_t firstCount) const {
     std::vector<SyncTask> first;
     Snapshot result;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         result.count = pending_.size();
         const std::size_t n = std::min(firstCount, pending_.size());
         first.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));

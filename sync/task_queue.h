@@ -37,6 +37,7 @@
 
 #include "core/sync_task.h"
 #include "core/task_sink.h"
+#include "platform/thread_annotations.h"
 
 namespace skyfold {
 
@@ -116,29 +117,29 @@ public:
 
 private:
     void workerLoop();
-    void saveLocked();  // requires mu_
-    void loadIdsLocked();  // requires mu_
-    void pauseForService();  // worker thread
+    void saveLocked() REQUIRES(mu_);
+    void loadIdsLocked() REQUIRES(mu_);
+    void pauseForService() EXCLUDES(mu_);  // worker thread
 
     const std::filesystem::path taskFile_;
 
-    std::mutex lifecycleMu_;  // order: lifecycleMu_ before mu_
-    std::thread worker_;      // guarded by lifecycleMu_
+    Mutex lifecycleMu_ ACQUIRED_BEFORE(mu_);
+    std::thread worker_ GUARDED_BY(lifecycleMu_);
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable wake_;
-    std::deque<SyncTask> pending_;  // guarded by mu_
-    bool running_ = false;          // guarded by mu_
-    Processors processors_;         // written before the worker starts, read by it
-    bool lastSaveFailed_ = false;   // guarded by mu_
-    std::optional<std::string> savedIds_;  // guarded by mu_: the side file as last written
-    bool holdRequested_ = false;    // guarded by mu_: the task in hand waits for the service
-    bool paused_ = false;           // guarded by mu_
-    bool inHand_ = false;           // guarded by mu_: the worker is processing a task
-    bool resumeRequested_ = false;  // guarded by mu_
-    std::chrono::milliseconds firstPause_{FirstServicePause};      // guarded by mu_
-    std::chrono::milliseconds longestPause_{LongestServicePause};  // guarded by mu_
-    std::chrono::milliseconds pause_{FirstServicePause};           // guarded by mu_
+    std::deque<SyncTask> pending_ GUARDED_BY(mu_);
+    bool running_ GUARDED_BY(mu_) = false;
+    Processors processors_;  // written before the worker starts, read by it
+    bool lastSaveFailed_ GUARDED_BY(mu_) = false;
+    std::optional<std::string> savedIds_ GUARDED_BY(mu_);  // the side file as last written
+    bool holdRequested_ GUARDED_BY(mu_) = false;  // the task in hand waits for the service
+    bool paused_ GUARDED_BY(mu_) = false;
+    bool inHand_ GUARDED_BY(mu_) = false;  // the worker is processing a task
+    bool resumeRequested_ GUARDED_BY(mu_) = false;
+    std::chrono::milliseconds firstPause_ GUARDED_BY(mu_){FirstServicePause};
+    std::chrono::milliseconds longestPause_ GUARDED_BY(mu_){LongestServicePause};
+    std::chrono::milliseconds pause_ GUARDED_BY(mu_){FirstServicePause};
 };
 
 }  // namespace skyfold

@@ -204,7 +204,7 @@ void CloudFilter::expireLocked(Request& r) {
 HRESULT CloudFilter::execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params) {
     std::shared_ptr<Request> request;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = requests_.find(info.TransferKey);
         if (it == requests_.end()) {
             return fromWin32(expiredKeys_.count(info.TransferKey) ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT
@@ -245,7 +245,7 @@ HRESULT CloudFilter::execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMET
 // Kernel cache invalidation (on its own thread: never from inside a request handler)
 
 void CloudFilter::invalidate(const std::string& rel) {
-    std::lock_guard lock(invalidateMu_);
+    MutexLock lock(invalidateMu_);
     if (invalidatorStop_) return;
     invalidations_.push_back(rel);
     invalidateWake_.notify_one();
@@ -257,9 +257,9 @@ void CloudFilter::forgetCached(const std::string& rel) {
 }
 
 void CloudFilter::invalidatorLoop() {
-    std::unique_lock lock(invalidateMu_);
+    MutexLock lock(invalidateMu_);
     for (;;) {
-        invalidateWake_.wait(lock, [this] { return invalidatorStop_ || !invalidations_.empty(); });
+        invalidateWake_.wait(lock.native(), [this]() REQUIRES(invalidateMu_) { return invalidatorStop_ || !invalidations_.empty(); });
         if (invalidatorStop_) return;
         std::string rel = std::move(invalidations_.front());
         invalidations_.pop_front();

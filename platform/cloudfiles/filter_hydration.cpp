@@ -60,7 +60,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     std::shared_ptr<Hydration> h;
     bool raiseNow = false;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return -EIO;
         if (auto failed = recentFailures_.find(st.st_ino); failed != recentFailures_.end()) {
             if (!explicitHydration && Clock::now() < failed->second + kRetryWindow) return -EIO;
@@ -111,7 +111,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     bool expired = false;
     bool superseded = false;
     {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         for (;;) {
             // A program's read goes on once its bytes are there; an explicit hydration returns
             // once the record says so too (its caller may look at the placeholder next).
@@ -133,7 +133,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
                 if (h->timedOut) recentFailures_[h->inode] = Clock::now();
                 break;
             }
-            if (changed_.wait_until(lock, h->deadline) == std::cv_status::timeout && Clock::now() >= h->deadline &&
+            if (changed_.wait_until(lock.native(), h->deadline) == std::cv_status::timeout && Clock::now() >= h->deadline &&
                 !h->finished) {
                 expireLocked(*h);
                 expired = true;
@@ -161,18 +161,18 @@ void CloudFilter::cancelTransfer(const Hydration& h, std::uint32_t flags) {
 }
 
 void CloudFilter::forgetFailedHydration(ino_t inode) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     recentFailures_.erase(inode);
 }
 
 void CloudFilter::settleHydration(ino_t inode) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
         auto it = hydrations_.find(inode);
         if (it == hydrations_.end()) return;
         std::shared_ptr<Hydration> h = it->second;
         if (h->finished || stopping_ || !h->received.covers(0, h->size)) return;
-        if (changed_.wait_until(lock, h->deadline) == std::cv_status::timeout) return;
+        if (changed_.wait_until(lock.native(), h->deadline) == std::cv_status::timeout) return;
     }
 }
 
@@ -204,7 +204,7 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
     }
     std::shared_ptr<Hydration> stale;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = hydrations_.find(st.st_ino);
         if (it != hydrations_.end() && !it->second->finished) {
             stale = it->second;
@@ -226,7 +226,7 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
     }
     if (p.CompletionStatus != STATUS_SUCCESS) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (h.finished) return fromWin32(h.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
         h.failed.add(offset, offset + length);
         h.failure = p.CompletionStatus;
@@ -268,7 +268,7 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
     }
     if (stale || writeError != 0) {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (h.finished) {
                 return fromWin32(h.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
             }
@@ -298,7 +298,7 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
     // cache. The record follows; it says "hydrated" only once the whole content is on disk,
     // and that flush of a large file must not hold up the reader of its last bytes.
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         h.received.add(offset, offset + length);
         h.deadline = deadlineFromNow();
         changed_.notify_all();
@@ -318,7 +318,7 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
             writeState(h.fd, sr.state);
         }
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     h.deadline = deadlineFromNow();  // the flush above may have taken a while
     if (complete || h.received.covers(0, h.size)) {
         if (!h.finished) finishLocked(h);
@@ -328,7 +328,7 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
 }
 
 HRESULT CloudFilter::reportProgress(CF_TRANSFER_KEY transferKey, std::int64_t total, std::int64_t completed) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = requests_.find(transferKey);
     if (it == requests_.end() || it->second->kind != RequestKind::FetchData || total < 0 || completed < 0) {
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
@@ -346,7 +346,7 @@ HRESULT CloudFilter::setTransferProperties(const std::string& rel, std::uint64_t
                                            std::uint32_t status) {
     struct stat st {};
     if (::lstat(backing(rel).c_str(), &st) != 0) return hresultFromErrno(errno);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     transferProperties_[st.st_ino] = {completed, total, status};
     return S_OK;
 }

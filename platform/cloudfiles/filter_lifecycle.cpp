@@ -142,7 +142,7 @@ HRESULT CloudFilter::start() {
 void CloudFilter::stop() {
     std::vector<std::shared_ptr<Hydration>> running;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_ && !mounted_ && fuse_ == nullptr) return;
         stopping_ = true;
         for (auto& [inode, h] : hydrations_) running.push_back(h);
@@ -156,7 +156,7 @@ void CloudFilter::stop() {
     // before the workers are joined below.
     for (const auto& h : running) cancelTransfer(*h, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
     {
-        std::lock_guard lock(invalidateMu_);
+        MutexLock lock(invalidateMu_);
         invalidatorStop_ = true;
         invalidateWake_.notify_all();
     }

@@ -74,7 +74,7 @@ int CloudFilter::askProvider(CF_CALLBACK_TYPE type, const std::string& rel, cons
     ack->key = newTransferKey();
     ack->deadline = deadlineFromNow();
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return -EIO;
         requests_[ack->key] = ack;
     }
@@ -89,9 +89,9 @@ int CloudFilter::askProvider(CF_CALLBACK_TYPE type, const std::string& rel, cons
         target = fullPath(targetRel);
     }
     raise(type, rel, &state, size, ack->key, who, params, std::move(target));
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!ack->finished && !stopping_) {
-        if (changed_.wait_until(lock, ack->deadline) == std::cv_status::timeout && Clock::now() >= ack->deadline) {
+        if (changed_.wait_until(lock.native(), ack->deadline) == std::cv_status::timeout && Clock::now() >= ack->deadline) {
             expireLocked(*ack);
         }
     }
@@ -110,7 +110,7 @@ int CloudFilter::removeFile(const std::string& path, const Requester& who) {
     bool known = ::lstat(b.c_str(), &st) == 0;
     if (::unlink(b.c_str()) != 0) return -errno;
     if (known) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         transferProperties_.erase(st.st_ino);
     }
     if (notify) {

@@ -54,7 +54,7 @@ int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
     std::shared_ptr<Listing> listing;
     bool raiseNow = false;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return -EIO;
         auto it = listings_.find(st.st_ino);
         if (it != listings_.end()) {
@@ -81,9 +81,9 @@ int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
     }
     bool expired = false;
     {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         while (!listing->finished && !stopping_) {
-            if (changed_.wait_until(lock, listing->deadline) == std::cv_status::timeout &&
+            if (changed_.wait_until(lock.native(), listing->deadline) == std::cv_status::timeout &&
                 Clock::now() >= listing->deadline && !listing->finished) {
                 expireLocked(*listing);
                 expired = true;
@@ -170,7 +170,7 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
 HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) {
     auto& p = params.TransferPlaceholders;
     auto finish = [&](NTSTATUS status) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         l.status = status;
         finishLocked(l);
     };

@@ -178,7 +178,7 @@ HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel)
         if (!sr.state.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
         if (!sr.state.hasCloudIdentity()) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
         {
-            std::lock_guard requestsLock(mu_);
+            MutexLock requestsLock(mu_);
             if (hydrations_.count(st.st_ino)) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
         }
         state = sr.state;

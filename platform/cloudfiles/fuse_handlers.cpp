@@ -336,7 +336,7 @@ struct CloudFilter::Ops {
             return replyXattr(s->pin == PinState::Pinned ? "pinned" : "unpinned", value, size);
         }
         if (n == "progress" || n == "transfer_status") {
-            std::lock_guard lock(f.mu_);
+            MutexLock lock(f.mu_);
             auto it = f.transferProperties_.find(st.st_ino);
             if (it == f.transferProperties_.end()) return -ENODATA;
             std::string text = n == "progress" ? std::to_string(it->second.completed) + "/" +
@@ -372,7 +372,7 @@ struct CloudFilter::Ops {
         if (sr.present && sr.state.placeholder) names += std::string("user.cloud.id") + '\0';
         if (sr.present && sr.state.pin != PinState::None) names += std::string("user.cloud.pin") + '\0';
         {
-            std::lock_guard lock(f.mu_);
+            MutexLock lock(f.mu_);
             if (f.transferProperties_.count(st.st_ino)) {
                 names += std::string("user.cloud.progress") + '\0';
                 names += std::string("user.cloud.transfer_status") + '\0';
