@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api.h"
+#include "cloud/log_masking.h"
 #include "cloud/object_storage.h"
 #include "log/log_statement.h"
 #include "platform/console.h"
@@ -65,8 +66,6 @@ public:
 private:
     std::int32_t status_;
 };
-
-std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // Logs why [offset, offset+length) could not be delivered and fails it with the filter.
 void failRange(CF_CONNECTION_KEY connectionKey, CF_TRANSFER_KEY transferKey, std::int64_t offset,
@@ -334,7 +333,7 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         const std::string objectName = detail.value("fileUrl", std::string());
         const nlohmann::json urls = cloud.getDownloadUrl(objectName);
         const std::string url = urls.at("url").at(0).get<std::string>();
-        const std::string shownUrl = withoutQuery(url);
+        const std::string shownUrl = urlWithoutQuery(url);
         LogStatementA(INF) << "download url = " << shownUrl << std::endl;
 
         const std::wstring fullPath = callbackFullPath(callbackInfo);

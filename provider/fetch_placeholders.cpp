@@ -21,8 +21,9 @@
 #include "cloud/cloud_item.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
-#include "provider/placeholder_identity.h"
 #include "provider/item_status.h"
+#include "provider/placeholder_identity.h"
+#include "provider/placeholder_info.h"
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
 
@@ -71,16 +72,10 @@ private:
 // Whether the existing item at `path` is to be converted (an ordinary item, or a placeholder
 // whose short identity reads in full) rather than listed again.
 bool shouldConvert(const fs::path& path) {
-    FileHandle handle = FileHandle::open(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS);
-    if (!handle) return true;
-    alignas(8) unsigned char buffer[CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + 4] = {};
-    const HRESULT hr = CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer, sizeof buffer, nullptr);
-    if (hr == S_OK) return true;
-    std::uint32_t identityLength = 0;
-    std::memcpy(&identityLength, buffer + offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentityLength),
-                sizeof identityLength);
-    return identityLength == 0;
+    const BasicPlaceholderInfo info = readBasicPlaceholderInfo(path, 0, CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + 4);
+    if (!info.opened) return true;
+    if (info.result == S_OK) return true;
+    return info.identityLength == 0;
 }
 
 void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS status, std::uint32_t flags) {

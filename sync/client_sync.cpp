@@ -11,7 +11,7 @@
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
 #include "sync/trash.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {

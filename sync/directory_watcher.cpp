@@ -11,6 +11,7 @@
 
 #include "platform/console.h"
 #include "platform/text.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {
@@ -18,15 +19,6 @@ namespace {
 constexpr std::uint32_t WatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                     IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr std::size_t ReadBufferSize = 64 * 1024;
-
-bool isBelowOrSame(const std::filesystem::path& outer, const std::filesystem::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -87,7 +79,7 @@ void DirectoryWatcher::addTree(const std::filesystem::path& folder, std::vector<
 void DirectoryWatcher::forgetTree(const std::filesystem::path& folder) {
     std::lock_guard<std::mutex> lock(watchMu_);
     for (auto it = watches_.begin(); it != watches_.end();) {
-        if (isBelowOrSame(folder, it->second)) {
+        if (isSameOrBelow(folder, it->second)) {
             ::inotify_rm_watch(inotifyFd_, it->first);
             it = watches_.erase(it);
         } else {
@@ -99,7 +91,7 @@ void DirectoryWatcher::forgetTree(const std::filesystem::path& folder) {
 void DirectoryWatcher::watchFolder(const std::filesystem::path& folder) {
     if (wakeFd_ < 0) return;
     const std::filesystem::path normal = folder.lexically_normal();
-    if (!isBelowOrSame(root_, normal)) return;
+    if (!isSameOrBelow(root_, normal)) return;
     {
         std::lock_guard<std::mutex> lock(foldersMu_);
         foldersToWatch_.push_back(normal);

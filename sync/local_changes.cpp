@@ -13,7 +13,7 @@
 #include "sync/sync_engine.h"
 #include "sync/top_level_folder.h"
 #include "sync/trash.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {

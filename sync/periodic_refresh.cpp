@@ -4,7 +4,7 @@
 
 #include "log/log_statement.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 
@@ -40,7 +40,7 @@ void SyncEngine::refreshFolderPopulation(const std::wstring& folder) {
         if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
         const std::wstring sub = pathWide(widePath(folder) / it->path().filename());
         refreshFolderPopulation(sub);  // depth first: the deepest folders are updated first
-        const std::uint32_t error = services_.enableOnDemandPopulation(sub);
+        const std::uint32_t error = services_.markForRelisting(sub);
         if (error != 0) LogStatement(INF) << L"无法打开文件:" << sub << L"err code:" << error << std::endl;
     }
 }

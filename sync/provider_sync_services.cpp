@@ -5,7 +5,7 @@
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/file_handle.h"
 #include "provider/placeholders.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {
@@ -48,7 +48,7 @@ void ProviderSyncServices::dehydratePlaceholder(const std::wstring& path) {
     if (handle) CfDehydratePlaceholder(handle, 0, WholeFile, CF_DEHYDRATE_FLAG_NONE, nullptr);
 }
 
-std::uint32_t ProviderSyncServices::enableOnDemandPopulation(const std::wstring& folder) {
+std::uint32_t ProviderSyncServices::markForRelisting(const std::wstring& folder) {
     FileHandle handle = FileHandle::open(widePath(folder), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (!handle) return handle.error();

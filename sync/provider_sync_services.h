@@ -19,7 +19,7 @@ public:
     void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) override;
     void hydratePlaceholder(const std::wstring& path) override;
     void dehydratePlaceholder(const std::wstring& path) override;
-    std::uint32_t enableOnDemandPopulation(const std::wstring& folder) override;
+    std::uint32_t markForRelisting(const std::wstring& folder) override;
 
     // Items below the connected sync root are reached in the filter's store.
     std::filesystem::path ownAccessPath(const std::wstring& path) override;

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/call_failure.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 
@@ -41,8 +41,9 @@ public:
     // Fetches every missing range of the file / drops its content (results not examined).
     virtual void hydratePlaceholder(const std::wstring& path) = 0;
     virtual void dehydratePlaceholder(const std::wstring& path) = 0;
-    // Re-enables on-demand population of a folder; 0, or the Win32 code of the failed open.
-    virtual std::uint32_t enableOnDemandPopulation(const std::wstring& folder) = 0;
+    // Marks the folder to be listed from the cloud again the next time it is opened (its
+    // on-demand population re-enabled); 0, or the Win32 code of the failed open.
+    virtual std::uint32_t markForRelisting(const std::wstring& folder) = 0;
 
     // Cloud.
     virtual bool userInfoLoaded() = 0;

@@ -9,7 +9,7 @@
 #include "sync/document_types.h"
 #include "sync/sync_engine.h"
 #include "sync/trash.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {

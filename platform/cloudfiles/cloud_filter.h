@@ -161,13 +161,15 @@ private:
     // ---- self-requests (filter_self_requests.cpp) ----
     // Who sent the FUSE request being served; a thread of this process is "self".
     static Requester requester();
+    // This process as the requester (its own operations through the Cf... calls).
+    static Requester selfRequester();
 
     // ---- population (filter_population.cpp) ----
     // Waits (as a program's request) until the folder is populated: 0 or -EIO.
     int ensurePopulated(const std::string& rel, const Requester& who) EXCLUDES(mu_);
-    // One entry of a listing, made in the staging folder of `lane` (0 or 1) and renamed in
+    // One entry of a listing, made in the staging folder of listing worker `worker` (0 or 1) and renamed in
     // complete with its state: S_OK with the name and kind, or the entry's result.
-    HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int lane, std::string* createdName,
+    HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int worker, std::string* createdName,
                               bool* createdDir);
     HRESULT transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
 

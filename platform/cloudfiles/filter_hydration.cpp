@@ -359,9 +359,7 @@ HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, s
     if (S_ISDIR(st.st_mode)) return S_OK;
     UniqueFd fd(::open(backing(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return hresultFromErrno(errno);
-    Requester who;
-    who.pid = getpid();
-    who.self = true;
+    const Requester who = selfRequester();
     std::int64_t end = length > std::numeric_limits<std::int64_t>::max() - offset ? std::numeric_limits<std::int64_t>::max()
                                                                                   : offset + length;
     NTSTATUS failure = 0;

@@ -78,7 +78,7 @@ HRESULT CloudFilter::start() {
     std::filesystem::create_directories(treePath_, ec);
     if (ec) return hresultFromErrno(ec.value());
     std::filesystem::remove_all(stagingPath_, ec);
-    for (const char* lane : {"/0", "/1", "/downloads"}) std::filesystem::create_directories(stagingPath_ + lane, ec);
+    for (const char* folder : {"/0", "/1", "/downloads"}) std::filesystem::create_directories(stagingPath_ + folder, ec);
     if (ec) return hresultFromErrno(ec.value());
     ::chmod(storePath_.c_str(), 0700);
 

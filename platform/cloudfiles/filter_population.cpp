@@ -119,7 +119,7 @@ timespec unixTimeOf(std::int64_t fileTime) {
 
 }  // namespace
 
-HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int lane, std::string* createdName,
+HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int worker, std::string* createdName,
                                        bool* createdDir) {
     static std::atomic<std::uint64_t> stagingCounter{0};
     std::string name = e.RelativeFileName ? wideToUtf8(e.RelativeFileName) : std::string();
@@ -136,7 +136,7 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
     s.hydrated = !isDir && e.FsMetadata.FileSize == 0;
     s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
     const std::string temp =
-        stagingPath_ + "/" + std::to_string(lane) + "/n" + std::to_string(stagingCounter.fetch_add(1));
+        stagingPath_ + "/" + std::to_string(worker) + "/n" + std::to_string(stagingCounter.fetch_add(1));
     // The last-write time as given (the others are not kept). A time the store refuses leaves
     // the time of creation: the item is made all the same.
     const bool setTime = e.FsMetadata.BasicInfo.LastWriteTime != 0;
@@ -185,21 +185,21 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
     // A large listing is made by two threads, each with a staging folder of its own: making
     // entries is mostly the kernel's work, and two of them run side by side.
     const std::uint32_t count = p.PlaceholderCount;
-    struct Lane {
+    struct ListingWorker {
         std::vector<std::string> folders;
         std::uint32_t made = 0;
     };
-    Lane lanes[2];
-    auto makeRange = [&](std::uint32_t from, std::uint32_t to, int lane) noexcept {
+    ListingWorker workers[2];
+    auto makeRange = [&](std::uint32_t from, std::uint32_t to, int worker) noexcept {
         for (std::uint32_t i = from; i < to; ++i) {
             CF_PLACEHOLDER_CREATE_INFO& e = p.PlaceholderArray[i];
             try {
                 std::string name;
                 bool isDir = false;
-                e.Result = createPlaceholder(l.dirFd, e, lane, &name, &isDir);
+                e.Result = createPlaceholder(l.dirFd, e, worker, &name, &isDir);
                 if (e.Result != S_OK) continue;
-                ++lanes[lane].made;
-                if (isDir) lanes[lane].folders.push_back(joinRel(l.rel, name));
+                ++workers[worker].made;
+                if (isDir) workers[worker].folders.push_back(joinRel(l.rel, name));
             } catch (...) {
                 e.Result = E_OUTOFMEMORY;
             }
@@ -217,9 +217,9 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
     }
     makeRange(0, split, 0);
     if (helper.joinable()) helper.join();
-    const std::uint32_t processed = lanes[0].made + lanes[1].made;
-    std::vector<std::string> createdFolders = std::move(lanes[0].folders);
-    createdFolders.insert(createdFolders.end(), lanes[1].folders.begin(), lanes[1].folders.end());
+    const std::uint32_t processed = workers[0].made + workers[1].made;
+    std::vector<std::string> createdFolders = std::move(workers[0].folders);
+    createdFolders.insert(createdFolders.end(), workers[1].folders.begin(), workers[1].folders.end());
     p.EntriesProcessed = processed;
     if (p.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) {
         std::lock_guard lock(stateLocks_.forInode(l.inode));

@@ -37,6 +37,13 @@ namespace skyfold {
 
 using namespace filter_detail;
 
+CloudFilter::Requester CloudFilter::selfRequester() {
+    Requester who;
+    who.pid = getpid();
+    who.self = true;
+    return who;
+}
+
 CloudFilter::Requester CloudFilter::requester() {
     Requester who;
     fuse_context* ctx = fuse_get_context();

@@ -183,9 +183,7 @@ HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel)
         }
         state = sr.state;
     }
-    Requester who;
-    who.pid = getpid();
-    who.self = true;
+    const Requester who = selfRequester();
     CF_CALLBACK_PARAMETERS params;
     raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, rel, &state, st.st_size, 0, who, params);
     int err = 0;

@@ -75,7 +75,7 @@ struct Guarded<Handler> {
 // FUSE handlers
 
 struct CloudFilter::Ops {
-    static CloudFilter& fs() { return *static_cast<CloudFilter*>(fuse_get_context()->private_data); }
+    static CloudFilter& filter() { return *static_cast<CloudFilter*>(fuse_get_context()->private_data); }
 
     static void* init(fuse_conn_info* conn, fuse_config* cfg) {
         cfg->use_ino = 1;
@@ -100,7 +100,7 @@ struct CloudFilter::Ops {
     }
 
     static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         if (fi != nullptr) return ::fstat(openFileOf(fi)->fd, st) == 0 ? 0 : -errno;
         std::string rel(path);
         if (rel != "/") {
@@ -111,40 +111,40 @@ struct CloudFilter::Ops {
     }
 
     static int readlink(const char* path, char* buf, size_t size) {
-        ssize_t n = ::readlink(fs().backing(path).c_str(), buf, size - 1);
+        ssize_t n = ::readlink(filter().backing(path).c_str(), buf, size - 1);
         if (n < 0) return -errno;
         buf[n] = '\0';
         return 0;
     }
 
     static int mknod(const char* path, mode_t mode, dev_t rdev) {
-        return ::mknod(fs().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno;
+        return ::mknod(filter().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno;
     }
     static int mkdir(const char* path, mode_t mode) {
-        return ::mkdir(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+        return ::mkdir(filter().backing(path).c_str(), mode) == 0 ? 0 : -errno;
     }
     static int symlink(const char* target, const char* path) {
-        return ::symlink(target, fs().backing(path).c_str()) == 0 ? 0 : -errno;
+        return ::symlink(target, filter().backing(path).c_str()) == 0 ? 0 : -errno;
     }
     static int link(const char*, const char*) { return -EPERM; }  // hard links would share an identity
     static int chmod(const char* path, mode_t mode, fuse_file_info* fi) {
         if (fi) return ::fchmod(openFileOf(fi)->fd, mode) == 0 ? 0 : -errno;
-        return ::chmod(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno;
+        return ::chmod(filter().backing(path).c_str(), mode) == 0 ? 0 : -errno;
     }
     static int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
         if (fi) return ::fchown(openFileOf(fi)->fd, uid, gid) == 0 ? 0 : -errno;
-        return ::lchown(fs().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno;
+        return ::lchown(filter().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno;
     }
     static int utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
         if (fi) return ::futimens(openFileOf(fi)->fd, tv) == 0 ? 0 : -errno;
-        return ::utimensat(AT_FDCWD, fs().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+        return ::utimensat(AT_FDCWD, filter().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
     }
     static int statfs(const char*, struct statvfs* st) {
-        return ::statvfs(fs().treePath_.c_str(), st) == 0 ? 0 : -errno;
+        return ::statvfs(filter().treePath_.c_str(), st) == 0 ? 0 : -errno;
     }
 
     static int truncate(const char* path, off_t size, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         if (fi == nullptr && path == nullptr) return -ENOENT;
         int fd = fi ? openFileOf(fi)->fd : ::open(f.backing(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return -errno;
@@ -154,7 +154,7 @@ struct CloudFilter::Ops {
     }
 
     static int openCommon(const char* path, fuse_file_info* fi, bool creating, mode_t mode) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         Requester who = requester();
         int flags = fi->flags & ~(O_NOCTTY);
         if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -204,7 +204,7 @@ struct CloudFilter::Ops {
     static int create(const char* path, mode_t mode, fuse_file_info* fi) { return openCommon(path, fi, true, mode); }
 
     static int read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         OpenFile* of = openFileOf(fi);
         // The record decides (the file may have been converted or dehydrated since it was opened).
         if (int r = f.ensureLocal(relOf(path), of->fd, off, off + static_cast<off_t>(size), requester(), false)) {
@@ -221,7 +221,7 @@ struct CloudFilter::Ops {
     }
 
     static int write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         OpenFile* of = openFileOf(fi);
         // Checked on every write, not only for files opened as placeholders: a file may have
         // been converted while open, and the record decides.
@@ -241,7 +241,7 @@ struct CloudFilter::Ops {
             Requester who = requester();
             if (!who.self) {
                 StateRead sr = readState(of->fd);
-                fs().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, sr.present ? &sr.state : nullptr, 0, 0,
+                filter().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, sr.present ? &sr.state : nullptr, 0, 0,
                            who, CF_CALLBACK_PARAMETERS{});
             }
         }
@@ -251,19 +251,19 @@ struct CloudFilter::Ops {
     }
 
     static int unlink(const char* path) {
-        return fs().removeFile(path, requester());
+        return filter().removeFile(path, requester());
     }
 
     static int rmdir(const char* path) {
-        return fs().removeFolder(path, requester());
+        return filter().removeFolder(path, requester());
     }
 
     static int rename(const char* from, const char* to, unsigned int flags) {
-        return fs().renameItem(from, to, flags, requester());
+        return filter().renameItem(from, to, flags, requester());
     }
 
     static int opendir(const char* path, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         if (int r = f.ensurePopulated(path, requester())) return r;
         DIR* d = ::opendir(f.backing(path).c_str());
         if (d == nullptr) return -errno;
@@ -309,7 +309,7 @@ struct CloudFilter::Ops {
     // Answering EOPNOTSUPP for the other namespaces also lets programs such as `ls -l` stop
     // asking for labels and ACLs on this file system after the first item.
     static int getxattr(const char* path, const char* name, char* value, size_t size) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -ENODATA;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
@@ -348,7 +348,7 @@ struct CloudFilter::Ops {
     }
 
     static int listxattr(const char* path, char* list, size_t size) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         struct stat st {};
         if (::lstat(b.c_str(), &st) != 0) return -errno;
@@ -382,7 +382,7 @@ struct CloudFilter::Ops {
     }
 
     static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
@@ -412,7 +412,7 @@ struct CloudFilter::Ops {
     }
 
     static int removexattr(const char* path, const char* name) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;

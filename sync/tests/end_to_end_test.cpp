@@ -16,7 +16,7 @@
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 #include "tests/support/log_capture.h"
 
 namespace skyfold {

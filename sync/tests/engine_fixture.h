@@ -18,7 +18,7 @@
 #include "platform/text.h"
 #include "sync/cloud_sync_services.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 #include "tests/support/cloud_server.h"
 #include "tests/support/log_capture.h"
 
@@ -47,7 +47,7 @@ public:
     }
     void hydratePlaceholder(const std::wstring& path) override { record(L"hydrate " + path); }
     void dehydratePlaceholder(const std::wstring& path) override { record(L"dehydrate " + path); }
-    std::uint32_t enableOnDemandPopulation(const std::wstring& folder) override {
+    std::uint32_t markForRelisting(const std::wstring& folder) override {
         record(L"populate " + folder);
         return 0;
     }
