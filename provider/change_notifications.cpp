@@ -169,7 +169,7 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         const bool isFolder = isFolderItem(path);
         const nlohmann::json body = {
             {"cloudId", cloudIdUtf8}, {"parentFolderId", parentId}, {"name", p.filename().string()}};
-        CloudApi& cloud = bindingsOf(info).cloud;
+        CloudAccess& cloud = bindingsOf(info).service();
         nlohmann::json result;
         if (isFolder) {
             result = cloud.saveFold(body);

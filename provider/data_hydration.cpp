@@ -329,9 +329,9 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
     try {
         const std::wstring cloudId = callbackCloudId(callbackInfo, TopLevelCloudId);
         LogStatement(INF) << L"下载文件 id:" << cloudId << std::endl;
-        const nlohmann::json detail = cloud.getCloudBookDetail(wideToUtf8(cloudId));
+        const nlohmann::json detail = bindingsOf(callbackInfo).service().getCloudBookDetail(wideToUtf8(cloudId));
         const std::string objectName = detail.value("fileUrl", std::string());
-        const nlohmann::json urls = cloud.getDownloadUrl(objectName);
+        const nlohmann::json urls = bindingsOf(callbackInfo).service().getDownloadUrl(objectName);
         const std::string url = urls.at("url").at(0).get<std::string>();
         const std::string shownUrl = urlWithoutQuery(url);
         LogStatementA(INF) << "download url = " << shownUrl << std::endl;

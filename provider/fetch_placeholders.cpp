@@ -101,7 +101,7 @@ void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS stat
 // the wrong shape, a status query that fails, or anything the cloud client raises.
 // Returns false when the listing is unusable (logged).
 bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, PlaceholderBatch& batch) {
-    const nlohmann::json listing = bindingsOf(info).cloud.getFileList(wideToUtf8(dirId));
+    const nlohmann::json listing = bindingsOf(info).service().getFileList(wideToUtf8(dirId));
     if (!listing.is_object() || !listing.contains("list") || !listing["list"].is_array()) {
         LogStatementA(ERR) << "服务异常:" << listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                            << std::endl;

@@ -7,6 +7,7 @@
 #include "core/sync_activity.h"
 #include "core/task_sink.h"
 #include "platform/cloudfiles/cloud_files.h"
+#include "provider/cloud_access.h"
 
 namespace skyfold {
 
@@ -16,6 +17,12 @@ struct ProviderBindings {
     CloudApi& cloud;
     TaskSink& tasks;
     SyncActivity& activity;
+    // What the callbacks ask the service through; null: `cloud` itself. A test sets its own
+    // before connecting (it must outlive the connection).
+    CloudAccess* cloudAccess = nullptr;
+    CloudApiAccess cloudItself{cloud};
+
+    CloudAccess& service() { return cloudAccess != nullptr ? *cloudAccess : cloudItself; }
 };
 
 // The bindings of the connection that raised the callback (the process-wide ones when the

@@ -37,6 +37,7 @@
 #include "platform/cloudfiles/callback_pool.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/placeholder_state.h"
+#include "platform/cloudfiles/store_env.h"
 #include "platform/thread_annotations.h"
 
 struct fuse;
@@ -78,6 +79,10 @@ public:
     void forgetCached(const std::string& rel);
     // Where the provider stages downloads: beside the store, emptied at each start.
     std::string downloadsPath() const { return stagingPath_ + "/downloads"; }
+
+    // The operations that change the store go through `env` from now on (nullptr: the real
+    // ones); see store_env.h.
+    void setStoreEnv(StoreEnv* env) { env_.store(env != nullptr ? env : &realStoreEnv(), std::memory_order_release); }
 
     // Provider side (cloud_files.cpp validates the arguments' shape).
     HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
@@ -145,6 +150,7 @@ private:
     // ---- core (cloud_filter.cpp): paths, raising callbacks, the request table ----
     std::string backing(const std::string& rel) const { return treePath_ + (rel == "/" ? std::string() : rel); }
     std::wstring fullPath(const std::string& rel) const;
+    StoreEnv& env() const { return *env_.load(std::memory_order_acquire); }
     CF_CALLBACK callbackFor(CF_CALLBACK_TYPE type) const { return type < CF_CALLBACK_TYPE_COUNT ? table_[type] : nullptr; }
 
     // Raises `type` for the item `rel` on a worker; `fill` completes the parameters.
@@ -224,6 +230,7 @@ private:
     std::array<CF_CALLBACK, CF_CALLBACK_TYPE_COUNT> table_{};
     void* const context_;
     const CF_CONNECT_FLAGS flags_;
+    std::atomic<StoreEnv*> env_{&realStoreEnv()};
 
     int storeLockFd_ = -1;
     int mountRootFd_ = -1;  // held open so that stop() can still reach the session after unmounting

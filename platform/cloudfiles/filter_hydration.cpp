@@ -200,7 +200,7 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
         sr.state.inSync = false;
         sr.state.hydrated = true;
         sr.state.localRanges.clear();
-        if (int err = writeState(fd, sr.state)) return -err;
+        if (int err = env().writeState(fd, sr.state)) return -err;
     }
     std::shared_ptr<Hydration> stale;
     {
@@ -256,7 +256,7 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
         } else {
             std::int64_t done = 0;
             while (done < length) {
-                ssize_t n = ::pwrite(h.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
+                ssize_t n = env().pwrite(h.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     writeError = errno;
@@ -304,19 +304,26 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
         changed_.notify_all();
     }
     bool complete = false;
+    int flushError = 0;
     {
         std::lock_guard lock(stateLocks_.forInode(h.inode));
         StateRead sr = readState(h.fd);
         if (sr.present && sr.state.placeholder && !sr.state.hydrated) {
             sr.state.localRanges.add(offset, offset + length);
             if (sr.state.localRanges.covers(0, h.size)) {
-                ::fdatasync(h.fd);  // the content is on disk before the record says so
+                // The content is on disk before the record says so; when it cannot be flushed
+                // the record stays as it was, and the next read fetches the file again.
+                if (env().fdatasync(h.fd) != 0) flushError = errno;
                 sr.state.hydrated = true;
                 sr.state.localRanges.clear();
                 complete = true;
             }
-            writeState(h.fd, sr.state);
+            if (flushError == 0) env().writeState(h.fd, sr.state);
         }
+    }
+    if (flushError != 0) {
+        LogStatementA(ERR) << "cloud filter: cannot flush downloaded content of " << h.rel << ": "
+                           << std::strerror(flushError) << std::endl;
     }
     MutexLock lock(mu_);
     h.deadline = deadlineFromNow();  // the flush above may have taken a while

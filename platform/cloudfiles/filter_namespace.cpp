@@ -181,13 +181,13 @@ int CloudFilter::renameItem(const std::string& from, const std::string& to, unsi
         s.inSync = false;
         s.hydrated = true;
         s.localRanges.clear();
-        if (int err = writeStateAt(bf, s)) return -err;
+        if (int err = env().writeStateAt(bf, s)) return -err;
     }
-    if (::renameat2(AT_FDCWD, bf.c_str(), AT_FDCWD, bt.c_str(), flags) != 0) {
+    if (env().renameat2(AT_FDCWD, bf.c_str(), AT_FDCWD, bt.c_str(), flags) != 0) {
         int err = errno;
         if (keepTargetIdentity) {
             std::lock_guard lock(stateLocks_.forInode(sst.st_ino));
-            if (src.present) writeStateAt(bf, src.state); else lremovexattr(bf.c_str(), kStateAttribute);
+            if (src.present) env().writeStateAt(bf, src.state); else lremovexattr(bf.c_str(), kStateAttribute);
         }
         return -err;
     }

@@ -143,21 +143,21 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
     const timespec times[2] = {{0, UTIME_OMIT}, unixTimeOf(e.FsMetadata.BasicInfo.LastWriteTime)};
     int err = 0;
     if (isDir) {
-        err = ::mkdir(temp.c_str(), 0755) == 0 ? writeStateAt(temp, s) : errno;
+        err = env().mkdir(temp.c_str(), 0755) == 0 ? env().writeStateAt(temp, s) : errno;
         if (err == 0 && setTime) ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
     } else {
-        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = env().open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             err = errno;
         } else {
-            err = ::ftruncate(fd, e.FsMetadata.FileSize) == 0 ? writeState(fd, s) : errno;
+            err = ::ftruncate(fd, e.FsMetadata.FileSize) == 0 ? env().writeState(fd, s) : errno;
             if (err == 0 && setTime) ::futimens(fd, times);
             ::close(fd);
         }
     }
     // The entry appears under its name only complete, with its state (never as an ordinary
     // empty item); a name that is taken stays as it is.
-    if (err == 0 && ::renameat2(AT_FDCWD, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    if (err == 0 && env().renameat2(AT_FDCWD, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
     if (err != 0) {
         if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
         return err == EEXIST ? fromWin32(ERROR_ALREADY_EXISTS) : hresultFromErrno(err);
@@ -188,6 +188,7 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
     struct ListingWorker {
         std::vector<std::string> folders;
         std::uint32_t made = 0;
+        bool storeFailed = false;  // an entry the store could not take (not one it refused)
     };
     ListingWorker workers[2];
     auto makeRange = [&](std::uint32_t from, std::uint32_t to, int worker) noexcept {
@@ -197,7 +198,13 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
                 std::string name;
                 bool isDir = false;
                 e.Result = createPlaceholder(l.dirFd, e, worker, &name, &isDir);
-                if (e.Result != S_OK) continue;
+                if (e.Result != S_OK) {
+                    if (e.Result != fromWin32(ERROR_ALREADY_EXISTS) && e.Result != fromWin32(ERROR_INVALID_NAME) &&
+                        e.Result != E_INVALIDARG) {
+                        workers[worker].storeFailed = true;
+                    }
+                    continue;
+                }
                 ++workers[worker].made;
                 if (isDir) workers[worker].folders.push_back(joinRel(l.rel, name));
             } catch (...) {
@@ -221,18 +228,22 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
     std::vector<std::string> createdFolders = std::move(workers[0].folders);
     createdFolders.insert(createdFolders.end(), workers[1].folders.begin(), workers[1].folders.end());
     p.EntriesProcessed = processed;
-    if (p.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) {
+    // An entry missing for the store's sake (a full disk, a failing rename) leaves the folder
+    // on demand, and the waiting program's listing fails: the next one asks the provider again
+    // instead of showing the folder without it for good.
+    const bool incomplete = workers[0].storeFailed || workers[1].storeFailed;
+    if ((p.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) && !incomplete) {
         std::lock_guard lock(stateLocks_.forInode(l.inode));
         StateRead sr = readState(l.dirFd);
         if (sr.present && sr.state.placeholder) {
             sr.state.populationEnabled = false;
-            writeState(l.dirFd, sr.state);
+            env().writeState(l.dirFd, sr.state);
         }
     }
     // The watcher learns of the new folders before the listing is answered, so nothing a
     // program puts into them afterwards goes unseen.
     for (const auto& rel : createdFolders) notifyFolderCreated(std::filesystem::path(mountPrefix_ + rel));
-    finish(STATUS_SUCCESS);
+    finish(incomplete ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
     invalidate(l.rel);
     return S_OK;
 }

@@ -74,7 +74,7 @@ HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, c
             s.hydrated = true;
             dehydrateAfter = flags & CF_CONVERT_FLAG_DEHYDRATE;
         }
-        if (int err = writeStateAt(path, s)) return hresultFromErrno(err);
+        if (int err = env().writeStateAt(path, s)) return hresultFromErrno(err);
     }
     invalidate(rel);
     if (dehydrateAfter) return dehydrate(handle, rel);
@@ -107,7 +107,7 @@ HRESULT CloudFilter::update(const FileHandle& handle, const std::string& rel, co
             metadata->FileSize != st.st_size) {
             if (::truncate(path.c_str(), metadata->FileSize) != 0) return hresultFromErrno(errno);
         }
-        if (int err = writeStateAt(path, s)) return hresultFromErrno(err);
+        if (int err = env().writeStateAt(path, s)) return hresultFromErrno(err);
     }
     invalidate(rel);
     if (!isDir && (flags & CF_UPDATE_FLAG_DEHYDRATE)) return dehydrate(handle, rel);
@@ -153,7 +153,7 @@ int CloudFilter::dropContent(const std::string& rel, const struct stat& st) {
     sr.state.localRanges.clear();
     // The record says "dehydrated" before the bytes go: a crash in between leaves stale
     // bytes that are never shown, not a hydrated file full of holes.
-    if (int err = writeState(fd.get(), sr.state)) return err;
+    if (int err = env().writeState(fd.get(), sr.state)) return err;
     if (st.st_size > 0 &&
         ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), st.st_size) != 0) return errno;

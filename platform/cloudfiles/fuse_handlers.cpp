@@ -226,7 +226,7 @@ struct CloudFilter::Ops {
         // Checked on every write, not only for files opened as placeholders: a file may have
         // been converted while open, and the record decides.
         if (int r = f.prepareContentChange(relOf(path), of->fd, requester(), false)) return r;
-        ssize_t n = ::pwrite(of->fd, buf, size, off);
+        ssize_t n = f.env().pwrite(of->fd, buf, size, off);
         return n < 0 ? -errno : static_cast<int>(n);
     }
 
@@ -407,7 +407,7 @@ struct CloudFilter::Ops {
         }
         PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
         s.pin = pin;
-        int err = writeStateAt(b, s);
+        int err = f.env().writeStateAt(b, s);
         return err ? -err : 0;
     }
 
@@ -425,7 +425,7 @@ struct CloudFilter::Ops {
         if (sr.error) return -EIO;
         if (!sr.present || sr.state.pin == PinState::None) return -ENODATA;
         sr.state.pin = PinState::None;
-        int err = writeStateAt(b, sr.state);
+        int err = f.env().writeStateAt(b, sr.state);
         return err ? -err : 0;
     }
 

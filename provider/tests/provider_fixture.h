@@ -69,6 +69,8 @@ public:
     testsupport::CloudServer& server() { return *server_; }
     CloudApi& cloud() { return *cloud_; }
     TaskQueue& tasks() { return *tasks_; }
+    // What the connection's callbacks work with; change it only while disconnected.
+    ProviderBindings& bindings() { return *bindings_; }
     // The activity bits of this harness's connection (its listings and hydrations).
     SyncActivity& activity() { return activity_; }
     const testsupport::Sandbox& sandbox() const { return *sandbox_; }
