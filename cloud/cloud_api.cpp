@@ -35,12 +35,6 @@ CloudApiSettings CloudApiSettings::fromEnvironment() {
     return settings;
 }
 
-CloudApi& CloudApi::instance() {
-    static CloudApi* const api = new CloudApi(CloudApiSettings::fromEnvironment());  // lives until exit
-    api->ensureLoaded();
-    return *api;
-}
-
 CloudApi::CloudApi(CloudApiSettings settings)
     : settings_(std::move(settings)),
       secretUsable_(isValidAppSecret(settings_.appSecret)),
@@ -72,10 +66,7 @@ void CloudApi::loadUserInfoLocked() {
     const std::filesystem::path file = settingsFile();
     std::string raw;
     if (file.empty() || !readUserInfo(info_, file, &raw)) {
-        if (settings_.notify)
-            settings_.notify(L"请先登录Lumo笔记");
-        else
-            showUserNotice(L"请先登录Lumo笔记");
+        if (settings_.notify) settings_.notify(L"请先登录Lumo笔记");
         loaded_.store(false);
         LogStatementA(ERR) << "Load user info failed, please check your configuration." << std::endl;
         return;

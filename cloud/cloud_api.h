@@ -1,5 +1,6 @@
-// CloudApi: the client of the notes service. One process-wide instance (instance()), used
-// from the filter's callback threads, the task worker and the refresh thread.
+// CloudApi: the client of the notes service. The host owns the process-wide one
+// (host/process_cloud.h) and hands it down; it is used from the filter's callback threads,
+// the task worker and the refresh thread.
 //
 // Threads and locks:
 //  - serviceLock_ guards the user record and serialises the refreshes, the header rebuilds of
@@ -46,19 +47,17 @@ struct CloudApiSettings {
     std::string appSecret;
     std::function<std::int64_t()> clock;  // milliseconds since the epoch; empty: system clock
     UrlOpener openSignIn;                 // empty: openSignInLocation
-    UserNotifier notify;                  // empty: showUserNotice
+    // User-facing events ("please sign in"); empty: only logged. The host sends them to the
+    // shell's notifications; called under the service lock, so it must not block.
+    UserNotifier notify;
     HttpLimits limits;                    // for the service client and every transfer client
 
-    // SKYFOLD_APP_SECRET, SKYFOLD_STALL_SECONDS and the default file, clock, opener and notifier.
+    // SKYFOLD_APP_SECRET, SKYFOLD_STALL_SECONDS and the default file, clock and opener; no notifier.
     static CloudApiSettings fromEnvironment();
 };
 
 class CloudApi {
 public:
-    // The process-wide client, built from the environment on first use (thread-safe) and
-    // never destroyed. Every call reloads the user record while none has been loaded.
-    static CloudApi& instance();
-
     // Builds a client and loads the user record once.
     explicit CloudApi(CloudApiSettings settings);
     CloudApi(const CloudApi&) = delete;

@@ -1,10 +1,7 @@
 #include "cloud/desktop.h"
 
-#include <thread>
-
 #include "log/log_statement.h"
 #include "platform/launcher.h"
-#include "shell/notifications.h"
 
 namespace skyfold {
 
@@ -15,10 +12,6 @@ void openSignInLocation(const std::string& location) {
         return;
     }
     if (!openWithDesktop(location)) LogStatementA(ERR) << "xdg-open could not open the sign-in location" << std::endl;
-}
-
-void showUserNotice(const std::wstring& text) {
-    std::thread([text] { showNotification(text); }).detach();
 }
 
 }  // namespace skyfold

@@ -1,5 +1,6 @@
 // The two ways the cloud client reaches the user, as replaceable functions: opening the
-// sign-in location and showing a notice. Neither blocks the calling thread for long.
+// sign-in location and showing a notice (which the host supplies: the cloud client does not
+// know the shell). Neither may block the calling thread for long.
 #pragma once
 
 #include <functional>
@@ -14,9 +15,5 @@ using UserNotifier = std::function<void(const std::wstring& text)>;
 // shell). Opens nothing for an empty location or one that starts with '-' (xdg-open would
 // read it as an option); a location it cannot open is logged (ERR) and otherwise ignored.
 void openSignInLocation(const std::string& location);
-
-// The user notice (console line and desktop notification) sent from a thread of its own,
-// so a slow or absent notification service never holds the caller.
-void showUserNotice(const std::wstring& text);
 
 }  // namespace skyfold

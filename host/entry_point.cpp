@@ -9,6 +9,7 @@
 
 #include "host/command_pipe_server.h"
 #include "host/forward_command_line.h"
+#include "host/process_cloud.h"
 #include "host/shared_state.h"
 #include "host/sync_folders.h"
 #include "host/user_commands.h"
@@ -23,6 +24,7 @@
 #include "shell/search_indexer.h"
 #include "shell/sync_root_registration.h"
 #include "sync/client_sync.h"
+#include "sync/task_queue.h"
 
 namespace skyfold {
 
@@ -30,13 +32,17 @@ namespace skyfold {
 // early, and the entry point then stops the process.
 void runSyncClient() {
     AddFolderToSearchIndexer(syncRootPath());
-    RegisterSyncRoot();
-    connectSyncRoot();
+    RegisterSyncRoot(syncRootPath());
+    // The callbacks' bindings live as long as the process: a callback may still run while
+    // the process winds down.
+    static ProviderBindings* bindings =
+        new ProviderBindings{processCloud(), TaskQueue::instance(), processActivity()};
+    connectSyncRoot(syncRootPath(), *bindings);
     // Once connected, disconnect on the way out even when the loop throws: a FUSE mount
     // whose process has gone stays broken ("Transport endpoint is not connected") until
     // the next start.
     try {
-        runWatchAndWait();
+        runWatchAndWait(processCloud(), stopRequested, syncRootPath(), processActivity());
     } catch (...) {
         disconnectSyncRoot();
         UnregisterSyncRoot();

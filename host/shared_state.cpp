@@ -3,7 +3,6 @@
 namespace skyfold {
 
 std::atomic<bool> stopRequested{false};
-std::atomic<std::uint8_t> busyFlags{0};
 
 namespace {
 std::wstring& syncRootStorage() {
@@ -14,5 +13,10 @@ std::wstring& syncRootStorage() {
 
 const std::wstring& syncRootPath() { return syncRootStorage(); }
 void setSyncRootPath(std::wstring path) { syncRootStorage() = std::move(path); }
+
+SyncActivity& processActivity() {
+    static auto* activity = new SyncActivity();
+    return *activity;
+}
 
 }  // namespace skyfold

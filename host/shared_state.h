@@ -1,11 +1,14 @@
-// The few process-wide values that several subsystems share. Each is written as stated
-// and read without a lock.
+// The few process-wide values of the client, owned by the host. Lower layers never include
+// this header: the host hands each value down by reference (the stop flag and the sync
+// root's path to the sync engine and the shell, the activity to the provider's bindings and
+// the engine). Each is written as stated and read without a lock.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <cstdint>
 #include <string>
+
+#include "core/sync_activity.h"
+#include "core/sync_root.h"
 
 namespace skyfold {
 
@@ -17,12 +20,8 @@ extern std::atomic<bool> stopRequested;
 const std::wstring& syncRootPath();
 void setSyncRootPath(std::wstring path);
 
-// The two folders directly below the sync root that accept new items, in this order.
-inline const std::array<std::wstring, 2> TopLevelFolderNames = {L"我的书架", L"我的文库"};
-
-// Activity bits; changed only with fetch_or / fetch_and so no writer overwrites the other bit.
-extern std::atomic<std::uint8_t> busyFlags;
-constexpr std::uint8_t RefreshPending = 1;   // set by the periodic refresh, cleared by a listing
-constexpr std::uint8_t HydrationActive = 2;  // set and cleared by hydration
+// The process's activity bits (busyFlags), shared by the periodic refresh, the listings and
+// the hydrations; lives until the process ends.
+SyncActivity& processActivity();
 
 }  // namespace skyfold

@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_api.h"
 #include "host/command_message.h"
+#include "host/process_cloud.h"
 #include "host/progress_text.h"
 #include "host/sync_folders.h"
 #include "log/recent_errors.h"
@@ -62,7 +63,7 @@ nlohmann::json collectStatus() {
     status["drive"] = {{"path", home ? wideToUtf8(syncRootFor(*home)) : std::string()},
                        {"connected", syncRootConnected()}};
 
-    CloudApi& cloud = CloudApi::instance();
+    CloudApi& cloud = processCloud();
     const CloudApi::ServiceContact contact = cloud.serviceContact();
     status["service"] = {{"lastRequest", timeOrNull(contact.lastRequest)},
                          {"answered", contact.lastRequest ? nlohmann::json(contact.lastAnswered) : nlohmann::json()},

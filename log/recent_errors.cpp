@@ -18,13 +18,13 @@ void RecentErrors::record(std::string text, std::chrono::system_clock::time_poin
         text.resize(cut);
         text += "…";
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (entries_.size() == Capacity) entries_.pop_front();
     entries_.push_back(Entry{time, std::move(text)});
 }
 
 std::vector<RecentErrors::Entry> RecentErrors::snapshot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return {entries_.begin(), entries_.end()};
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace skyfold {
 
 class RecentErrors {
@@ -31,8 +33,8 @@ public:
     std::vector<Entry> snapshot() const;
 
 private:
-    mutable std::mutex mu_;
-    std::deque<Entry> entries_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::deque<Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace skyfold

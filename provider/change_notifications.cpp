@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api.h"
+#include "core/sync_task.h"
+#include "core/wide_path.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "platform/cloudfiles/sync_root_item.h"
@@ -20,8 +22,6 @@
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
-#include "sync/sync_task.h"
-#include "sync/task_queue.h"
 
 namespace skyfold {
 namespace fs = std::filesystem;
@@ -31,20 +31,19 @@ namespace {
 // Cloud ids shorter than this (in UTF-8 bytes) are protected from delete and rename.
 constexpr std::size_t MinCloudIdBytes = 10;
 
-fs::path diskPath(const std::wstring& path) { return fs::path(wideToUtf8(path)); }
 
 // False when the item is gone or its status cannot even tell whether it exists; an item
 // whose attributes cannot be read counts as existing.
 bool itemExists(const std::wstring& path) {
     struct stat st {};
-    const int err = itemStatus(diskPath(path), &st);
+    const int err = itemStatus(widePath(path), &st);
     return err == 0 || err == EACCES;
 }
 
 // Whether the item is a folder; false when its status cannot be read.
 bool isFolderItem(const std::wstring& path) {
     struct stat st {};
-    return itemStatus(diskPath(path), &st) == 0 && S_ISDIR(st.st_mode);
+    return itemStatus(widePath(path), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void acknowledge(const CF_CALLBACK_INFO& info, CF_OPERATION_TYPE type, NTSTATUS status) {
@@ -79,7 +78,7 @@ std::optional<SyncTask> deleteTask(const std::wstring& path, const std::string& 
 }
 
 std::string parentCloudId(const std::wstring& path) {
-    return wideToUtf8(getPlaceholderCloudId(utf8ToWide(diskPath(path).parent_path().string())));
+    return wideToUtf8(getPlaceholderCloudId(utf8ToWide(widePath(path).parent_path().string())));
 }
 
 }  // namespace
@@ -166,7 +165,7 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         LogStatementA(INF) << "OnNotifyRenameCompletion 被调用:" << cloudIdUtf8 << std::endl;
         if (cloudIdUtf8.size() < MinCloudIdBytes) return;
 
-        const fs::path p = diskPath(path);
+        const fs::path p = widePath(path);
         const std::string parentId = wideToUtf8(getPlaceholderCloudId(utf8ToWide(p.parent_path().string())));
         const bool isFolder = isFolderItem(path);
         nlohmann::json body = {{"cloudId", cloudIdUtf8}, {"parentFolderId", parentId}, {"name", p.filename().string()}};
@@ -175,7 +174,7 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         if (!isFolder && readSyncRootItem(p, &item) == 0) {
             if (auto modified = item.cloudModifiedMs()) body["lastModified"] = *modified;
         }
-        CloudApi& cloud = bindingsOf(info).cloud;
+        CloudAccess& cloud = bindingsOf(info).service();
         nlohmann::json result;
         if (isFolder) {
             result = cloud.saveFold(body);

@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api.h"
+#include "cloud/log_masking.h"
 #include "cloud/object_storage.h"
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "platform/text.h"
-#include "provider/hydration_activity.h"
 #include "provider/placeholder_identity.h"
 #include "provider/provider_bindings.h"
 #include "provider/staged_download.h"
@@ -66,8 +66,6 @@ public:
 private:
     std::int32_t status_;
 };
-
-std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // Logs why [offset, offset+length) could not be delivered and fails it with the filter.
 void failRange(CF_CONNECTION_KEY connectionKey, CF_TRANSFER_KEY transferKey, std::int64_t offset,
@@ -323,7 +321,7 @@ void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLA
 
 void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PARAMETERS& callbackParameters,
                       const std::wstring& transferKey) {
-    HydrationActivity active;
+    SyncActivity::HydrationScope active(bindingsOf(callbackInfo).activity);
     const std::int64_t offset = callbackParameters.FetchData.RequiredFileOffset;
     const std::int64_t length = callbackParameters.FetchData.RequiredLength;
     CloudApi& cloud = bindingsOf(callbackInfo).cloud;
@@ -331,11 +329,11 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
     try {
         const std::wstring cloudId = callbackCloudId(callbackInfo, TopLevelCloudId);
         LogStatement(INF) << L"下载文件 id:" << cloudId << std::endl;
-        const nlohmann::json detail = cloud.getCloudBookDetail(wideToUtf8(cloudId));
+        const nlohmann::json detail = bindingsOf(callbackInfo).service().getCloudBookDetail(wideToUtf8(cloudId));
         const std::string objectName = detail.value("fileUrl", std::string());
-        const nlohmann::json urls = cloud.getDownloadUrl(objectName);
+        const nlohmann::json urls = bindingsOf(callbackInfo).service().getDownloadUrl(objectName);
         const std::string url = urls.at("url").at(0).get<std::string>();
-        const std::string shownUrl = withoutQuery(url);
+        const std::string shownUrl = urlWithoutQuery(url);
         LogStatementA(INF) << "download url = " << shownUrl << std::endl;
 
         const std::wstring fullPath = callbackFullPath(callbackInfo);
@@ -348,7 +346,8 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         if (RunningDownloads::instance().cancelled(callbackInfo.ConnectionKey, callbackInfo.TransferKey)) {
             throw std::runtime_error("download cancelled");
         }
-        auto download = std::make_shared<StagedDownload>(cloud, transferKey, url, stagingPath);
+        auto download =
+            std::make_shared<StagedDownload>(cloud, bindingsOf(callbackInfo).activity, transferKey, url, stagingPath);
         RunningDownloads::instance().add(callbackInfo.ConnectionKey, callbackInfo.TransferKey, download);
         const auto firstChunk = static_cast<std::uint64_t>(offset + std::min<std::int64_t>(length, ChunkSize));
         if (download->waitFor(firstChunk, length <= ChunkSize) < firstChunk) {

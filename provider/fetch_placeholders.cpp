@@ -21,12 +21,12 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_item.h"
-#include "host/shared_state.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
-#include "provider/placeholder_identity.h"
 #include "provider/item_status.h"
 #include "provider/listing_reconciliation.h"
+#include "provider/placeholder_identity.h"
+#include "provider/placeholder_info.h"
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
 
@@ -75,16 +75,10 @@ private:
 // Whether the existing item at `path` is to be converted (an ordinary item, or a placeholder
 // whose short identity reads in full) rather than listed again.
 bool shouldConvert(const fs::path& path) {
-    FileHandle handle = FileHandle::open(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS);
-    if (!handle) return true;
-    alignas(8) unsigned char buffer[CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + 4] = {};
-    const HRESULT hr = CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer, sizeof buffer, nullptr);
-    if (hr == S_OK) return true;
-    std::uint32_t identityLength = 0;
-    std::memcpy(&identityLength, buffer + offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentityLength),
-                sizeof identityLength);
-    return identityLength == 0;
+    const BasicPlaceholderInfo info = readBasicPlaceholderInfo(path, 0, CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + 4);
+    if (!info.opened) return true;
+    if (info.result == S_OK) return true;
+    return info.identityLength == 0;
 }
 
 bool isFolderItem(const fs::path& path) {
@@ -120,7 +114,7 @@ constexpr std::size_t LargeListing = 256;
 bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, PlaceholderBatch& batch) {
     timespec asked {};
     ::clock_gettime(CLOCK_REALTIME, &asked);
-    const nlohmann::json listing = bindingsOf(info).cloud.getFileList(wideToUtf8(dirId));
+    const nlohmann::json listing = bindingsOf(info).service().getFileList(wideToUtf8(dirId));
     if (!listing.is_object() || !listing.contains("list") || !listing["list"].is_array()) {
         LogStatementA(ERR) << "服务异常:" << listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                            << std::endl;
@@ -194,7 +188,7 @@ void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK
                    usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
             entries = batch.entries().size();
         }
-        busyFlags.fetch_and(static_cast<std::uint8_t>(~RefreshPending));
+        bindingsOf(info).activity.listingAnswered();
         // A large listing's reply, records and names are freed now: the heap gives the pages
         // back instead of keeping the process at its peak size.
         if (entries >= LargeListing) ::malloc_trim(0);

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "cloud/cloud_item.h"
+#include "core/conflict_copy.h"
+#include "core/sync_task.h"
+#include "core/trash.h"
 #include "log/log_statement.h"
 #include "platform/cloudfiles/sync_root_item.h"
 #include "platform/text.h"
@@ -16,10 +19,6 @@
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
 #include "shell/notifications.h"
-#include "sync/conflict_copy.h"
-#include "sync/sync_task.h"
-#include "sync/task_queue.h"
-#include "sync/trash.h"
 
 namespace skyfold {
 namespace fs = std::filesystem;
@@ -98,6 +97,9 @@ public:
 
 private:
     fs::path pathOf(const std::string& name) const { return folder_ / name; }
+    // The item loses its cloud identity and is no longer in sync (an entry of a listed folder is
+    // never the sync root itself).
+    void dropIdentity(const std::string& name) { setPlaceholderIdentity(wide(name), L"", std::wstring()); }
     std::wstring wide(const std::string& name) const { return utf8ToWide(pathOf(name).string()); }
 
     bool changedRecently(const SyncRootItem& item) const {
@@ -204,7 +206,7 @@ private:
         }
         // Local changes the cloud never had: kept, and saved as a new item.
         LogStatementA(INF) << "云端已删除，本地修改作为新项目上传: " << path.string() << std::endl;
-        setPlaceholderIdentity(wide(name), L"");
+        dropIdentity(name);
         enqueue(SyncTaskKind::Add, name, false);
     }
 
@@ -225,7 +227,7 @@ private:
         if (ec) return;  // not known completely: left as it is
         if (localOnly) {
             LogStatementA(INF) << "云端已删除的文件夹含本地修改，作为新项目上传: " << path.string() << std::endl;
-            setPlaceholderIdentity(wide(name), L"");
+            dropIdentity(name);
             enqueue(SyncTaskKind::Add, name, true);
         } else if (localContent) {
             trash(name);
@@ -267,7 +269,7 @@ private:
         const std::string copy = wideToUtf8(copyName);
         if (!moveInStore(name, copy)) return;
         if (item.placeholder) {
-            setPlaceholderIdentity(wide(copy), L"");
+            dropIdentity(copy);
         } else {
             ConvertToPlaceholder(wide(copy), L"");
         }

@@ -9,12 +9,13 @@
 #include <ostream>
 #include <system_error>
 
-#include "host/shared_state.h"
+#include "core/wide_path.h"
 #include "log/log_statement.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
 #include "provider/item_status.h"
 #include "provider/placeholder_identity.h"
+#include "provider/placeholder_info.h"
 
 namespace skyfold {
 namespace fs = std::filesystem;
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t PlaceholderInfoBufferSize = 128;
-
-fs::path diskPath(const std::wstring& path) { return fs::path(wideToUtf8(path)); }
 
 // The HRESULT a failure raised on the way carries, for the log line.
 std::uint32_t failureCode(const std::exception& e) {
@@ -67,7 +66,7 @@ void updateIdentity(const FileHandle& handle, const std::wstring& path, const st
 void ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId) {
     LogStatement(INF) << L"ConvertToPlaceholder: " << path << std::endl;
     try {
-        const fs::path p = diskPath(path);
+        const fs::path p = widePath(path);
         const bool isFolder = isFolderPath(p);
         FileHandle handle = FileHandle::open(p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                              OPEN_EXISTING,
@@ -93,7 +92,7 @@ void ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId)
 void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) {
     LogStatement(INF) << L"更新 " << path << std::endl;
     try {
-        FileHandle handle = openForUpdate(diskPath(path));
+        FileHandle handle = openForUpdate(widePath(path));
         if (!handle) return;
         updateIdentity(handle, path, cloudId, CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION);
     } catch (const std::exception& e) {
@@ -101,11 +100,11 @@ void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId)
     }
 }
 
-void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) {
-    if (path == syncRootPath()) return;
+void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId, const std::wstring& syncRoot) {
+    if (path == syncRoot) return;
     LogStatement(INF) << L"更新 " << path << std::endl;
     try {
-        const fs::path p = diskPath(path);
+        const fs::path p = widePath(path);
         FileHandle handle = openForUpdate(p);
         const bool isFolder = isFolderPath(p);
         if (!handle) return;
@@ -119,33 +118,23 @@ void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudI
 }
 
 std::wstring getPlaceholderCloudId(const std::wstring& path) {
-    FileHandle handle = FileHandle::open(diskPath(path), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS);
-    if (!handle) return {};
-    alignas(8) unsigned char buffer[PlaceholderInfoBufferSize] = {};
-    const HRESULT hr = CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer, sizeof buffer, nullptr);
-    if (hr != S_OK) {
-        LogStatement(ERR) << L"获取id失败，错误代码: 0x" << std::hex << static_cast<std::uint32_t>(hr) << std::endl;
+    const BasicPlaceholderInfo info = readBasicPlaceholderInfo(widePath(path), GENERIC_READ, PlaceholderInfoBufferSize);
+    if (!info.opened) return {};
+    if (info.result != S_OK) {
+        LogStatement(ERR) << L"获取id失败，错误代码: 0x" << std::hex << static_cast<std::uint32_t>(info.result)
+                          << std::endl;
         return {};
     }
-    std::uint32_t length = 0;
-    std::memcpy(&length, buffer + offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentityLength), sizeof length);
-    const std::uint32_t room = PlaceholderInfoBufferSize - CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE;
-    std::size_t units = (length < room ? length : room) / 2;
-    const unsigned char* identity = buffer + CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE;
-    std::wstring id = decodeUtf16le(identity, units);
-    if (length > 1 && !id.empty() && id.back() == L'\0') id.pop_back();
+    std::wstring id =
+        decodeUtf16le(reinterpret_cast<const unsigned char*>(info.identity.data()), info.identity.size() / 2);
+    if (info.identityLength > 1 && !id.empty() && id.back() == L'\0') id.pop_back();
     return id;
 }
 
 bool isPlaceholder(const std::wstring& path) {
-    FileHandle handle = FileHandle::open(diskPath(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (!handle) return false;
-    alignas(8) unsigned char buffer[CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + 4] = {};
-    const HRESULT hr = CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer, sizeof buffer, nullptr);
-    return hr == S_OK || hr == hresultFromWin32(ERROR_MORE_DATA);
+    const BasicPlaceholderInfo info =
+        readBasicPlaceholderInfo(widePath(path), 0, CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + 4);
+    return info.opened && (info.result == S_OK || info.result == hresultFromWin32(ERROR_MORE_DATA));
 }
 
 }  // namespace skyfold

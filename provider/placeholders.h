@@ -22,8 +22,8 @@ void ConvertToPlaceholder(const std::wstring& path, const std::wstring& cloudId)
 void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId);
 
 // Stores `cloudId` in a placeholder (re-enabling population for a folder) and marks it in sync,
-// or, for an empty id, not in sync. Does nothing for the sync root itself.
-void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId);
+// or, for an empty id, not in sync. Does nothing for the sync root itself (`syncRoot`).
+void setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId, const std::wstring& syncRoot);
 
 // The cloud id stored in the placeholder at `path`; empty when there is none or it cannot be
 // read. Identities of up to 100 bytes (49 characters and the NUL) are read.

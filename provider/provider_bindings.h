@@ -1,19 +1,28 @@
-// What the filter callbacks work with: the cloud client and the task queue. The client passes
-// the process-wide ones (CloudApi::instance(), TaskQueue::instance()); tests connect with
-// their own. The bindings travel as the connection's callback context, so each callback finds
+// What the filter callbacks work with: the cloud client, where new tasks go (the task queue,
+// seen only as a TaskSink) and the activity bits the periodic refresh waits for. The host
+// passes the process-wide ones; tests connect with their own. The bindings travel as the connection's callback context, so each callback finds
 // the ones of the connection that raised it. They must outlive the connection.
 #pragma once
 
+#include "core/sync_activity.h"
+#include "core/task_sink.h"
 #include "platform/cloudfiles/cloud_files.h"
+#include "provider/cloud_access.h"
 
 namespace skyfold {
 
 class CloudApi;
-class TaskQueue;
 
 struct ProviderBindings {
     CloudApi& cloud;
-    TaskQueue& tasks;
+    TaskSink& tasks;
+    SyncActivity& activity;
+    // What the callbacks ask the service through; null: `cloud` itself. A test sets its own
+    // before connecting (it must outlive the connection).
+    CloudAccess* cloudAccess = nullptr;
+    CloudApiAccess cloudItself{cloud};
+
+    CloudAccess& service() { return cloudAccess != nullptr ? *cloudAccess : cloudItself; }
 };
 
 // The bindings of the connection that raised the callback (the process-wide ones when the

@@ -4,13 +4,14 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/http_client.h"
-#include "provider/hydration_activity.h"
 
 namespace skyfold {
 
-StagedDownload::StagedDownload(CloudApi& cloud, std::wstring transferKey, std::string url, std::wstring stagingPath)
+StagedDownload::StagedDownload(CloudApi& cloud, SyncActivity& activity, std::wstring transferKey, std::string url,
+                               std::wstring stagingPath)
     : transferKey_(std::move(transferKey)),
       cloud_(cloud),
+      activity_(activity),
       thread_([this, url = std::move(url), stagingPath = std::move(stagingPath)] { run(url, stagingPath); }) {}
 
 StagedDownload::~StagedDownload() {
@@ -19,7 +20,7 @@ StagedDownload::~StagedDownload() {
 }
 
 void StagedDownload::cancel() noexcept {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
     if (client_) client_->cancel();  // the transfer ends at its next progress call
 }
@@ -27,18 +28,18 @@ void StagedDownload::cancel() noexcept {
 void StagedDownload::run(const std::string& url, const std::wstring& stagingPath) {
     std::exception_ptr failure;
     {
-        HydrationActivity active;
+        SyncActivity::HydrationScope active(activity_);
         try {
             std::shared_ptr<HttpClient> client;
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 if (cancelled_) throw std::runtime_error("download cancelled");
                 client = client_ = cloud_.transferClient(transferKey_);
             }
             client->downloadToFile(url, stagingPath, [this](std::uint64_t bytes) {
                 bool wake = false;
                 {
-                    std::lock_guard lock(mu_);
+                    MutexLock lock(mu_);
                     written_ = bytes;
                     wake = bytes >= wanted_;  // only a waiter whose bytes are now there
                 }
@@ -50,7 +51,7 @@ void StagedDownload::run(const std::string& url, const std::wstring& stagingPath
         cloud_.releaseTransferClient(transferKey_);
     }
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         client_.reset();
         failure_ = failure;
         ended_ = true;
@@ -59,15 +60,15 @@ void StagedDownload::run(const std::string& url, const std::wstring& stagingPath
 }
 
 std::uint64_t StagedDownload::waitFor(std::uint64_t bytes, bool toTheEnd) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     wanted_ = toTheEnd ? UINT64_MAX : bytes;
-    changed_.wait(lock, [&] { return ended_ || (!toTheEnd && written_ >= bytes); });
+    changed_.wait(lock.native(), [&]() REQUIRES(mu_) { return ended_ || (!toTheEnd && written_ >= bytes); });
     wanted_ = UINT64_MAX;
     return written_;
 }
 
 std::exception_ptr StagedDownload::failure() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return failure_;
 }
 

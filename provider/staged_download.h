@@ -5,7 +5,7 @@
 // Contract:
 //  - The constructor starts the download at once on a thread of its own, on the transfer
 //    client of `transferKey`; when the download ends (either way) the client is released.
-//  - While the download runs it keeps the HydrationActive bit of busyFlags set.
+//  - While the download runs it keeps the HydrationActive bit of the activity set.
 //  - waitFor(), cancel() and the accessors may be called from any thread. cancel() ends a
 //    running download within about a second (it then fails as cancelled); the destructor
 //    cancels a download still running and joins its thread; neither throws.
@@ -22,6 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "core/sync_activity.h"
+#include "platform/thread_annotations.h"
+
 namespace skyfold {
 
 class CloudApi;
@@ -29,7 +32,8 @@ class HttpClient;
 
 class StagedDownload {
 public:
-    StagedDownload(CloudApi& cloud, std::wstring transferKey, std::string url, std::wstring stagingPath);
+    StagedDownload(CloudApi& cloud, SyncActivity& activity, std::wstring transferKey, std::string url,
+                   std::wstring stagingPath);
     ~StagedDownload();
     StagedDownload(const StagedDownload&) = delete;
     StagedDownload& operator=(const StagedDownload&) = delete;
@@ -49,14 +53,15 @@ private:
 
     std::wstring transferKey_;
     CloudApi& cloud_;
-    mutable std::mutex mu_;
+    SyncActivity& activity_;
+    mutable Mutex mu_;
     std::condition_variable changed_;
-    std::uint64_t written_ = 0;     // guarded by mu_
-    std::uint64_t wanted_ = UINT64_MAX;  // guarded by mu_; what the waiter waits for
-    bool ended_ = false;            // guarded by mu_
-    std::exception_ptr failure_;    // guarded by mu_
-    bool cancelled_ = false;        // guarded by mu_
-    std::shared_ptr<HttpClient> client_;  // guarded by mu_; set while the transfer runs
+    std::uint64_t written_ GUARDED_BY(mu_) = 0;
+    std::uint64_t wanted_ GUARDED_BY(mu_) = UINT64_MAX;  // what the waiter waits for
+    bool ended_ GUARDED_BY(mu_) = false;
+    std::exception_ptr failure_ GUARDED_BY(mu_);
+    bool cancelled_ GUARDED_BY(mu_) = false;
+    std::shared_ptr<HttpClient> client_ GUARDED_BY(mu_);  // set while the transfer runs
     std::thread thread_;            // last member: starts once the rest is in place
 };
 

@@ -2,14 +2,12 @@
 
 #include <atomic>
 #include <ostream>
+#include <stdexcept>
 
-#include "cloud/cloud_api.h"
-#include "host/shared_state.h"
 #include "log/log_statement.h"
 #include "provider/change_notifications.h"
 #include "provider/data_hydration.h"
 #include "provider/fetch_placeholders.h"
-#include "sync/task_queue.h"
 
 namespace skyfold {
 namespace {
@@ -22,10 +20,9 @@ CF_CONNECTION_KEY connectionKey = 0;
 // Between a successful connectSyncRoot and disconnectSyncRoot; read by status reports.
 std::atomic<bool> connected{false};
 
-ProviderBindings& processBindings() {
-    static ProviderBindings* bindings = new ProviderBindings{CloudApi::instance(), TaskQueue::instance()};
-    return *bindings;
-}
+// The bindings of the process-wide connection; set by connectSyncRoot (entry point's thread)
+// before any callback of that connection runs.
+std::atomic<ProviderBindings*> processBindings{nullptr};
 
 }  // namespace
 
@@ -48,7 +45,9 @@ const std::array<CF_CALLBACK_REGISTRATION, CF_CALLBACK_TYPE_COUNT + 1> CallbackT
 
 ProviderBindings& bindingsOf(const CF_CALLBACK_INFO& info) {
     if (info.CallbackContext != nullptr) return *static_cast<ProviderBindings*>(info.CallbackContext);
-    return processBindings();
+    ProviderBindings* bindings = processBindings.load();
+    if (bindings == nullptr) throw std::logic_error("a provider callback without bindings");
+    return *bindings;
 }
 
 HRESULT connectSyncRootWith(const std::wstring& syncRoot, ProviderBindings& bindings, CF_CONNECTION_KEY* key) {
@@ -61,8 +60,9 @@ HRESULT connectSyncRootWith(const std::wstring& syncRoot, ProviderBindings& bind
     return hr;
 }
 
-void connectSyncRoot() {
-    connected.store(connectSyncRootWith(syncRootPath(), processBindings(), &connectionKey) == S_OK);
+void connectSyncRoot(const std::wstring& syncRoot, ProviderBindings& bindings) {
+    processBindings.store(&bindings);
+    connected.store(connectSyncRootWith(syncRoot, bindings, &connectionKey) == S_OK);
 }
 
 bool syncRootConnected() { return connected.load(); }

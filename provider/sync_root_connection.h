@@ -1,11 +1,12 @@
 // The connection of the provider's callbacks to the sync root. connectSyncRoot mounts the
-// cloud-files filter on syncRootPath() with the CallbackTable; from then on the callbacks
-// run on the filter's threads until disconnectSyncRoot. Both are called once, by the entry
-// point, and report failures only in the log.
+// cloud-files filter on the sync root the host names, with the CallbackTable; from then on
+// the callbacks run on the filter's threads until disconnectSyncRoot. Both are called once,
+// by the entry point, and report failures only in the log.
 //
-// The process-wide connection (connectSyncRoot()) binds the process-wide cloud client and
-// task queue. connectSyncRootWith connects a given folder with given bindings (which must
-// outlive the connection) and returns the key: tests and benchmarks use it.
+// The process-wide connection (connectSyncRoot) binds what the host hands it (the
+// process-wide cloud client, task queue and activity). connectSyncRootWith connects a given
+// folder with given bindings and returns the key: tests and benchmarks use it. Bindings
+// must outlive their connection.
 #pragma once
 
 #include <array>
@@ -19,7 +20,7 @@ namespace skyfold {
 // Every callback type up to the rename completion, in the filter's order, then the end marker.
 extern const std::array<CF_CALLBACK_REGISTRATION, CF_CALLBACK_TYPE_COUNT + 1> CallbackTable;
 
-void connectSyncRoot();
+void connectSyncRoot(const std::wstring& syncRoot, ProviderBindings& bindings);
 void disconnectSyncRoot();
 // True from a successful connectSyncRoot until disconnectSyncRoot; any thread.
 bool syncRootConnected();

@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The include rules between the layers (ARCHITECTURE.md) come first: they need no build.
+scripts/check_layers.sh
+
 mode=normal
 args=()
 for a in "$@"; do
@@ -21,6 +24,8 @@ done
 
 if [ "$mode" = normal ]; then
   scripts/build.sh "${args[@]}"
+  # The lock annotations, checked by clang over the sources that use them.
+  scripts/check_thread_safety.sh build
   cd build
   exec ctest --output-on-failure -j"$(nproc)" --timeout 600
 fi

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "host/shared_state.h"
 #include "platform/console.h"
 #include "platform/text.h"
 
@@ -90,9 +89,8 @@ SyncRootRecord makeSyncRootRecord(const std::wstring& syncRoot) {
     return record;
 }
 
-void RegisterSyncRoot() {
+void RegisterSyncRoot(const std::wstring& root) {
     try {
-        const std::wstring& root = syncRootPath();
         requireFolder(root);
         SyncRootRecord record = makeSyncRootRecord(root);
         if (!registerSyncRoot(record)) throw RegistrationError(lastRegistryError());

@@ -29,9 +29,9 @@ std::wstring productPageAddress();
 // The registration record for `syncRoot` as RegisterSyncRoot stores it.
 SyncRootRecord makeSyncRootRecord(const std::wstring& syncRoot);
 
-// Registers syncRootPath() (which must be an existing folder), then waits 1 s so the
+// Registers `root`, the sync root (which must be an existing folder), then waits 1 s so the
 // registration has settled before the callbacks are connected.
-void RegisterSyncRoot();
+void RegisterSyncRoot(const std::wstring& root);
 void UnregisterSyncRoot();
 
 }  // namespace skyfold

@@ -5,14 +5,13 @@
 #include <optional>
 
 #include "cloud/cloud_api.h"
-#include "host/shared_state.h"
 #include "platform/known_folders.h"
 #include "platform/signals.h"
 #include "shell/notifications.h"
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
-#include "sync/trash.h"
-#include "sync/wide_path.h"
+#include "core/trash.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {
@@ -53,13 +52,13 @@ SyncTimings timingsFromEnvironment() {
 
 }  // namespace
 
-void runWatchAndWait() {
+void runWatchAndWait(CloudApi& cloud, std::atomic<bool>& stopRequested, const std::wstring& syncRootPath, SyncActivity& activity) {
     installStopSignalHandlers(stopRequested);
     // Lives as long as the process: filter callbacks may still reach the cloud client.
     static ProviderSyncServices* services = new ProviderSyncServices(
-        CloudApi::instance(), [](const std::wstring& text) { showFileNotification(text); });
+        cloud, [](const std::wstring& text) { showFileNotification(text); }, syncRootPath);
     const std::filesystem::path trash = userTrashFolder().value_or(applicationFolder() / "Trash");
-    SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath()), trash, stopRequested,
+    SyncEngine engine(*services, TaskQueue::instance(), widePath(syncRootPath), trash, stopRequested, activity,
                       timingsFromEnvironment());
     engine.runWatchAndWait();
 }

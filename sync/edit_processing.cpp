@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "log/log_statement.h"
-#include "sync/conflict_copy.h"
+#include "core/conflict_copy.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 
@@ -20,7 +20,7 @@ void SyncEngine::onContentChanged(const std::wstring& path) {
     // A placeholder without identity waits for its add task, which hashes what is there when
     // it runs; one in sync has nothing new.
     if (item->cloudId.empty() || item->inSync) return;
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    MutexLock lock(pendingMu_);
     pendingCopies_.insert(path);
 }
 

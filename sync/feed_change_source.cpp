@@ -1,7 +1,7 @@
 #include "sync/feed_change_source.h"
 
 #include "platform/cloudfiles/cloud_files.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {

@@ -6,15 +6,15 @@
 #include <iomanip>
 #include <thread>
 
-#include "host/shared_state.h"
+#include "core/sync_root.h"
 #include "log/log_statement.h"
 #include "platform/console.h"
-#include "sync/document_types.h"
+#include "core/document_types.h"
 #include "sync/sync_engine.h"
 #include "sync/task_order.h"
 #include "sync/top_level_folder.h"
-#include "sync/trash.h"
-#include "sync/wide_path.h"
+#include "core/trash.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {
@@ -31,12 +31,14 @@ std::optional<std::int64_t> writeTime(const std::filesystem::path& path) {
 }  // namespace
 
 SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem::path syncRoot,
-                       std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncTimings timings)
+                       std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncActivity& activity,
+                       SyncTimings timings)
     : services_(services),
       queue_(queue),
       syncRoot_(syncRoot.lexically_normal()),
       trashFolder_(std::move(trashFolder)),
       stop_(stop),
+      activity_(activity),
       timings_(timings),
       settle_(timings.writeSettle),
       storagePause_(timings.firstServicePause) {
@@ -146,7 +148,7 @@ void SyncEngine::onItemAdded(const std::wstring& wpath) {
     const auto status = std::filesystem::symlink_status(own, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
     if (!std::filesystem::is_directory(status)) {
-        std::lock_guard<std::mutex> lock(pendingMu_);
+        MutexLock lock(pendingMu_);
         // Converted and queued meanwhile (its writer was done before this change arrived).
         if (services_.isPlaceholder(wpath)) return;
         pendingCopies_.insert(wpath);
@@ -205,16 +207,17 @@ void SyncEngine::rescanForNewItems() {
 }
 
 std::vector<std::wstring> SyncEngine::pendingCopies() const {
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    MutexLock lock(pendingMu_);
     return {pendingCopies_.begin(), pendingCopies_.end()};
 }
 
 void SyncEngine::copyCompletionPass() {
     std::vector<std::wstring> complete;
     {
-        std::lock_guard<std::mutex> lock(pendingMu_);
+        MutexLock lock(pendingMu_);
         // Files completed through their writer's close are no longer pending.
-        std::erase_if(lastSeenWriteTimes_, [&](const auto& seen) { return pendingCopies_.count(seen.first) == 0; });
+        std::erase_if(lastSeenWriteTimes_,
+                      [&](const auto& seen) REQUIRES(pendingMu_) { return pendingCopies_.count(seen.first) == 0; });
         for (auto it = pendingCopies_.begin(); it != pendingCopies_.end();) {
             const auto stamp = writeTime(services_.ownAccessPath(*it));
             if (!stamp) {
@@ -282,7 +285,7 @@ void SyncEngine::queueUnsavedItems() {
             if (statusError) continue;
             LogStatement(INF) << L"未上传的项目，重新加入: " << item << std::endl;
             if (!std::filesystem::is_directory(status)) {
-                std::lock_guard<std::mutex> lock(pendingMu_);
+                MutexLock lock(pendingMu_);
                 pendingCopies_.insert(item);
                 if (placeholder) requeuedAtStart_.insert(item);
                 continue;
@@ -327,7 +330,7 @@ void SyncEngine::completeSettledCopies() {
                     // A cloud file whose writer is done: its new version is queued now.
                     if (services_.isPlaceholder(settled.path) && queueUpdateIfEdited(settled.path)) {
                         {
-                            std::lock_guard<std::mutex> lock(pendingMu_);
+                            MutexLock lock(pendingMu_);
                             pendingCopies_.erase(settled.path);
                         }
                         lastSeenWriteTimes_.erase(settled.path);
@@ -338,7 +341,7 @@ void SyncEngine::completeSettledCopies() {
                     break;
                 case SettledCopy::Complete: {
                     {
-                        std::lock_guard<std::mutex> lock(pendingMu_);
+                        MutexLock lock(pendingMu_);
                         pendingCopies_.erase(settled.path);
                     }
                     lastSeenWriteTimes_.erase(settled.path);

@@ -2,10 +2,9 @@
 // idle, so cloud-side changes show the next time a folder is opened.
 #include <filesystem>
 
-#include "host/shared_state.h"
 #include "log/log_statement.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 
@@ -18,11 +17,11 @@ void SyncEngine::runPeriodicRefresh() {
 }
 
 void SyncEngine::periodicRefreshCheck() {
-    if (busyFlags.load() != 0) return;
+    if (activity_.busyFlags() != 0) return;
     const std::int64_t now = services_.currentTimeMillis();
     if (now - lastRefresh_.load() <= timings_.refreshInterval.count()) return;
     lastRefresh_.store(now);
-    busyFlags.fetch_or(RefreshPending);
+    activity_.markRefreshPending();
     LogStatement(INF) << L"定时刷新线程执行" << std::endl;
     const std::wstring root = pathWide(syncRoot_);
     services_.UpdateDirPlaceholder(root, L"0");
@@ -41,7 +40,7 @@ void SyncEngine::refreshFolderPopulation(const std::wstring& folder) {
         if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
         const std::wstring sub = pathWide(widePath(folder) / it->path().filename());
         refreshFolderPopulation(sub);  // depth first: the deepest folders are updated first
-        const std::uint32_t error = services_.enableOnDemandPopulation(sub);
+        const std::uint32_t error = services_.markForRelisting(sub);
         if (error != 0) LogStatement(INF) << L"无法打开文件:" << sub << L"err code:" << error << std::endl;
     }
 }

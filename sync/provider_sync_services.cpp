@@ -7,15 +7,16 @@
 #include "platform/cloudfiles/sync_root_item.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
+#include "core/wide_path.h"
 #include "sync/feed_change_source.h"
-#include "sync/wide_path.h"
 
 namespace skyfold {
 namespace {
 constexpr std::int64_t WholeFile = 0x7FFFFFFFFFFFFFFF;
 }
 
-ProviderSyncServices::ProviderSyncServices(CloudApi& api, Notifier notify) : CloudSyncServices(api, std::move(notify)) {}
+ProviderSyncServices::ProviderSyncServices(CloudApi& api, Notifier notify, std::wstring syncRoot)
+    : CloudSyncServices(api, std::move(notify)), syncRoot_(std::move(syncRoot)) {}
 
 std::wstring ProviderSyncServices::getPlaceholderCloudId(const std::wstring& path) { return skyfold::getPlaceholderCloudId(path); }
 bool ProviderSyncServices::isPlaceholder(const std::wstring& path) { return skyfold::isPlaceholder(path); }
@@ -25,13 +26,13 @@ void ProviderSyncServices::ConvertToPlaceholder(const std::wstring& path, const 
     if (cloudId.empty() && skyfold::isPlaceholder(path) && skyfold::getPlaceholderCloudId(path).empty()) {
         std::error_code ec;
         if (!std::filesystem::is_directory(std::filesystem::symlink_status(ownAccessPath(path), ec)))
-            skyfold::setPlaceholderIdentity(path, L"");
+            skyfold::setPlaceholderIdentity(path, L"", syncRoot_);
         return;
     }
     skyfold::ConvertToPlaceholder(path, cloudId);
 }
 void ProviderSyncServices::setPlaceholderIdentity(const std::wstring& path, const std::wstring& cloudId) {
-    skyfold::setPlaceholderIdentity(path, cloudId);
+    skyfold::setPlaceholderIdentity(path, cloudId, syncRoot_);
 }
 void ProviderSyncServices::UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) {
     skyfold::UpdateDirPlaceholder(path, cloudId);
@@ -50,7 +51,7 @@ void ProviderSyncServices::dehydratePlaceholder(const std::wstring& path) {
     if (handle) CfDehydratePlaceholder(handle, 0, WholeFile, CF_DEHYDRATE_FLAG_NONE, nullptr);
 }
 
-std::uint32_t ProviderSyncServices::enableOnDemandPopulation(const std::wstring& folder) {
+std::uint32_t ProviderSyncServices::markForRelisting(const std::wstring& folder) {
     FileHandle handle = FileHandle::open(widePath(folder), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (!handle) return handle.error();
@@ -94,7 +95,7 @@ bool ProviderSyncServices::markSaved(const std::wstring& path, const std::wstrin
     // between the two is caught by the check after it.
     const std::int64_t savedNs = savedMs * 1000000;
     setSyncRootItemModified(widePath(path), savedNs);
-    skyfold::setPlaceholderIdentity(path, cloudId);
+    skyfold::setPlaceholderIdentity(path, cloudId, syncRoot_);
     LocalItem stamped = uploaded;
     stamped.modifiedNs = savedNs;
     const auto after = localItem(path);

@@ -9,7 +9,8 @@ namespace skyfold {
 
 class ProviderSyncServices : public CloudSyncServices {
 public:
-    ProviderSyncServices(CloudApi& api, Notifier notify);
+    // `syncRoot`: the connected sync root, whose own identity is never changed.
+    ProviderSyncServices(CloudApi& api, Notifier notify, std::wstring syncRoot);
 
     std::wstring getPlaceholderCloudId(const std::wstring& path) override;
     bool isPlaceholder(const std::wstring& path) override;
@@ -18,7 +19,7 @@ public:
     void UpdateDirPlaceholder(const std::wstring& path, const std::wstring& cloudId) override;
     void hydratePlaceholder(const std::wstring& path) override;
     void dehydratePlaceholder(const std::wstring& path) override;
-    std::uint32_t enableOnDemandPopulation(const std::wstring& folder) override;
+    std::uint32_t markForRelisting(const std::wstring& folder) override;
     std::optional<LocalItem> localItem(const std::wstring& path) override;
     bool markSaved(const std::wstring& path, const std::wstring& cloudId, std::int64_t savedMs,
                    const LocalItem& uploaded) override;
@@ -30,6 +31,9 @@ public:
     std::shared_ptr<void> keepThreadOffMount() override;
     // The filter's feed of what programs change through the mount.
     std::unique_ptr<LocalChangeSource> watchLocalChanges(const std::wstring& syncRoot) override;
+
+private:
+    const std::wstring syncRoot_;
 };
 
 }  // namespace skyfold

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sync_activity.h"
+#include "platform/thread_annotations.h"
 #include "sync/directory_watcher.h"
 #include "sync/service_return_watch.h"
 #include "sync/sync_services.h"
@@ -62,9 +64,11 @@ constexpr unsigned MaxParallelTasks = 16;
 class SyncEngine {
 public:
     // `syncRoot` is the sync root's path; `trashFolder` where refused items go. `stop` is the
-    // flag that ends the threads (the process-wide stopRequested in the client).
+    // flag that ends the threads (the process-wide stopRequested in the client); `activity`
+    // the bits the periodic refresh waits for (the process's, shared with the provider).
     SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem::path syncRoot,
-               std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncTimings timings = {});
+               std::filesystem::path trashFolder, std::atomic<bool>& stop, SyncActivity& activity,
+               SyncTimings timings = {});
     SyncEngine(const SyncEngine&) = delete;
     SyncEngine& operator=(const SyncEngine&) = delete;
 
@@ -154,15 +158,16 @@ private:
     const std::filesystem::path syncRoot_;
     const std::filesystem::path trashFolder_;
     std::atomic<bool>& stop_;
+    SyncActivity& activity_;
     const SyncTimings timings_;
 
-    mutable std::mutex pendingMu_;
-    std::set<std::wstring> pendingCopies_;  // guarded by pendingMu_
-    std::set<std::wstring> requeuedAtStart_;  // guarded by pendingMu_: placeholders queued again
+    mutable Mutex pendingMu_;
+    std::set<std::wstring> pendingCopies_ GUARDED_BY(pendingMu_);
+    std::set<std::wstring> requeuedAtStart_ GUARDED_BY(pendingMu_);  // placeholders queued again
     std::map<std::wstring, std::int64_t> lastSeenWriteTimes_;  // copy-completion thread only
     WriteSettle settle_;
-    std::set<std::wstring> storageWait_;                        // guarded by pendingMu_
-    bool storageNoticeShown_ = false;                           // guarded by pendingMu_
+    std::set<std::wstring> storageWait_ GUARDED_BY(pendingMu_);
+    bool storageNoticeShown_ GUARDED_BY(pendingMu_) = false;
     // Copy-completion thread only: when to ask for the storage again, and what the service
     // had answered then; what it had answered when the worker's pause began.
     std::chrono::steady_clock::time_point nextStorageProbe_{};

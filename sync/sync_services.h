@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/call_failure.h"
+#include "core/wide_path.h"
 #include "sync/local_change_source.h"
-#include "sync/wide_path.h"
 
 namespace skyfold {
 
@@ -63,8 +63,9 @@ public:
     // Fetches every missing range of the file / drops its content (results not examined).
     virtual void hydratePlaceholder(const std::wstring& path) = 0;
     virtual void dehydratePlaceholder(const std::wstring& path) = 0;
-    // Re-enables on-demand population of a folder; 0, or the Win32 code of the failed open.
-    virtual std::uint32_t enableOnDemandPopulation(const std::wstring& folder) = 0;
+    // Marks the folder to be listed from the cloud again the next time it is opened (its
+    // on-demand population re-enabled); 0, or the Win32 code of the failed open.
+    virtual std::uint32_t markForRelisting(const std::wstring& folder) = 0;
     // The item as recorded; nullopt when it cannot be read (gone) or the binding keeps no such
     // record (then local edits of cloud files are not noticed).
     virtual std::optional<LocalItem> localItem(const std::wstring& /*path*/) { return std::nullopt; }

@@ -1,6 +1,6 @@
 #include "sync/task_order.h"
 
-#include "sync/sync_task.h"
+#include "core/sync_task.h"
 
 namespace skyfold {
 

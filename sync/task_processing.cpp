@@ -6,11 +6,12 @@
 #include <stdexcept>
 
 #include "cloud/http_client.h"
+#include "cloud/log_masking.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
-#include "sync/document_types.h"
+#include "core/document_types.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {
@@ -27,8 +28,6 @@ std::wstring lastComponent(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
-
-std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 bool isEmptyResult(const nlohmann::json& result) {
     return result.is_null() || ((result.is_object() || result.is_array() || result.is_string()) && result.empty());
@@ -204,7 +203,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             markSaveUncertain(path, false);
             return;
         }
-        LogStatementA(INF) << "upload url = " << withoutQuery(url) << std::endl;
+        LogStatementA(INF) << "upload url = " << urlWithoutQuery(url) << std::endl;
         services_.uploadFile(path, url);
         LogStatement(INF) << L"上传完成 = " << path << std::endl;
         if (takenMeanwhile()) {
@@ -373,7 +372,7 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
             markSaveUncertain(path, false);
             return;
         }
-        LogStatementA(INF) << "upload url = " << withoutQuery(url) << std::endl;
+        LogStatementA(INF) << "upload url = " << urlWithoutQuery(url) << std::endl;
         services_.uploadFile(path, url);
         LogStatement(INF) << L"上传完成 = " << path << std::endl;
         if (takenMeanwhile()) {

@@ -78,10 +78,10 @@ TaskQueue::TaskQueue(std::filesystem::path taskFile) : taskFile_(std::move(taskF
 TaskQueue::~TaskQueue() { stop(); }
 
 void TaskQueue::start(Processors processors, unsigned workers) {
-    std::lock_guard<std::mutex> life(lifecycleMu_);
+    MutexLock life(lifecycleMu_);
     if (!workers_.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         processors_ = std::move(processors);
         running_ = true;
     }
@@ -89,9 +89,9 @@ void TaskQueue::start(Processors processors, unsigned workers) {
 }
 
 void TaskQueue::stop() {
-    std::lock_guard<std::mutex> life(lifecycleMu_);
+    MutexLock life(lifecycleMu_);
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         running_ = false;
     }
     wake_.notify_all();
@@ -100,12 +100,12 @@ void TaskQueue::stop() {
 }
 
 bool TaskQueue::isRunning() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return running_;
 }
 
 void TaskQueue::enqueue(const SyncTask& task) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pending_.push_back(task);
     ++changes_;
     wake_.notify_all();
@@ -120,7 +120,7 @@ bool TaskQueue::requeueForRetry(SyncTask& task) {
 }
 
 void TaskQueue::holdForService(const SyncTask& task) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pending_.push_front(task);
     ++changes_;
     const auto self = std::this_thread::get_id();
@@ -131,7 +131,7 @@ void TaskQueue::holdForService(const SyncTask& task) {
 
 void TaskQueue::resumeNow() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (!paused_) return;
         resumeRequested_ = true;
     }
@@ -139,29 +139,29 @@ void TaskQueue::resumeNow() {
 }
 
 void TaskQueue::setServicePauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     firstPause_ = first;
     longestPause_ = std::max(first, longest);
     pause_ = first;
 }
 
 std::chrono::milliseconds TaskQueue::nextServicePause() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return pause_;
 }
 
 bool TaskQueue::isIdle() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return pending_.empty() && inHand_.empty();
 }
 
 std::size_t TaskQueue::tasksInHand() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return inHand_.size();
 }
 
 bool TaskQueue::isPausedForService() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return paused_;
 }
 
@@ -192,7 +192,7 @@ void TaskQueue::workerLoop() {
     for (;;) {
         SyncTask task;
         {
-            std::unique_lock<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             std::size_t index = std::string::npos;
             for (;;) {
                 if (!running_) return;
@@ -203,11 +203,11 @@ void TaskQueue::workerLoop() {
                         probing_ = true;
                         continue;
                     }
-                    wake_.wait_until(lock, pauseEnd_);
+                    wake_.wait_until(lock.native(), pauseEnd_);
                     continue;
                 }
                 if (!(probing_ && !inHand_.empty()) && (index = nextRunnableLocked()) != std::string::npos) break;
-                wake_.wait(lock);
+                wake_.wait(lock.native());
             }
             task = pending_[index];
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -227,7 +227,7 @@ void TaskQueue::workerLoop() {
                 LogStatementA(ERR) << "task processing failed" << std::endl;
             }
         }
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         const auto entry = std::find_if(inHand_.begin(), inHand_.end(), [&](const InHand& e) { return e.worker == self; });
         const InHand done = *entry;
         inHand_.erase(entry);
@@ -251,7 +251,7 @@ void TaskQueue::workerLoop() {
 }
 
 void TaskQueue::saveTaskFile() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++changes_;
     persist(lock);
 }
@@ -279,11 +279,11 @@ void TaskQueue::encodeLocked(std::vector<unsigned char>& bytes, std::string& ids
     }
 }
 
-void TaskQueue::persist(std::unique_lock<std::mutex>& lock) {
+void TaskQueue::persist(MutexLock& lock) {
     const std::uint64_t wanted = changes_;
     while (written_ < wanted) {
         if (writing_) {
-            written_cv_.wait(lock);
+            written_cv_.wait(lock.native());
             continue;
         }
         // This rewrite covers every change made so far, those of other callers included. It runs
@@ -318,7 +318,7 @@ void TaskQueue::persist(std::unique_lock<std::mutex>& lock) {
 }
 
 void TaskQueue::loadTaskFile() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pending_.clear();
     std::ifstream in(taskFile_, std::ios::binary);
     if (!in) return;
@@ -371,16 +371,16 @@ void TaskQueue::loadIdsLocked() {
 }
 
 std::vector<SyncTask> TaskQueue::pendingTasks() const {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // What is shown is in the task file: a rewrite under way for a change is waited for.
     const std::uint64_t shown = changes_;
-    written_cv_.wait(lock, [&] { return written_ >= shown; });
+    while (written_ < shown) written_cv_.wait(lock.native());
     return {pending_.begin(), pending_.end()};
 }
 
 std::vector<std::wstring> TaskQueue::queuedAddPaths() const {
     constexpr auto add = static_cast<std::uint8_t>(SyncTaskKind::Add);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::wstring> paths;
     for (const SyncTask& task : pending_)
         if (task.kind == add) paths.push_back(task.pathText());
@@ -393,7 +393,7 @@ TaskQueue::Snapshot TaskQueue::snapshot(std::size_t firstCount) const {
     std::vector<SyncTask> first;
     Snapshot result;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         // Tasks under way are waiting too (their items are not saved yet); they come first.
         result.count = inHand_.size() + pending_.size();
         for (const InHand& running : inHand_) {

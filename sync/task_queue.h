@@ -41,11 +41,13 @@
 #include <thread>
 #include <vector>
 
-#include "sync/sync_task.h"
+#include "core/sync_task.h"
+#include "core/task_sink.h"
+#include "platform/thread_annotations.h"
 
 namespace skyfold {
 
-class TaskQueue {
+class TaskQueue : public TaskSink {
 public:
     // A processor runs one task on the worker thread. It must not throw (anything that escapes
     // is logged and counts as processed) and reports a failed attempt with requeueForRetry.
@@ -80,7 +82,7 @@ public:
     bool isRunning() const;
 
     // Appends a copy at the back (no de-duplication), wakes the worker, rewrites the file.
-    void enqueue(const SyncTask& task);
+    void enqueue(const SyncTask& task) override;
     // After a refused attempt: counts it; below MaxAttempts the task rejoins at the back and
     // true is returned, otherwise the task is dropped and false is returned (the processor
     // says why).
@@ -108,7 +110,7 @@ public:
     void loadTaskFile();
 
     // The pending tasks (not those under way), once the task file holds them.
-    std::vector<SyncTask> pendingTasks() const;
+    std::vector<SyncTask> pendingTasks() const override;
     // The paths of the add tasks pending or in hand, taken at one moment.
     std::vector<std::wstring> queuedAddPaths() const;
 
@@ -139,39 +141,39 @@ private:
         bool held = false;         // it asked to wait for the service
     };
     void workerLoop();
-    // The index of the first pending task that may start now; npos when none. Requires mu_.
-    std::size_t nextRunnableLocked() const;
-    // The bytes of the task file and of its side file for the pending list. Requires mu_.
-    void encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const;
-    // Writes the list as it is now; `lock` holds mu_.
-    void persist(std::unique_lock<std::mutex>& lock);
-    void loadIdsLocked();  // requires mu_
+    // The index of the first pending task that may start now; npos when none.
+    std::size_t nextRunnableLocked() const REQUIRES(mu_);
+    // The bytes of the task file and of its side file for the pending list.
+    void encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const REQUIRES(mu_);
+    // Writes the list as it is now; `lock` holds mu_ (and holds it again on return).
+    void persist(MutexLock& lock) REQUIRES(mu_);
+    void loadIdsLocked() REQUIRES(mu_);
 
     const std::filesystem::path taskFile_;
 
-    std::mutex lifecycleMu_;             // order: lifecycleMu_ before mu_
-    std::vector<std::thread> workers_;   // guarded by lifecycleMu_
+    Mutex lifecycleMu_ ACQUIRED_BEFORE(mu_);
+    std::vector<std::thread> workers_ GUARDED_BY(lifecycleMu_);
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable wake_;
-    std::deque<SyncTask> pending_;  // guarded by mu_
-    bool running_ = false;          // guarded by mu_
-    Processors processors_;         // written before the worker starts, read by it
-    bool lastSaveFailed_ = false;   // guarded by mu_
-    std::optional<std::string> savedIds_;  // guarded by mu_: the side file as last written
-    std::vector<InHand> inHand_;    // guarded by mu_
-    bool paused_ = false;           // guarded by mu_
-    std::chrono::steady_clock::time_point pauseEnd_{};  // guarded by mu_
-    std::uint64_t pausesBegun_ = 0;  // guarded by mu_
-    bool probing_ = false;          // guarded by mu_: after a pause, one task at a time
-    bool resumeRequested_ = false;  // guarded by mu_
-    std::uint64_t changes_ = 0;     // guarded by mu_: changes of the list so far
-    std::uint64_t written_ = 0;     // guarded by mu_: changes the file holds
-    bool writing_ = false;          // guarded by mu_: a rewrite runs
+    std::deque<SyncTask> pending_ GUARDED_BY(mu_);
+    bool running_ GUARDED_BY(mu_) = false;
+    Processors processors_;  // written before the workers start, read by them
+    bool lastSaveFailed_ GUARDED_BY(mu_) = false;
+    std::optional<std::string> savedIds_ GUARDED_BY(mu_);  // the side file as last written
+    std::vector<InHand> inHand_ GUARDED_BY(mu_);
+    bool paused_ GUARDED_BY(mu_) = false;
+    std::chrono::steady_clock::time_point pauseEnd_ GUARDED_BY(mu_){};
+    std::uint64_t pausesBegun_ GUARDED_BY(mu_) = 0;
+    bool probing_ GUARDED_BY(mu_) = false;  // after a pause, one task at a time
+    bool resumeRequested_ GUARDED_BY(mu_) = false;
+    std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes of the list so far
+    std::uint64_t written_ GUARDED_BY(mu_) = 0;  // changes the file holds
+    bool writing_ GUARDED_BY(mu_) = false;       // a rewrite runs
     mutable std::condition_variable written_cv_;
-    std::chrono::milliseconds firstPause_{FirstServicePause};      // guarded by mu_
-    std::chrono::milliseconds longestPause_{LongestServicePause};  // guarded by mu_
-    std::chrono::milliseconds pause_{FirstServicePause};           // guarded by mu_
+    std::chrono::milliseconds firstPause_ GUARDED_BY(mu_){FirstServicePause};
+    std::chrono::milliseconds longestPause_ GUARDED_BY(mu_){LongestServicePause};
+    std::chrono::milliseconds pause_ GUARDED_BY(mu_){FirstServicePause};
 };
 
 }  // namespace skyfold

@@ -1,24 +1,9 @@
 #include "sync/top_level_folder.h"
 
-#include "host/shared_state.h"
-#include "sync/wide_path.h"
+#include "core/sync_root.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
-namespace {
-
-// True when `inner` equals `outer` or lies below it, component by component.
-bool isSameOrBelow(const std::filesystem::path& outer, const std::filesystem::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::filesystem::path itemLocation(const std::filesystem::path& item) {
     const std::filesystem::path normal = item.lexically_normal();
     std::filesystem::path name = normal.filename();
@@ -48,10 +33,6 @@ bool isInTopLevelFolder(const std::filesystem::path& syncRoot, const std::filesy
         if (top.empty() || isSameOrBelow(top, location)) return true;
     }
     return false;
-}
-
-bool isInTopLevelFolder(const std::wstring& item) {
-    return isInTopLevelFolder(widePath(syncRootPath()), widePath(item));
 }
 
 std::optional<std::filesystem::path> entryBelowSyncRoot(const std::filesystem::path& syncRoot,

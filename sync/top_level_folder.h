@@ -16,7 +16,6 @@ std::filesystem::path itemLocation(const std::filesystem::path& item);
 // whole path components). Throws std::filesystem::filesystem_error ("weakly_canonical") when
 // the sync root's form cannot be computed.
 bool isInTopLevelFolder(const std::filesystem::path& syncRoot, const std::filesystem::path& item);
-bool isInTopLevelFolder(const std::wstring& item);  // against syncRootPath()
 
 // The entry directly below `syncRoot` that contains `item` (the item itself when it stands
 // directly there); nullopt when the item is the sync root or lies outside it.

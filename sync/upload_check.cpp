@@ -6,10 +6,10 @@
 
 #include "log/log_statement.h"
 #include "platform/text.h"
-#include "sync/document_types.h"
+#include "core/document_types.h"
 #include "sync/sync_engine.h"
-#include "sync/trash.h"
-#include "sync/wide_path.h"
+#include "core/trash.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {
@@ -63,7 +63,7 @@ void SyncEngine::removeRefusedFile(const std::wstring& wpath) {
 void SyncEngine::holdForStorage(const std::wstring& wpath, std::int64_t remaining) {
     bool tell = false;
     {
-        std::lock_guard<std::mutex> lock(pendingMu_);
+        MutexLock lock(pendingMu_);
         storageWait_.insert(wpath);
         tell = !storageNoticeShown_;
         storageNoticeShown_ = true;
@@ -74,18 +74,18 @@ void SyncEngine::holdForStorage(const std::wstring& wpath, std::int64_t remainin
 }
 
 bool SyncEngine::waitingForStorage() const {
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    MutexLock lock(pendingMu_);
     return storageNoticeShown_;
 }
 
 std::vector<std::wstring> SyncEngine::filesWaitingForStorage() const {
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    MutexLock lock(pendingMu_);
     return {storageWait_.begin(), storageWait_.end()};
 }
 
 void SyncEngine::recheckStorageWaiters() {
     {
-        std::lock_guard<std::mutex> lock(pendingMu_);
+        MutexLock lock(pendingMu_);
         if (storageWait_.empty()) return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -107,7 +107,7 @@ void SyncEngine::recheckStorageWaiters() {
     storageReturn_.reset();
     std::vector<std::wstring> waiting;
     {
-        std::lock_guard<std::mutex> lock(pendingMu_);
+        MutexLock lock(pendingMu_);
         waiting.assign(storageWait_.begin(), storageWait_.end());
         storageWait_.clear();
         storageNoticeShown_ = false;
@@ -169,7 +169,7 @@ void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
         reportPathTooLong(wpath);
         return;
     }
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    MutexLock lock(pendingMu_);
     // A file reaches this check once per way that tells it is complete (its writer's close,
     // the stable write time, the storage figure): the first one queues it. A placeholder
     // without identity found at start is queued again here once.

@@ -7,7 +7,7 @@
 #include "platform/console.h"
 #include "platform/text.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 

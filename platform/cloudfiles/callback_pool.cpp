@@ -5,7 +5,7 @@
 namespace skyfold {
 
 bool CallbackPool::post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size() || workers_.size() >= maxWorkers_) {
@@ -19,7 +19,7 @@ bool CallbackPool::post(std::function<void()> job) {
 void CallbackPool::stop() {
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         stopping_ = true;
         workers.swap(workers_);
     }
@@ -30,10 +30,10 @@ void CallbackPool::stop() {
 void CallbackPool::work() {
     // Callbacks reach items below the sync root in the store, never through the mount.
     const OwnMountRequestGuard offMount;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        wake_.wait(lock.native(), [this]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
         --idle_;
         if (jobs_.empty()) return;  // stopping and nothing left
         auto job = std::move(jobs_.front());

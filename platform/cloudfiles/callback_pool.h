@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace skyfold {
 
 class CallbackPool {
@@ -23,19 +25,19 @@ public:
     CallbackPool& operator=(const CallbackPool&) = delete;
 
     // false once the pool is stopping (the job is dropped).
-    bool post(std::function<void()> job);
-    void stop();
+    bool post(std::function<void()> job) EXCLUDES(mu_);
+    void stop() EXCLUDES(mu_);
 
 private:
-    void work();
+    void work() EXCLUDES(mu_);
 
     const std::size_t maxWorkers_;
-    std::mutex mu_;  // guards everything below
+    Mutex mu_;  // never held while a job runs
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> workers_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+    std::vector<std::thread> workers_ GUARDED_BY(mu_);
+    std::size_t idle_ GUARDED_BY(mu_) = 0;
+    bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace skyfold

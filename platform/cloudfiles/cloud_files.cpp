@@ -300,6 +300,13 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY connectionKey) {
     return S_OK;
 }
 
+HRESULT useStoreEnv(CF_CONNECTION_KEY key, StoreEnv* env) {
+    auto filter = Connections::instance().byKey(key);
+    if (!filter) return E_INVALIDARG;
+    filter->setStoreEnv(env);
+    return S_OK;
+}
+
 HRESULT CfExecute(const CF_OPERATION_INFO* opInfo, CF_OPERATION_PARAMETERS* opParams) {
     if (opInfo == nullptr || opParams == nullptr) return E_INVALIDARG;
     auto filter = Connections::instance().byKey(opInfo->ConnectionKey);

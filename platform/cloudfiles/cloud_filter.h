@@ -2,10 +2,18 @@
 // backing store, and the requests that wait for the provider. Internal to the library;
 // cloud_files.cpp owns the CloudFilter objects and routes the Cf... calls here.
 //
+// One class, its sources by concern: cloud_filter.cpp (paths, raising callbacks, the request
+// table, the provider's answers, kernel cache invalidation), filter_store.cpp (records through
+// handles), filter_population.cpp (listings), filter_hydration.cpp (ranges, transfers, waits),
+// filter_namespace.cpp (unlink, rmdir, rename and the provider's questions),
+// filter_self_requests.cpp, filter_lifecycle.cpp (start, stop); fuse_handlers.cpp turns each
+// FUSE request into one call of these.
+//
 // Threads: FUSE worker threads (libfuse's multithreaded loop) serve programs' requests;
 // callbacks run on the CallbackPool; Cf... calls arrive on any thread; one thread sends
 // kernel cache invalidations. Lock order: mu_ before a StateLocks mutex; neither is held
 // while a callback runs, while waiting on the kernel, or while calling the listener.
+// Errors: FUSE-side functions return 0 or -errno, provider-side ones an HRESULT.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +38,8 @@
 #include "platform/cloudfiles/change_feed.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/placeholder_state.h"
+#include "platform/cloudfiles/store_env.h"
+#include "platform/thread_annotations.h"
 
 struct fuse;
 struct fuse_operations;
@@ -55,7 +65,7 @@ public:
     // Prepares the store and mounts; S_OK or the failure.
     HRESULT start();
     // Unmounts, fails every waiting request, joins all threads. Idempotent.
-    void stop();
+    void stop() EXCLUDES(mu_);
 
     CF_CONNECTION_KEY key() const { return key_; }
     const std::filesystem::path& mountPath() const { return mountPath_; }
@@ -74,21 +84,25 @@ public:
     SyncRootChangeFeed& changes() { return *changes_; }
     std::shared_ptr<SyncRootChangeFeed> changeFeed() const { return changes_; }
 
+    // The operations that change the store go through `env` from now on (nullptr: the real
+    // ones); see store_env.h.
+    void setStoreEnv(StoreEnv* env) { env_.store(env != nullptr ? env : &realStoreEnv(), std::memory_order_release); }
+
     // Provider side (cloud_files.cpp validates the arguments' shape).
-    HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params);
+    HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
     HRESULT convert(const FileHandle& handle, const std::string& rel, const void* identity, std::uint32_t identityLength,
-                    CF_CONVERT_FLAGS flags);
+                    CF_CONVERT_FLAGS flags) EXCLUDES(mu_);
     HRESULT update(const FileHandle& handle, const std::string& rel, const CF_FS_METADATA* metadata, const void* identity,
-                   std::uint32_t identityLength, CF_UPDATE_FLAGS flags);
+                   std::uint32_t identityLength, CF_UPDATE_FLAGS flags) EXCLUDES(mu_);
     HRESULT getInfo(const FileHandle& handle, const std::string& rel, void* buffer, std::uint32_t length,
                     std::uint32_t* returned);
     // `wait` false: starts the transfer and returns ERROR_IO_PENDING while it runs.
     HRESULT hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length,
-                    bool wait = true);
-    HRESULT dehydrate(const FileHandle& handle, const std::string& rel);
-    HRESULT reportProgress(CF_TRANSFER_KEY transferKey, std::int64_t total, std::int64_t completed);
+                    bool wait = true) EXCLUDES(mu_);
+    HRESULT dehydrate(const FileHandle& handle, const std::string& rel) EXCLUDES(mu_);
+    HRESULT reportProgress(CF_TRANSFER_KEY transferKey, std::int64_t total, std::int64_t completed) EXCLUDES(mu_);
     HRESULT setTransferProperties(const std::string& rel, std::uint64_t completed, std::uint64_t total,
-                                  std::uint32_t status);
+                                  std::uint32_t status) EXCLUDES(mu_);
 
     // FUSE handlers (fuse_handlers.cpp); each returns 0 or -errno.
     struct Ops;
@@ -137,9 +151,10 @@ private:
         std::uint32_t status = 0;
     };
 
+    // ---- core (cloud_filter.cpp): paths, raising callbacks, the request table ----
     std::string backing(const std::string& rel) const { return treePath_ + (rel == "/" ? std::string() : rel); }
     std::wstring fullPath(const std::string& rel) const;
-    static Requester requester();
+    StoreEnv& env() const { return *env_.load(std::memory_order_acquire); }
     CF_CALLBACK callbackFor(CF_CALLBACK_TYPE type) const { return type < CF_CALLBACK_TYPE_COUNT ? table_[type] : nullptr; }
 
     // Raises `type` for the item `rel` on a worker; `fill` completes the parameters.
@@ -149,47 +164,68 @@ private:
                std::wstring extraPath = {});
     CF_TRANSFER_KEY newTransferKey();
     Clock::time_point deadlineFromNow() const;
+    // Both with mu_ held: the request leaves the tables and its waiters wake.
+    void finishLocked(Request& r) REQUIRES(mu_);
+    void expireLocked(Request& r) REQUIRES(mu_);
 
+    // ---- self-requests (filter_self_requests.cpp) ----
+    // Who sent the FUSE request being served; a thread of this process is "self".
+    static Requester requester();
+    // This process as the requester (its own operations through the Cf... calls).
+    static Requester selfRequester();
+
+    // ---- population (filter_population.cpp) ----
     // Waits (as a program's request) until the folder is populated: 0 or -EIO.
-    int ensurePopulated(const std::string& rel, const Requester& who);
-    // One entry of a listing, made in the staging folder of `lane` (0 or 1) and renamed in
+    int ensurePopulated(const std::string& rel, const Requester& who) EXCLUDES(mu_);
+    // One entry of a listing, made in the staging folder of listing worker `worker` (0 or 1) and renamed in
     // complete with its state: S_OK with the name and kind, or the entry's result.
-    HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int lane, std::string* createdName,
+    HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int worker, std::string* createdName,
                               bool* createdDir);
+    HRESULT transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
+
+    // ---- hydration (filter_hydration.cpp) ----
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
     // (its last flush to disk), so that the state read next is the settled one.
-    void settleHydration(ino_t inode);
+    void settleHydration(ino_t inode) EXCLUDES(mu_);
     // Whether a hydration of the file has delivered all its bytes (only its record may still be
     // on its way): the content in the store is the whole, final content.
-    bool contentArrived(ino_t inode);
+    bool contentArrived(ino_t inode) EXCLUDES(mu_);
     // Forgets a recent failed hydration of the file, so the next read asks the provider.
-    void forgetFailedHydration(ino_t inode);
+    void forgetFailedHydration(ino_t inode) EXCLUDES(mu_);
     // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out). With
     // `started`, only starts (or joins) the transfer and sets *started instead of waiting.
     int ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
                     bool explicitHydration, NTSTATUS* failure = nullptr, bool* timedOut = nullptr,
-                    bool* started = nullptr);
+                    bool* started = nullptr) EXCLUDES(mu_);
+    // Asks the provider to stop a transfer that will not be used (CANCEL_FETCH_DATA).
+    void cancelTransfer(const Hydration& h, std::uint32_t flags) EXCLUDES(mu_);
+    // Before content changes: hydrates whole (for a program) and clears in-sync. 0 or -errno.
+    int prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero) EXCLUDES(mu_);
+    HRESULT transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
+
+    // ---- namespace operations (filter_namespace.cpp) ----
     // Whether a program may replace or remove the folder `rel`: lists it first when it is still
     // on demand; 0 when it is known to be empty, -ENOTEMPTY, or -EIO when its content cannot
     // be known (the listing failed or left it on demand).
-    int checkFolderEmpty(const std::string& rel, const Requester& who);
-    // Asks the provider to stop a transfer that will not be used (CANCEL_FETCH_DATA).
-    void cancelTransfer(const Hydration& h, std::uint32_t flags);
+    int checkFolderEmpty(const std::string& rel, const Requester& who) EXCLUDES(mu_);
     // Asks the provider about a delete or rename: 0, -EACCES (refused) or -EIO (timed out).
     int askProvider(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState& state, bool isDirectory,
-                    const Requester& who, const std::string& targetRel);
-    // Before content changes: hydrates whole (for a program) and clears in-sync. 0 or -errno.
-    int prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero);
+                    const Requester& who, const std::string& targetRel) EXCLUDES(mu_);
+    // A program's unlink, rmdir and rename below the mount, the provider asked first where
+    // the item is a placeholder and the requester is not this process: 0 or -errno.
+    int removeFile(const std::string& rel, const Requester& who) EXCLUDES(mu_);
+    int removeFolder(const std::string& rel, const Requester& who) EXCLUDES(mu_);
+    int renameItem(const std::string& from, const std::string& to, unsigned int flags, const Requester& who) EXCLUDES(mu_);
 
-    HRESULT transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params);
-    HRESULT transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params);
-    void finishLocked(Request& r);
-    void expireLocked(Request& r);
-
-    void invalidate(const std::string& rel);
-    void invalidatorLoop();
+    // ---- placeholder store (filter_store.cpp) ----
     int checkHandle(const FileHandle& handle, const std::string& rel, struct stat* st) const;
     int dropContent(const std::string& rel, const struct stat& st);
+
+    // ---- kernel cache invalidation (cloud_filter.cpp) ----
+    void invalidate(const std::string& rel) EXCLUDES(invalidateMu_);
+    void invalidatorLoop() EXCLUDES(invalidateMu_);
+
+    // ---- start and stop (filter_lifecycle.cpp) ----
     void adoptHiddenItems();
 
     const CF_CONNECTION_KEY key_;
@@ -201,6 +237,7 @@ private:
     std::array<CF_CALLBACK, CF_CALLBACK_TYPE_COUNT> table_{};
     void* const context_;
     const CF_CONNECT_FLAGS flags_;
+    std::atomic<StoreEnv*> env_{&realStoreEnv()};
 
     int storeLockFd_ = -1;
     int mountRootFd_ = -1;  // held open so that stop() can still reach the session after unmounting
@@ -211,22 +248,25 @@ private:
     StateLocks stateLocks_;
     const std::shared_ptr<SyncRootChangeFeed> changes_;
 
-    std::mutex mu_;  // guards the request tables, transfer properties and the flags below
+    // Guards the request tables, transfer properties and the flags below, and the fields of
+    // the requests in the tables (finished, received ranges, statuses). Taken before a
+    // StateLocks mutex; never held while a callback runs or the kernel is waited on.
+    Mutex mu_;
     std::condition_variable changed_;
-    std::map<CF_TRANSFER_KEY, std::shared_ptr<Request>> requests_;
-    std::unordered_map<ino_t, std::shared_ptr<Hydration>> hydrations_;
-    std::unordered_map<ino_t, std::shared_ptr<Listing>> listings_;
-    std::unordered_map<ino_t, TransferProperties> transferProperties_;
-    std::unordered_set<CF_TRANSFER_KEY> expiredKeys_;
+    std::map<CF_TRANSFER_KEY, std::shared_ptr<Request>> requests_ GUARDED_BY(mu_);
+    std::unordered_map<ino_t, std::shared_ptr<Hydration>> hydrations_ GUARDED_BY(mu_);
+    std::unordered_map<ino_t, std::shared_ptr<Listing>> listings_ GUARDED_BY(mu_);
+    std::unordered_map<ino_t, TransferProperties> transferProperties_ GUARDED_BY(mu_);
+    std::unordered_set<CF_TRANSFER_KEY> expiredKeys_ GUARDED_BY(mu_);  // answers to these come too late
     // Files whose transfer just failed: the kernel retries a failed read at once, and that
     // retry gets the same answer instead of a second full wait.
-    std::unordered_map<ino_t, Clock::time_point> recentFailures_;  // answers to these come too late
-    bool stopping_ = false;
+    std::unordered_map<ino_t, Clock::time_point> recentFailures_ GUARDED_BY(mu_);
+    bool stopping_ GUARDED_BY(mu_) = false;
 
-    std::mutex invalidateMu_;  // guards invalidations_ and invalidatorStop_
+    Mutex invalidateMu_;  // guards invalidations_ and invalidatorStop_
     std::condition_variable invalidateWake_;
-    std::deque<std::string> invalidations_;
-    bool invalidatorStop_ = false;
+    std::deque<std::string> invalidations_ GUARDED_BY(invalidateMu_);
+    bool invalidatorStop_ GUARDED_BY(invalidateMu_) = false;
     std::thread invalidator_;
 };
 

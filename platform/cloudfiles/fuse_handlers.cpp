@@ -78,7 +78,7 @@ struct Guarded<Handler> {
 // FUSE handlers
 
 struct CloudFilter::Ops {
-    static CloudFilter& fs() { return *static_cast<CloudFilter*>(fuse_get_context()->private_data); }
+    static CloudFilter& filter() { return *static_cast<CloudFilter*>(fuse_get_context()->private_data); }
 
     static void* init(fuse_conn_info* conn, fuse_config* cfg) {
         cfg->use_ino = 1;
@@ -103,7 +103,7 @@ struct CloudFilter::Ops {
     }
 
     static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         if (fi != nullptr) return ::fstat(openFileOf(fi)->fd, st) == 0 ? 0 : -errno;
         std::string rel(path);
         if (rel != "/") {
@@ -114,7 +114,7 @@ struct CloudFilter::Ops {
     }
 
     static int readlink(const char* path, char* buf, size_t size) {
-        ssize_t n = ::readlink(fs().backing(path).c_str(), buf, size - 1);
+        ssize_t n = ::readlink(filter().backing(path).c_str(), buf, size - 1);
         if (n < 0) return -errno;
         buf[n] = '\0';
         return 0;
@@ -122,43 +122,43 @@ struct CloudFilter::Ops {
 
     // Tells the change feed what a program (never this process) changed; returns `result`.
     static int reported(int result, SyncRootChangeKind kind, const char* path, bool directory = false) {
-        if (result == 0 && path != nullptr && !requester().self) fs().changes().report(kind, path, directory);
+        if (result == 0 && path != nullptr && !requester().self) filter().changes().report(kind, path, directory);
         return result;
     }
 
     static int mknod(const char* path, mode_t mode, dev_t rdev) {
-        return reported(::mknod(fs().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno, SyncRootChangeKind::Created, path);
+        return reported(::mknod(filter().backing(path).c_str(), mode, rdev) == 0 ? 0 : -errno, SyncRootChangeKind::Created, path);
     }
     static int mkdir(const char* path, mode_t mode) {
-        return reported(::mkdir(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno, SyncRootChangeKind::Created, path,
+        return reported(::mkdir(filter().backing(path).c_str(), mode) == 0 ? 0 : -errno, SyncRootChangeKind::Created, path,
                         true);
     }
     static int symlink(const char* target, const char* path) {
-        return reported(::symlink(target, fs().backing(path).c_str()) == 0 ? 0 : -errno, SyncRootChangeKind::Created,
+        return reported(::symlink(target, filter().backing(path).c_str()) == 0 ? 0 : -errno, SyncRootChangeKind::Created,
                         path);
     }
     static int link(const char*, const char*) { return -EPERM; }  // hard links would share an identity
     static int chmod(const char* path, mode_t mode, fuse_file_info* fi) {
         const int r = fi ? (::fchmod(openFileOf(fi)->fd, mode) == 0 ? 0 : -errno)
-                         : (::chmod(fs().backing(path).c_str(), mode) == 0 ? 0 : -errno);
+                         : (::chmod(filter().backing(path).c_str(), mode) == 0 ? 0 : -errno);
         return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
     static int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
         const int r = fi ? (::fchown(openFileOf(fi)->fd, uid, gid) == 0 ? 0 : -errno)
-                         : (::lchown(fs().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno);
+                         : (::lchown(filter().backing(path).c_str(), uid, gid) == 0 ? 0 : -errno);
         return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
     static int utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
         const int r = fi ? (::futimens(openFileOf(fi)->fd, tv) == 0 ? 0 : -errno)
-                         : (::utimensat(AT_FDCWD, fs().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno);
+                         : (::utimensat(AT_FDCWD, filter().backing(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno);
         return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
     static int statfs(const char*, struct statvfs* st) {
-        return ::statvfs(fs().treePath_.c_str(), st) == 0 ? 0 : -errno;
+        return ::statvfs(filter().treePath_.c_str(), st) == 0 ? 0 : -errno;
     }
 
     static int truncate(const char* path, off_t size, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         if (fi == nullptr && path == nullptr) return -ENOENT;
         int fd = fi ? openFileOf(fi)->fd : ::open(f.backing(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return -errno;
@@ -168,7 +168,7 @@ struct CloudFilter::Ops {
     }
 
     static int openCommon(const char* path, fuse_file_info* fi, bool creating, mode_t mode) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         Requester who = requester();
         int flags = fi->flags & ~(O_NOCTTY);
         if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -229,7 +229,7 @@ struct CloudFilter::Ops {
     static int create(const char* path, mode_t mode, fuse_file_info* fi) { return openCommon(path, fi, true, mode); }
 
     static int read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         OpenFile* of = openFileOf(fi);
         // The record decides (the file may have been converted or dehydrated since it was opened).
         if (int r = f.ensureLocal(relOf(path), of->fd, off, off + static_cast<off_t>(size), requester(), false)) {
@@ -246,12 +246,12 @@ struct CloudFilter::Ops {
     }
 
     static int write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         OpenFile* of = openFileOf(fi);
         // Checked on every write, not only for files opened as placeholders: a file may have
         // been converted while open, and the record decides.
         if (int r = f.prepareContentChange(relOf(path), of->fd, requester(), false)) return r;
-        ssize_t n = ::pwrite(of->fd, buf, size, off);
+        ssize_t n = f.env().pwrite(of->fd, buf, size, off);
         return n < 0 ? -errno : static_cast<int>(n);
     }
 
@@ -266,141 +266,30 @@ struct CloudFilter::Ops {
             Requester who = requester();
             if (!who.self) {
                 StateRead sr = readState(of->fd);
-                fs().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, sr.present ? &sr.state : nullptr, 0, 0,
+                filter().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, sr.present ? &sr.state : nullptr, 0, 0,
                            who, CF_CALLBACK_PARAMETERS{});
             }
         }
-        if (of->writer) fs().changes().writerClosed(of->inode, relOf(path));
+        if (of->writer) filter().changes().writerClosed(of->inode, relOf(path));
         ::close(of->fd);
         delete of;
         return 0;
     }
 
     static int unlink(const char* path) {
-        CloudFilter& f = fs();
-        Requester who = requester();
-        std::string b = f.backing(path);
-        StateRead sr = readStateAt(b);
-        const bool notify = !who.self && sr.present && sr.state.placeholder;
-        if (notify) {
-            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, false, who, {})) return r;
-        }
-        struct stat st {};
-        bool known = ::lstat(b.c_str(), &st) == 0;
-        if (::unlink(b.c_str()) != 0) return -errno;
-        if (known) {
-            std::lock_guard lock(f.mu_);
-            f.transferProperties_.erase(st.st_ino);
-        }
-        if (notify) {
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
-        }
-        if (!who.self) f.changes().report(SyncRootChangeKind::Removed, path);
-        return 0;
+        return filter().removeFile(path, requester());
     }
 
     static int rmdir(const char* path) {
-        CloudFilter& f = fs();
-        Requester who = requester();
-        std::string b = f.backing(path);
-        // A folder that only looks empty because it was never listed is not removed.
-        if (int r = f.checkFolderEmpty(path, who)) return r;
-        StateRead sr = readStateAt(b);
-        const bool notify = !who.self && sr.present && sr.state.placeholder;
-        if (notify) {
-            if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, sr.state, true, who, {})) return r;
-        }
-        if (::rmdir(b.c_str()) != 0) return -errno;
-        if (notify) {
-            CF_CALLBACK_PARAMETERS params;
-            params.DeleteCompletion.Flags = CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY;
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, path, &sr.state, 0, 0, who, params);
-        }
-        if (!who.self) f.changes().report(SyncRootChangeKind::Removed, path, true);
-        return 0;
+        return filter().removeFolder(path, requester());
     }
 
     static int rename(const char* from, const char* to, unsigned int flags) {
-        CloudFilter& f = fs();
-        Requester who = requester();
-        std::string bf = f.backing(from), bt = f.backing(to);
-        StateRead src = readStateAt(bf);
-        StateRead dst = readStateAt(bt);
-        if (src.error) return -src.error;
-        const bool srcPlaceholder = src.present && src.state.placeholder;
-        const bool dstPlaceholder = dst.error == 0 && dst.present && dst.state.placeholder;
-        if (!who.self && (flags & RENAME_EXCHANGE) && (srcPlaceholder || dstPlaceholder)) return -EINVAL;
-        struct stat sst {}, dstSt {};
-        if (::lstat(bf.c_str(), &sst) != 0) return -errno;
-        const bool dstExists = ::lstat(bt.c_str(), &dstSt) == 0;
-        bool keepTargetIdentity = false;
-        bool targetDeleted = false;  // the provider was asked about the item being replaced
-        if (!who.self) {
-            if (dstExists && S_ISDIR(dstSt.st_mode) && !(flags & (RENAME_NOREPLACE | RENAME_EXCHANGE))) {
-                // A folder is replaced only when it is empty, judged by its true content.
-                if (!S_ISDIR(sst.st_mode)) return -EISDIR;
-                if (int r = f.checkFolderEmpty(to, who)) return r;
-                dst = readStateAt(bt);
-            }
-            if (dstExists && dstPlaceholder && !(flags & RENAME_NOREPLACE)) {
-                if (!srcPlaceholder && S_ISREG(sst.st_mode) && S_ISREG(dstSt.st_mode)) {
-                    // New content saved over a cloud file: the file keeps its identity and is
-                    // no longer in sync.
-                    keepTargetIdentity = true;
-                } else if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, to, dst.state,
-                                                 S_ISDIR(dstSt.st_mode), who, {})) {
-                    return r;
-                } else {
-                    targetDeleted = true;
-                }
-            }
-            if (srcPlaceholder) {
-                if (int r = f.askProvider(CF_CALLBACK_TYPE_NOTIFY_RENAME, from, src.state, S_ISDIR(sst.st_mode), who, to)) {
-                    return r;
-                }
-            }
-        }
-        if (keepTargetIdentity) {
-            std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
-            PlaceholderState s = dst.state;
-            s.inSync = false;
-            s.hydrated = true;
-            s.localRanges.clear();
-            // The replaced content's cloud version is what the new content was edited from.
-            const auto synced = dst.state.inSync ? std::optional<SyncedVersion>(SyncedVersion{
-                                                       dstSt.st_size, dstSt.st_mtim.tv_sec * 1000000000LL + dstSt.st_mtim.tv_nsec})
-                                                 : readSyncedVersionAt(bt);
-            if (synced) rememberSyncedVersionAt(bf, *synced);
-            if (int err = writeStateAt(bf, s)) return -err;
-        }
-        if (::renameat2(AT_FDCWD, bf.c_str(), AT_FDCWD, bt.c_str(), flags) != 0) {
-            int err = errno;
-            if (keepTargetIdentity) {
-                std::lock_guard lock(f.stateLocks_.forInode(sst.st_ino));
-                if (src.present) writeStateAt(bf, src.state); else lremovexattr(bf.c_str(), kStateAttribute);
-            }
-            return -err;
-        }
-        if (targetDeleted) {
-            CF_CALLBACK_PARAMETERS params;
-            params.DeleteCompletion.Flags = S_ISDIR(dstSt.st_mode) ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, to, &dst.state, 0, 0, who, params);
-        }
-        if (!who.self && srcPlaceholder) {
-            CF_CALLBACK_PARAMETERS params;
-            params.RenameCompletion.Flags = S_ISDIR(sst.st_mode) ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, to, &src.state, sst.st_size, 0, who, params,
-                    f.fullPath(from));
-        }
-        if (!who.self) {
-            f.changes().reportRename(from, to, S_ISDIR(sst.st_mode));
-            if (flags & RENAME_EXCHANGE) f.changes().reportRename(to, from, S_ISDIR(dstSt.st_mode));
-        }
-        return 0;
+        return filter().renameItem(from, to, flags, requester());
     }
 
     static int opendir(const char* path, fuse_file_info* fi) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         if (int r = f.ensurePopulated(path, requester())) return r;
         DIR* d = ::opendir(f.backing(path).c_str());
         if (d == nullptr) return -errno;
@@ -446,7 +335,7 @@ struct CloudFilter::Ops {
     // Answering EOPNOTSUPP for the other namespaces also lets programs such as `ls -l` stop
     // asking for labels and ACLs on this file system after the first item.
     static int getxattr(const char* path, const char* name, char* value, size_t size) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -ENODATA;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
@@ -473,7 +362,7 @@ struct CloudFilter::Ops {
             return replyXattr(s->pin == PinState::Pinned ? "pinned" : "unpinned", value, size);
         }
         if (n == "progress" || n == "transfer_status") {
-            std::lock_guard lock(f.mu_);
+            MutexLock lock(f.mu_);
             auto it = f.transferProperties_.find(st.st_ino);
             if (it == f.transferProperties_.end()) return -ENODATA;
             std::string text = n == "progress" ? std::to_string(it->second.completed) + "/" +
@@ -485,7 +374,7 @@ struct CloudFilter::Ops {
     }
 
     static int listxattr(const char* path, char* list, size_t size) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         struct stat st {};
         if (::lstat(b.c_str(), &st) != 0) return -errno;
@@ -509,7 +398,7 @@ struct CloudFilter::Ops {
         if (sr.present && sr.state.placeholder) names += std::string("user.cloud.id") + '\0';
         if (sr.present && sr.state.pin != PinState::None) names += std::string("user.cloud.pin") + '\0';
         {
-            std::lock_guard lock(f.mu_);
+            MutexLock lock(f.mu_);
             if (f.transferProperties_.count(st.st_ino)) {
                 names += std::string("user.cloud.progress") + '\0';
                 names += std::string("user.cloud.transfer_status") + '\0';
@@ -519,7 +408,7 @@ struct CloudFilter::Ops {
     }
 
     static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
@@ -547,12 +436,12 @@ struct CloudFilter::Ops {
         }
         PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
         s.pin = pin;
-        int err = writeStateAt(b, s);
+        int err = f.env().writeStateAt(b, s);
         return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
     }
 
     static int removexattr(const char* path, const char* name) {
-        CloudFilter& f = fs();
+        CloudFilter& f = filter();
         std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
@@ -568,7 +457,7 @@ struct CloudFilter::Ops {
         if (sr.error) return -EIO;
         if (!sr.present || sr.state.pin == PinState::None) return -ENODATA;
         sr.state.pin = PinState::None;
-        int err = writeStateAt(b, sr.state);
+        int err = f.env().writeStateAt(b, sr.state);
         return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
     }
 

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "host/shared_state.h"
 #include "platform/text.h"
 #include "provider/data_hydration.h"
 #include "provider/tests/provider_fixture.h"
@@ -47,7 +46,7 @@ protected:
     }
     // True once no download runs any more (its client released, the activity bit clear).
     bool downloadsEnded() const {
-        return h_->cloud().transferClientCount() == 0 && (busyFlags.load() & HydrationActive) == 0;
+        return h_->cloud().transferClientCount() == 0 && (h_->activity().busyFlags() & HydrationActive) == 0;
     }
     // Object downloads send `after` bytes, then pause for `ms` (or until the client has gone).
     void stallDownloads(std::int64_t after, int ms) {
@@ -77,7 +76,7 @@ TEST_F(DataHydrationTest, WholeFilesReadBackAsStored) {
     }
     EXPECT_TRUE(stagingEmpty());
     EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
-    EXPECT_EQ(busyFlags.load() & HydrationActive, 0);
+    EXPECT_EQ(h_->activity().busyFlags() & HydrationActive, 0);
     EXPECT_EQ(LogCapture::all().find("?method="), std::string::npos) << "a pre-signed URL's query reached the log";
 }
 
@@ -151,7 +150,7 @@ TEST_F(DataHydrationTest, SameNamesInDifferentFoldersHydrateAtTheSameTime) {
     EXPECT_TRUE(rb.out == b);
     EXPECT_TRUE(stagingEmpty());
     EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
-    EXPECT_EQ(busyFlags.load() & HydrationActive, 0);
+    EXPECT_EQ(h_->activity().busyFlags() & HydrationActive, 0);
 }
 
 TEST_F(DataHydrationTest, AFailedDownloadFailsTheReadAndLeavesNothingBehind) {
@@ -216,7 +215,7 @@ TEST_F(DataHydrationTest, ChunksReachTheReaderBeforeTheDownloadEnds) {
     EXPECT_EQ(xattr(p, "user.cloud.state"), "placeholder in-sync partial");
     EXPECT_TRUE(stagingEmpty());
     EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
-    EXPECT_EQ(busyFlags.load() & HydrationActive, 0);
+    EXPECT_EQ(h_->activity().busyFlags() & HydrationActive, 0);
     h_->server().clearFaults();
 }
 

@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 
-#include "host/shared_state.h"
 #include "platform/text.h"
 #include "provider/placeholders.h"
 #include "provider/tests/provider_fixture.h"
@@ -117,7 +116,7 @@ TEST_F(HostileServiceTest, ListingOfBadNamesSizesAndDuplicates) {
         // Console lines of the provider; test messages wait until the capture has ended.
         providertest::StdoutCapture console;
         huge = run({"head", "-c", "4096", (library() / "huge.bin").string()});
-        settled = providertest::eventually([] { return (busyFlags.load() & HydrationActive) == 0; });
+        settled = providertest::eventually([this] { return (h_->activity().busyFlags() & HydrationActive) == 0; });
         const std::string text = console.text();
         for (auto at = text.find("Async read failed"); at != std::string::npos; at = text.find("Async read failed", at + 1))
             ++failedChunks;

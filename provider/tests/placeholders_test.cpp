@@ -8,7 +8,6 @@
 #include <iostream>
 #include <fstream>
 
-#include "host/shared_state.h"
 #include "platform/text.h"
 #include "provider/placeholders.h"
 #include "provider/tests/provider_fixture.h"
@@ -75,7 +74,7 @@ TEST_F(PlaceholdersTest, ConvertedItemsCarryTheirIdAndKeepTheirContent) {
         }
         if (c.id.empty()) {
             // Saved in the cloud: the id comes with the in-sync mark.
-            setPlaceholderIdentity(wide(p), L"65a1b2c3d4e5f60718293a4d");
+            setPlaceholderIdentity(wide(p), L"65a1b2c3d4e5f60718293a4d", harness_->rootWide());
             EXPECT_EQ(providertest::xattr(p, "user.cloud.state"), "placeholder in-sync hydrated");
         }
     }
@@ -119,11 +118,11 @@ TEST_F(PlaceholdersTest, IdentityUpdatesAndPopulation) {
     // A populated folder gets population back together with its new id.
     ASSERT_EQ(providertest::run({"ls", folder.string()}).exitCode, 0);
     ASSERT_NE(providertest::xattr(folder, "user.cloud.state").find("populated"), std::string::npos);
-    setPlaceholderIdentity(wide(folder), L"65a1b2c3d4e5f60718293a4d");
+    setPlaceholderIdentity(wide(folder), L"65a1b2c3d4e5f60718293a4d", harness_->rootWide());
     EXPECT_EQ(getPlaceholderCloudId(wide(folder)), L"65a1b2c3d4e5f60718293a4d");
     EXPECT_NE(providertest::xattr(folder, "user.cloud.state").find("on-demand"), std::string::npos);
 
-    setPlaceholderIdentity(wide(file), L"65a1b2c3d4e5f60718293a4e");
+    setPlaceholderIdentity(wide(file), L"65a1b2c3d4e5f60718293a4e", harness_->rootWide());
     EXPECT_EQ(getPlaceholderCloudId(wide(file)), L"65a1b2c3d4e5f60718293a4e");
 
     UpdateDirPlaceholder(wide(folder), L"65a1b2c3d4e5f60718293a4f");
@@ -131,9 +130,9 @@ TEST_F(PlaceholdersTest, IdentityUpdatesAndPopulation) {
 
     // The sync root itself is left alone, without a log line.
     const auto mark = LogCapture::size();
-    setPlaceholderIdentity(syncRootPath(), L"65a1b2c3d4e5f60718293a50");
+    setPlaceholderIdentity(harness_->rootWide(), L"65a1b2c3d4e5f60718293a50", harness_->rootWide());
     EXPECT_EQ(LogCapture::since(mark), "");
-    EXPECT_EQ(getPlaceholderCloudId(syncRootPath()), L"");
+    EXPECT_EQ(getPlaceholderCloudId(harness_->rootWide()), L"");
 }
 
 TEST_F(PlaceholdersTest, FailuresAreLoggedNotRaised) {

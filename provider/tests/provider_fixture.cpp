@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/shared_state.h"
 #include "platform/sync_root_registry.h"
 #include "platform/text.h"
 #include "provider/sync_root_connection.h"
@@ -94,10 +93,9 @@ ProviderHarness::ProviderHarness() {
     settings.limits.connectTimeoutSeconds = 5;
     cloud_ = std::make_unique<CloudApi>(settings);
     tasks_ = std::make_unique<TaskQueue>(sandbox_->root() / "TaskQueueData.dat");
-    bindings_ = std::make_unique<ProviderBindings>(ProviderBindings{*cloud_, *tasks_});
+    bindings_ = std::make_unique<ProviderBindings>(ProviderBindings{*cloud_, *tasks_, activity_});
     root_ = sandbox_->home() / "BrivonDrive";
     fs::create_directories(root_);
-    setSyncRootPath(rootWide());
 }
 
 ProviderHarness::~ProviderHarness() {

@@ -69,6 +69,10 @@ public:
     testsupport::CloudServer& server() { return *server_; }
     CloudApi& cloud() { return *cloud_; }
     TaskQueue& tasks() { return *tasks_; }
+    // What the connection's callbacks work with; change it only while disconnected.
+    ProviderBindings& bindings() { return *bindings_; }
+    // The activity bits of this harness's connection (its listings and hydrations).
+    SyncActivity& activity() { return activity_; }
     const testsupport::Sandbox& sandbox() const { return *sandbox_; }
 
     // The cloud id of the top-level folder with this name.
@@ -83,6 +87,7 @@ private:
     std::unique_ptr<testsupport::CloudServer> server_;
     std::unique_ptr<CloudApi> cloud_;
     std::unique_ptr<TaskQueue> tasks_;
+    SyncActivity activity_;
     std::unique_ptr<ProviderBindings> bindings_;
     std::filesystem::path root_;
     std::int64_t key_ = 0;

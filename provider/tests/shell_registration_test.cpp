@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "host/shared_state.h"
+#include "cloud/cloud_api.h"
 #include "platform/sync_root_registry.h"
 #include "platform/text.h"
 #include "provider/sync_root_connection.h"
@@ -14,6 +14,7 @@
 #include "shell/search_indexer.h"
 #include "shell/sync_root_registration.h"
 #include "shell/transfer_progress.h"
+#include "sync/task_queue.h"
 #include "tests/support/cloud_server.h"
 #include "tests/support/log_capture.h"
 
@@ -27,7 +28,6 @@ protected:
     void SetUp() override {
         LogCapture::install();
         root_ = box_.home() / "BrivonDrive";
-        setSyncRootPath(utf8ToWide(root_.string()));
     }
     testsupport::Sandbox box_;
     fs::path root_;
@@ -42,8 +42,8 @@ TEST_F(ShellRegistrationTest, RegisterStoresTheWholeRecordAndUnregisterRemovesIt
     fs::create_directories(root_);
     ::setenv("SKYFOLD_PRODUCT_URL", "https://example.invalid/#/product_detail_kmz", 1);
     providertest::StdoutCapture console;
-    RegisterSyncRoot();
-    RegisterSyncRoot();  // again: the same id, still one record
+    RegisterSyncRoot(utf8ToWide(root_.string()));
+    RegisterSyncRoot(utf8ToWide(root_.string()));  // again: the same id, still one record
     ::unsetenv("SKYFOLD_PRODUCT_URL");
     EXPECT_EQ(console.text(), "");
     const auto all = listSyncRoots();
@@ -75,15 +75,19 @@ TEST_F(ShellRegistrationTest, RegisterStoresTheWholeRecordAndUnregisterRemovesIt
 
 TEST_F(ShellRegistrationTest, AMissingSyncRootFolderIsNotRegistered) {
     providertest::StdoutCapture console;
-    RegisterSyncRoot();
+    RegisterSyncRoot(utf8ToWide(root_.string()));
     EXPECT_EQ(console.text(), "Could not register the sync root, hr 80070002\n");
     EXPECT_TRUE(listSyncRoots().empty());
 }
 
 TEST_F(ShellRegistrationTest, ConnectingAnUnregisteredFolderAndDisconnectingAreOnlyLogged) {
     fs::create_directories(root_);
+    CloudApi cloud{CloudApiSettings{}};
+    TaskQueue tasks(box_.root() / "TaskQueueData.dat");
+    SyncActivity activity;
+    ProviderBindings bindings{cloud, tasks, activity};
     const auto mark = LogCapture::size();
-    connectSyncRoot();
+    connectSyncRoot(utf8ToWide(root_.string()), bindings);
     disconnectSyncRoot();
     const std::string log = LogCapture::since(mark);
     const auto connect = log.find("[INF] 无法连接同步根, hr 80070185");  // not under a sync root

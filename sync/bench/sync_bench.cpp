@@ -19,13 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/shared_state.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 
 namespace skyfold {
 namespace {
@@ -73,10 +72,10 @@ int run() {
     providertest::StdoutCapture console;
     FILE* out = std::fopen("/dev/stderr", "w");
 
-    ProviderSyncServices services(h.cloud(), [](const std::wstring&) {});
+    ProviderSyncServices services(h.cloud(), [](const std::wstring&) {}, h.rootWide());
     std::atomic<bool> stop{false};
-    busyFlags.store(0);
-    SyncEngine engine(services, h.tasks(), h.root(), h.sandbox().root() / "Trash", stop);
+    h.activity().reset();
+    SyncEngine engine(services, h.tasks(), h.root(), h.sandbox().root() / "Trash", stop, h.activity());
     std::thread loop([&] { engine.runWatchAndWait(); });
     run({"ls", h.root().string()});
     const fs::path library = h.root() / "我的文库";

@@ -1,4 +1,4 @@
-#include "sync/conflict_copy.h"
+#include "core/conflict_copy.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -11,13 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/hashing.h"
-#include "host/shared_state.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 #include "tests/support/log_capture.h"
 
 namespace skyfold {
@@ -40,11 +39,12 @@ protected:
         services_ = std::make_unique<ProviderSyncServices>(harness_->cloud(), [this](const std::wstring& text) {
             std::lock_guard<std::mutex> lock(mu_);
             notifications_.push_back(text);
-        });
+        }, harness_->rootWide());
         trash_ = harness_->sandbox().root() / "Trash";
         SyncTimings fast = timings();
-        busyFlags.store(0);
-        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_, fast);
+        harness_->activity().reset();
+        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_,
+                                               harness_->activity(), fast);
         loop_ = std::thread([this] {
             try {
                 engine_->runWatchAndWait();

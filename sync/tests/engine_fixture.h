@@ -21,7 +21,7 @@
 #include "platform/text.h"
 #include "sync/cloud_sync_services.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 #include "tests/support/cloud_server.h"
 #include "tests/support/log_capture.h"
 
@@ -78,7 +78,7 @@ public:
     }
     void hydratePlaceholder(const std::wstring& path) override { record(L"hydrate " + path); }
     void dehydratePlaceholder(const std::wstring& path) override { record(L"dehydrate " + path); }
-    std::uint32_t enableOnDemandPopulation(const std::wstring& folder) override {
+    std::uint32_t markForRelisting(const std::wstring& folder) override {
         record(L"populate " + folder);
         return 0;
     }
@@ -166,7 +166,7 @@ protected:
         fast.longestServicePause = std::chrono::milliseconds(400);
         queue_->setServicePauses(fast.firstServicePause, fast.longestServicePause);
         timings_ = fast;
-        engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, fast);
+        engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, activity_, fast);
     }
     void TearDown() override {
         if (queue_) queue_->stop();
@@ -198,6 +198,7 @@ protected:
     std::filesystem::path root_, trash_;
     std::unique_ptr<TaskQueue> queue_;
     std::atomic<bool> stop_{false};
+    SyncActivity activity_;
     SyncTimings timings_;
     std::unique_ptr<SyncEngine> engine_;
 };

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "cloud/hashing.h"
-#include "host/shared_state.h"
 #include "sync/tests/engine_fixture.h"
 
 namespace skyfold::testing {
@@ -257,15 +256,17 @@ TEST_F(EngineTest, CopyCompletionWaitsForAStableWriteTimeAndDropsVanishedFiles) 
 
 TEST_F(EngineTest, PeriodicRefreshRunsWhenIdleAndDueAndWalksDepthFirst) {
     fs::create_directories(shelf() / "A" / "B");
-    busyFlags.store(0);
+    activity_.reset();
     engine_->setLastRefreshTime(currentTimeMillis());
     engine_->periodicRefreshCheck();
     EXPECT_TRUE(services_->calls().empty()) << "not due yet";
     engine_->setLastRefreshTime(currentTimeMillis() - 1000);
-    busyFlags.fetch_or(HydrationActive);
-    engine_->periodicRefreshCheck();
-    EXPECT_TRUE(services_->calls().empty()) << "a hydration is running";
-    busyFlags.store(0);
+    {
+        SyncActivity::HydrationScope hydrating(activity_);
+        engine_->periodicRefreshCheck();
+        EXPECT_TRUE(services_->calls().empty()) << "a hydration is running";
+    }
+    activity_.reset();
     engine_->periodicRefreshCheck();
     const auto calls = services_->calls();
     auto at = [&](const fs::path& p, const wchar_t* verb) {
@@ -276,12 +277,12 @@ TEST_F(EngineTest, PeriodicRefreshRunsWhenIdleAndDueAndWalksDepthFirst) {
     EXPECT_LT(at(shelf() / "A" / "B", L"populate "), at(shelf() / "A", L"populate "));
     EXPECT_LT(at(shelf() / "A", L"populate "), at(shelf(), L"populate "));
     EXPECT_EQ(id(root_), L"0");
-    EXPECT_EQ(busyFlags.load() & RefreshPending, RefreshPending);
+    EXPECT_EQ(activity_.busyFlags() & RefreshPending, RefreshPending);
     // The next one waits until a listing has cleared RefreshPending.
     engine_->setLastRefreshTime(currentTimeMillis() - 1000);
     engine_->periodicRefreshCheck();
     EXPECT_EQ(services_->calls().size(), calls.size());
-    busyFlags.store(0);
+    activity_.reset();
 }
 
 TEST_F(EngineTest, WatchAndWaitUploadsWhatIsCopiedInAndStopsCleanly) {

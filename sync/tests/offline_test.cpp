@@ -137,7 +137,7 @@ TEST_F(OfflineTest, AnOutageHoldsTheQueueWithoutUsingUpAttemptsAndWorkResumesInO
 void OfflineTest::comesBackWithinSeconds(bool heldTask) {
     SyncTimings slow = timings_;
     slow.firstServicePause = slow.longestServicePause = std::chrono::seconds(40);
-    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, slow);
+    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, activity_, slow);
     queue_->setServicePauses(slow.firstServicePause, slow.longestServicePause);
     server_.stop();
     const fs::path file = shelf() / "back.txt";
@@ -252,7 +252,7 @@ TEST_F(OfflineTest, ASaveWhoseReplyTimedOutIsAdoptedNotMadeTwice) {
     settings.limits.stallSeconds = 1;
     CloudApi impatient(settings);
     XattrPlaceholderServices services(impatient);
-    SyncEngine engine(services, *queue_, root_, trash_, stop_, timings_);
+    SyncEngine engine(services, *queue_, root_, trash_, stop_, activity_, timings_);
     for (const bool folder : {false, true}) {
         SCOPED_TRACE(folder ? "folder" : "file");
         const fs::path item = library() / (folder ? "slow folder" : "slow.pdf");
@@ -300,7 +300,7 @@ TEST_F(OfflineTest, DeleteMadeOfflineSurvivesARestartAndReachesTheCloud) {
     ASSERT_EQ(reloaded.size(), 1u);
     EXPECT_EQ(reloaded[0].cloudIdText(), fileId);
     EXPECT_EQ(reloaded[0].parentFolderIdText(), shelfId);
-    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, timings_);
+    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, activity_, timings_);
     queue_->start(engine_->processors());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     server_.start();

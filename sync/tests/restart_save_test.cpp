@@ -27,7 +27,7 @@ TEST_F(EngineTest, AnUploadLeftByAnEndedRunIsNotSavedTwice) {
     queue_ = std::make_unique<TaskQueue>(box_.root() / "TaskQueueData.dat");
     ASSERT_EQ(queue_->pendingTasks().size(), 1u);
     queue_->setServicePauses(timings_.firstServicePause, timings_.longestServicePause);
-    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, timings_);
+    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, activity_, timings_);
     drainQueue();
 
     std::size_t live = 0;

@@ -1,4 +1,4 @@
-#include "sync/trash.h"
+#include "core/trash.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

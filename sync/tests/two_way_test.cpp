@@ -16,13 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/hashing.h"
-#include "host/shared_state.h"
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
-#include "sync/wide_path.h"
+#include "core/wide_path.h"
 #include "tests/support/log_capture.h"
 
 namespace skyfold {
@@ -47,7 +46,7 @@ protected:
         services_ = std::make_unique<ProviderSyncServices>(harness_->cloud(), [this](const std::wstring& text) {
             std::lock_guard<std::mutex> lock(mu_);
             notifications_.push_back(text);
-        });
+        }, harness_->rootWide());
         SyncTimings fast;
         fast.batchPeriod = 200ms;
         fast.copyPass = 200ms;
@@ -56,9 +55,9 @@ protected:
         fast.watcherPoll = 100ms;
         fast.firstServicePause = 100ms;
         fast.longestServicePause = 500ms;
-        busyFlags.store(0);
+        harness_->activity().reset();
         engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(),
-                                               harness_->sandbox().root() / "Trash", stop_, fast);
+                                               harness_->sandbox().root() / "Trash", stop_, harness_->activity(), fast);
         loop_ = std::thread([this] {
             try {
                 engine_->runWatchAndWait();

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sync/sync_task.h"
+#include "core/sync_task.h"
 #include "sync/task_queue.h"
 #include "tests/fuzz/fuzz_input_file.h"
 

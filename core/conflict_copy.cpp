@@ -1,8 +1,8 @@
-#include "sync/conflict_copy.h"
+#include "core/conflict_copy.h"
 
 #include <cwchar>
 
-#include "sync/document_types.h"
+#include "core/document_types.h"
 
 namespace skyfold {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/document_types.h"
+#include "core/document_types.h"
 
 #include <algorithm>
 #include <cwctype>

@@ -1,4 +1,4 @@
-#include "sync/sync_task.h"
+#include "core/sync_task.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sync/trash.h"
+#include "core/trash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// The process-wide CloudApi, built from the environment. One test per process: the instance
+// The process-wide CloudApi (processCloud), built from the environment. One test per process: the instance
 // outlives every test of the program.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/cloud_api.h"
+#include "host/process_cloud.h"
 #include "tests/support/cloud_server.h"
 #include "tests/support/log_capture.h"
 
@@ -23,11 +24,11 @@ TEST(CloudApiInstance, BuiltOnceFromTheEnvironmentEvenWhenFirstCallsRace) {
 
     std::vector<CloudApi*> seen(8, nullptr);
     std::vector<std::thread> callers;
-    for (auto& slot : seen) callers.emplace_back([&slot] { slot = &CloudApi::instance(); });
+    for (auto& slot : seen) callers.emplace_back([&slot] { slot = &processCloud(); });
     for (auto& t : callers) t.join();
     for (CloudApi* api : seen) EXPECT_EQ(api, seen[0]);
     ASSERT_TRUE(seen[0]->loaded());
-    EXPECT_TRUE(CloudApi::instance().getFileList("0").is_object());
+    EXPECT_TRUE(processCloud().getFileList("0").is_object());
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);

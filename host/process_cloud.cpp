@@ -1,0 +1,22 @@
+#include "host/process_cloud.h"
+
+#include <string>
+#include <thread>
+
+#include "shell/notifications.h"
+
+namespace skyfold {
+
+CloudApi& processCloud() {
+    static CloudApi* const api = [] {
+        CloudApiSettings settings = CloudApiSettings::fromEnvironment();
+        // Sent from a thread of its own, so a slow or absent notification service never
+        // holds the caller (a service call, under the service lock).
+        settings.notify = [](const std::wstring& text) { std::thread([text] { showNotification(text); }).detach(); };
+        return new CloudApi(std::move(settings));  // lives until exit
+    }();
+    api->ensureLoaded();
+    return *api;
+}
+
+}  // namespace skyfold

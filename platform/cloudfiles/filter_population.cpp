@@ -1,0 +1,251 @@
+#define FUSE_USE_VERSION 312
+// Population: a folder that is still on demand is listed by the provider before a program
+// sees its entries (ensurePopulated), and the entries the provider transfers are made in a
+// staging folder and renamed in complete with their records (transferPlaceholders).
+// Threads: ensurePopulated runs on FUSE worker threads; transferPlaceholders on the thread of
+// the provider's CfExecute. mu_ guards the listing table; the folder's StateLocks mutex its
+// record. Errors: -errno to the FUSE handler, an HRESULT to the provider.
+#include "platform/cloudfiles/cloud_filter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "log/log_statement.h"
+#include "platform/child_process.h"
+#include "platform/cloudfiles/filter_detail.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+
+namespace skyfold {
+
+void notifyFolderCreated(const std::filesystem::path& path);  // cloud_files.cpp
+
+using namespace filter_detail;
+
+int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
+    if (who.self) return 0;
+    std::string path = backing(rel);
+    StateRead sr = readStateAt(path);
+    if (sr.error) return sr.error == ENOENT || sr.error == ENOTDIR ? 0 : -EIO;
+    if (!sr.present || !sr.state.placeholder || !sr.state.populationEnabled) return 0;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+
+    std::shared_ptr<Listing> listing;
+    bool raiseNow = false;
+    {
+        MutexLock lock(mu_);
+        if (stopping_) return -EIO;
+        auto it = listings_.find(st.st_ino);
+        if (it != listings_.end()) {
+            listing = it->second;
+        } else {
+            if (callbackFor(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) == nullptr) return 0;
+            listing = std::make_shared<Listing>();
+            listing->kind = RequestKind::FetchPlaceholders;
+            listing->key = newTransferKey();
+            listing->inode = st.st_ino;
+            listing->rel = rel;
+            listing->dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            listing->deadline = deadlineFromNow();
+            if (listing->dirFd < 0) return -EIO;
+            listings_[st.st_ino] = listing;
+            requests_[listing->key] = listing;
+            raiseNow = true;
+        }
+    }
+    if (raiseNow) {
+        CF_CALLBACK_PARAMETERS params;
+        params.FetchPlaceholders.Pattern = L"*";
+        raise(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, &sr.state, 0, listing->key, who, params);
+    }
+    bool expired = false;
+    {
+        MutexLock lock(mu_);
+        while (!listing->finished && !stopping_) {
+            if (changed_.wait_until(lock.native(), listing->deadline) == std::cv_status::timeout &&
+                Clock::now() >= listing->deadline && !listing->finished) {
+                expireLocked(*listing);
+                expired = true;
+            }
+        }
+        if (!listing->finished) return -EIO;  // stopping
+    }
+    if (expired) {
+        CF_CALLBACK_PARAMETERS params;
+        params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+        raise(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, rel, &sr.state, 0, listing->key, who, params);
+    }
+    return listing->timedOut || listing->status != STATUS_SUCCESS ? -EIO : 0;
+}
+
+namespace {
+
+// A time of the basic info (100 ns units since 1601) as a Unix time.
+timespec unixTimeOf(std::int64_t fileTime) {
+    constexpr std::int64_t UnixEpoch = 116444736000000000;  // 1970-01-01 in those units
+    constexpr std::int64_t PerSecond = 10000000;
+    timespec ts{};
+    const std::int64_t since = fileTime - UnixEpoch;
+    std::int64_t seconds = since / PerSecond, rest = since % PerSecond;
+    if (rest < 0) {
+        rest += PerSecond;
+        --seconds;
+    }
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest * 100);
+    return ts;
+}
+
+}  // namespace
+
+HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int worker, std::string* createdName,
+                                       bool* createdDir) {
+    static std::atomic<std::uint64_t> stagingCounter{0};
+    std::string name = e.RelativeFileName ? wideToUtf8(e.RelativeFileName) : std::string();
+    if (!validComponent(name)) return fromWin32(ERROR_INVALID_NAME);
+    if (e.FileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH ||
+        (e.FileIdentityLength > 0 && e.FileIdentity == nullptr) || e.FsMetadata.FileSize < 0) {
+        return E_INVALIDARG;
+    }
+    const bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    PlaceholderState s;
+    s.placeholder = true;
+    s.inSync = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    s.populationEnabled = isDir && !(e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+    s.hydrated = !isDir && e.FsMetadata.FileSize == 0;
+    s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
+    const std::string temp =
+        stagingPath_ + "/" + std::to_string(worker) + "/n" + std::to_string(stagingCounter.fetch_add(1));
+    // The last-write time as given (the others are not kept). A time the store refuses leaves
+    // the time of creation: the item is made all the same.
+    const bool setTime = e.FsMetadata.BasicInfo.LastWriteTime != 0;
+    const timespec times[2] = {{0, UTIME_OMIT}, unixTimeOf(e.FsMetadata.BasicInfo.LastWriteTime)};
+    int err = 0;
+    if (isDir) {
+        err = env().mkdir(temp.c_str(), 0755) == 0 ? env().writeStateAt(temp, s) : errno;
+        if (err == 0 && setTime) ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
+    } else {
+        const int fd = env().open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            err = ::ftruncate(fd, e.FsMetadata.FileSize) == 0 ? env().writeState(fd, s) : errno;
+            if (err == 0 && setTime) ::futimens(fd, times);
+            ::close(fd);
+        }
+    }
+    // The entry appears under its name only complete, with its state (never as an ordinary
+    // empty item); a name that is taken stays as it is.
+    if (err == 0 && env().renameat2(AT_FDCWD, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    if (err != 0) {
+        if (isDir) ::rmdir(temp.c_str()); else ::unlink(temp.c_str());
+        return err == EEXIST ? fromWin32(ERROR_ALREADY_EXISTS) : hresultFromErrno(err);
+    }
+    *createdName = std::move(name);
+    *createdDir = isDir;
+    return S_OK;
+}
+
+HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) {
+    auto& p = params.TransferPlaceholders;
+    auto finish = [&](NTSTATUS status) {
+        MutexLock lock(mu_);
+        l.status = status;
+        finishLocked(l);
+    };
+    if (p.CompletionStatus != STATUS_SUCCESS) {
+        finish(p.CompletionStatus);
+        return S_OK;
+    }
+    if (p.PlaceholderCount > 0 && p.PlaceholderArray == nullptr) {
+        finish(STATUS_INVALID_PARAMETER);
+        return E_INVALIDARG;
+    }
+    // A large listing is made by two threads, each with a staging folder of its own: making
+    // entries is mostly the kernel's work, and two of them run side by side.
+    const std::uint32_t count = p.PlaceholderCount;
+    struct ListingWorker {
+        std::vector<std::string> folders;
+        std::uint32_t made = 0;
+        bool storeFailed = false;  // an entry the store could not take (not one it refused)
+    };
+    ListingWorker workers[2];
+    auto makeRange = [&](std::uint32_t from, std::uint32_t to, int worker) noexcept {
+        for (std::uint32_t i = from; i < to; ++i) {
+            CF_PLACEHOLDER_CREATE_INFO& e = p.PlaceholderArray[i];
+            try {
+                std::string name;
+                bool isDir = false;
+                e.Result = createPlaceholder(l.dirFd, e, worker, &name, &isDir);
+                if (e.Result != S_OK) {
+                    if (e.Result != fromWin32(ERROR_ALREADY_EXISTS) && e.Result != fromWin32(ERROR_INVALID_NAME) &&
+                        e.Result != E_INVALIDARG) {
+                        workers[worker].storeFailed = true;
+                    }
+                    continue;
+                }
+                ++workers[worker].made;
+                if (isDir) workers[worker].folders.push_back(joinRel(l.rel, name));
+            } catch (...) {
+                e.Result = E_OUTOFMEMORY;
+            }
+        }
+    };
+    std::uint32_t split = count;
+    std::thread helper;
+    if (count >= kParallelPlaceholders) {
+        try {
+            helper = std::thread(makeRange, count / 2, count, 1);
+            split = count / 2;
+        } catch (const std::system_error&) {
+            split = count;  // no second thread: this one makes them all
+        }
+    }
+    makeRange(0, split, 0);
+    if (helper.joinable()) helper.join();
+    const std::uint32_t processed = workers[0].made + workers[1].made;
+    std::vector<std::string> createdFolders = std::move(workers[0].folders);
+    createdFolders.insert(createdFolders.end(), workers[1].folders.begin(), workers[1].folders.end());
+    p.EntriesProcessed = processed;
+    // An entry missing for the store's sake (a full disk, a failing rename) leaves the folder
+    // on demand, and the waiting program's listing fails: the next one asks the provider again
+    // instead of showing the folder without it for good.
+    const bool incomplete = workers[0].storeFailed || workers[1].storeFailed;
+    if ((p.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) && !incomplete) {
+        std::lock_guard lock(stateLocks_.forInode(l.inode));
+        StateRead sr = readState(l.dirFd);
+        if (sr.present && sr.state.placeholder) {
+            sr.state.populationEnabled = false;
+            env().writeState(l.dirFd, sr.state);
+        }
+    }
+    // The watcher learns of the new folders before the listing is answered, so nothing a
+    // program puts into them afterwards goes unseen.
+    for (const auto& rel : createdFolders) notifyFolderCreated(std::filesystem::path(mountPrefix_ + rel));
+    finish(incomplete ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+    invalidate(l.rel);
+    return S_OK;
+}
+
+}  // namespace skyfold

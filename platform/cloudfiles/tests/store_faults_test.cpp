@@ -1,0 +1,200 @@
+// The filter when its store fails under it: a full disk while downloaded bytes are stored,
+// a flush that fails before a file is recorded as hydrated, a rename that fails while a
+// listing's entry is made. The faults come from a StoreEnv that wraps the real one; programs
+// reach the filter through the mount, since what they see is what is checked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/cloudfiles/cloud_files.h"
+#include "platform/cloudfiles/store_env.h"
+#include "platform/cloudfiles/tests/filter_fixture.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+
+namespace skyfold::testing {
+namespace {
+
+using namespace testsupport;
+
+// The real store, except for the faults armed: content writes from the n-th one on (ENOSPC),
+// every flush (EIO), every rename onto one name (EIO).
+class FaultyStoreEnv final : public StoreEnv {
+public:
+    std::atomic<bool> failFlush{false};
+
+    // The n-th content write from now on (1: the next one) and every later one fail; 0: none.
+    void failWrite(int n) { failFrom_ = n == 0 ? 0 : writes_.load() + n; }
+
+    void failRenamesTo(std::string name) {
+        std::lock_guard lock(mu_);
+        failRenameTo_ = std::move(name);
+    }
+    int renamesFailed() const { return renamesFailed_.load(); }
+
+    int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
+    int mkdir(const char* path, mode_t mode) override { return real_.mkdir(path, mode); }
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        const int n = ++writes_;
+        if (failFrom_ != 0 && n >= failFrom_) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return real_.pwrite(fd, data, size, offset);
+    }
+    int fdatasync(int fd) override {
+        if (failFlush) {
+            errno = EIO;
+            return -1;
+        }
+        return real_.fdatasync(fd);
+    }
+    int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) override {
+        {
+            std::lock_guard lock(mu_);
+            if (!failRenameTo_.empty() && failRenameTo_ == to) {
+                ++renamesFailed_;
+                errno = EIO;
+                return -1;
+            }
+        }
+        return real_.renameat2(fromDir, from, toDir, to, flags);
+    }
+    int writeState(int fd, const PlaceholderState& state) override { return real_.writeState(fd, state); }
+    int writeStateAt(const std::string& path, const PlaceholderState& state) override {
+        return real_.writeStateAt(path, state);
+    }
+    int rememberSyncedVersion(int fd, const SyncedVersion& version) override {
+        return real_.rememberSyncedVersion(fd, version);
+    }
+    int rememberSyncedVersionAt(const std::string& path, const SyncedVersion& version) override {
+        return real_.rememberSyncedVersionAt(path, version);
+    }
+
+private:
+    StoreEnv& real_ = realStoreEnv();
+    std::atomic<int> writes_{0};
+    std::atomic<int> failFrom_{0};
+    std::atomic<int> renamesFailed_{0};
+    std::mutex mu_;
+    std::string failRenameTo_;
+};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+class StoreFaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason = fuseUnavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << "FUSE is not usable here: " << reason;
+        sandbox_ = std::make_unique<Sandbox>();
+        provider_ = std::make_unique<TestProvider>(sandbox_->dir() / "staging");
+        setCallbackTimeout(std::chrono::seconds(20));
+    }
+    void TearDown() override {
+        if (provider_ && provider_->key() != 0) useStoreEnv(provider_->key(), nullptr);
+        provider_.reset();
+        sandbox_.reset();
+        setCallbackTimeout(std::chrono::seconds(60));
+    }
+    std::filesystem::path root() const { return sandbox_->root(); }
+    std::string at(const std::string& rel) const { return (root() / rel).string(); }
+    void connectWithFaults() {
+        ASSERT_EQ(provider_->connect(root()), S_OK);
+        ASSERT_EQ(useStoreEnv(provider_->key(), &env_), S_OK);
+    }
+
+    FaultyStoreEnv env_;
+    std::unique_ptr<Sandbox> sandbox_;
+    std::unique_ptr<TestProvider> provider_;
+};
+
+// Three chunks of 409600 bytes: the second one cannot be stored, or the whole file is stored
+// but cannot be flushed. Either way the record never says "hydrated" over bytes that are not
+// safely in the store, and a later read with a working store gets the whole content.
+TEST_F(StoreFaultsTest, HydrationTheStoreCannotTakeIsNeverRecordedAsHydrated) {
+    struct Case {
+        const char* name;
+        int failWriteAt;
+        bool failFlush;
+        bool readFails;            // the content write fails the reader; a failed flush does not
+        const char* stateAfter;
+    };
+    const Case cases[] = {
+        {"disk full at the second chunk", 2, false, true, "placeholder in-sync partial"},
+        {"flush before the record fails", 0, true, false, "placeholder in-sync partial"},
+    };
+    const std::string content = randomBytes(1048576 + 1000, 11);
+    for (const Case& c : cases) provider_->addItem(L"0", {utf8ToWide(c.name), L"file-id-" + utf8ToWide(c.name), false, content});
+    connectWithFaults();
+    ASSERT_EQ(run({"ls", root().string()}).exitCode, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider_->clearEvents();
+        env_.failWrite(c.failWriteAt);
+        env_.failFlush = c.failFlush;
+        RunResult cat = run({"cat", at(c.name)});
+        if (c.readFails) {
+            EXPECT_NE(cat.exitCode, 0);
+            EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+            EXPECT_LT(cat.out.size(), content.size());
+        } else {
+            EXPECT_EQ(cat.exitCode, 0) << cat.err;
+            EXPECT_TRUE(cat.out == content) << "got " << cat.out.size() << " bytes";
+        }
+        EXPECT_EQ(readXattr(at(c.name), "user.cloud.state"), c.stateAfter);
+
+        // The store works again: the next read (after the kernel's retry window) fetches the
+        // file again and the record says "hydrated" with every byte right.
+        env_.failWrite(0);
+        env_.failFlush = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        RunResult again = run({"cat", at(c.name)});
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_TRUE(again.out == content) << "got " << again.out.size() << " bytes";
+        EXPECT_EQ(readXattr(at(c.name), "user.cloud.state"), "placeholder in-sync hydrated");
+    }
+}
+
+// A listing whose entry cannot be renamed into place: the program's listing fails, the folder
+// stays on demand, and the next listing asks the provider again and makes what is missing.
+TEST_F(StoreFaultsTest, FailingRenameOfAnEntryLeavesTheFolderOnDemand) {
+    provider_->addItem(L"0", {L"a.txt", L"file-id-00000a", false, "aaa"});
+    provider_->addItem(L"0", {L"b.txt", L"file-id-00000b", false, "bbb"});
+    provider_->addItem(L"0", {L"sub", L"folder-id-0001", true, ""});
+    connectWithFaults();
+    env_.failRenamesTo("b.txt");
+
+    RunResult ls = run({"ls", "-1", root().string()});
+    EXPECT_NE(ls.exitCode, 0) << ls.out;
+    EXPECT_NE(ls.err.find("Input/output error"), std::string::npos) << ls.err;
+    EXPECT_EQ(env_.renamesFailed(), 1);
+    EXPECT_NE(readXattr(root(), "user.cloud.state").find("on-demand"), std::string::npos)
+        << readXattr(root(), "user.cloud.state");
+    const std::vector<HRESULT> failed = provider_->entryResults(1);
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(failed[1], hresultFromErrno(EIO));
+
+    env_.failRenamesTo("");
+    RunResult again = run({"ls", "-1", root().string()});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "a.txt\nb.txt\nsub\n");
+    EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 2u);
+    EXPECT_NE(readXattr(root(), "user.cloud.state").find("populated"), std::string::npos)
+        << readXattr(root(), "user.cloud.state");
+    EXPECT_EQ(readXattr(at("b.txt"), "user.cloud.id"), "file-id-00000b");
+    EXPECT_EQ(run({"cat", at("b.txt")}).out, "bbb");
+}
+
+}  // namespace
+}  // namespace skyfold::testing
