@@ -361,24 +361,9 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
         const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
         if (!urlValue.is_string()) throw std::runtime_error(std::string("type must be string, but is ") + urlValue.type_name());
         const std::string url = urlValue.get<std::string>();
-        // The name may have been given to a cloud item while the service was asked (a listing
-        // found the cloud's item of this name and moved the local bytes to a conflict copy,
-        // whose own task saves them): nothing is left to create under it.
-        auto takenMeanwhile = [&] {
-            const std::optional<LocalItem> now = services_.localItem(path);
-            return now && now->placeholder && !now->cloudId.empty();
-        };
-        if (takenMeanwhile()) {
-            markSaveUncertain(path, false);
-            return;
-        }
         LogStatementA(INF) << "upload url = " << urlWithoutQuery(url) << std::endl;
         services_.uploadFile(path, url);
         LogStatement(INF) << L"上传完成 = " << path << std::endl;
-        if (takenMeanwhile()) {
-            markSaveUncertain(path, false);
-            return;
-        }
 
         const std::int64_t savedAt = services_.currentTimeMillis();
         nlohmann::json params;
