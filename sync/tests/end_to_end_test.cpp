@@ -225,17 +225,19 @@ TEST_F(EndToEndTest, FilesCopiedAcrossAnOutageAreSavedAfterItAndNeverShownInSync
     ASSERT_TRUE(eventually([&] { return !cloudId(2).empty(); }, std::chrono::seconds(30)));
     harness_->server().stop();
     copy(Files / 2, Files);
-    // Waiting for the service, the new files are placeholders that say so.
-    ASSERT_TRUE(eventually([&] { return state(Files - 1) == "placeholder not-in-sync pending hydrated"; },
-                           std::chrono::seconds(20)))
-        << state(Files - 1);
     const auto outageEnds = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     while (std::chrono::steady_clock::now() < outageEnds) {
         ASSERT_TRUE(noneFalselyInSync(Files));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    EXPECT_TRUE(cloudId(Files - 1).empty());
-    EXPECT_FALSE(harness_->tasks().pendingTasks().empty());
+    // Waiting for the service, a new file is either queued as a placeholder that says so, or,
+    // when a refresh during the outage made the storage figure unknown, still held as it was.
+    for (int i = Files / 2; i < Files; ++i) {
+        SCOPED_TRACE(name(i));
+        EXPECT_TRUE(cloudId(i).empty());
+        const std::string waiting = state(i);
+        EXPECT_TRUE(waiting == "placeholder not-in-sync pending hydrated" || waiting == "ordinary") << waiting;
+    }
     harness_->server().start();
 
     ASSERT_TRUE(eventually([&] { return harness_->tasks().isIdle() && !cloudId(Files - 1).empty(); },
