@@ -11,7 +11,6 @@
 #include "platform/console.h"
 #include "core/document_types.h"
 #include "sync/sync_engine.h"
-#include "sync/task_order.h"
 #include "sync/top_level_folder.h"
 #include "core/trash.h"
 #include "core/wide_path.h"
@@ -44,18 +43,10 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
       storagePause_(timings.firstServicePause) {
     // A run that ended (or was killed) between a save and the identity it gave the file left
     // the upload in the task file: its item may already be in the cloud. Workers drop a task
-    // only when done, and only a task that follows no earlier one can have been under way; an
+    // only when done, so the tasks under way were the first ones they could take, and an
     // earlier run had at most MaxParallelTasks of them.
-    const std::vector<SyncTask> pending = queue_.pendingTasks();
-    unsigned startable = 0;
-    for (std::size_t i = 0; i < pending.size() && startable < MaxParallelTasks; ++i) {
-        bool follows = false;
-        for (std::size_t j = 0; j < i && !follows; ++j)
-            follows = mustFollow(pending[j].kind, pending[j].pathText(), pending[i].kind, pending[i].pathText());
-        if (follows) continue;
-        ++startable;
-        if (pending[i].kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.insert(pending[i].pathText());
-    }
+    for (const SyncTask& task : queue_.firstRunnable(MaxParallelTasks))
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.insert(task.pathText());
 }
 
 bool SyncEngine::sleepUnlessStopped(std::chrono::milliseconds period) {

@@ -137,12 +137,16 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             markSaveUncertain(path, false);
             return;
         }
-        // The name holds a cloud item already (the local content moved on to a conflict copy,
-        // whose own task saves it).
-        if (services_.isPlaceholder(path) && !services_.getPlaceholderCloudId(path).empty()) {
+        // The name holds a cloud item already, or comes to hold one while the service is asked:
+        // a listing found the cloud's item of this name and moved the local bytes on to a
+        // conflict copy, whose own task saves them. Nothing is left to create under it.
+        auto nameTakenByCloudItem = [&] {
+            const std::optional<LocalItem> now = services_.localItem(path);
+            if (!now || !now->placeholder || now->cloudId.empty()) return false;
             markSaveUncertain(path, false);
-            return;
-        }
+            return true;
+        };
+        if (nameTakenByCloudItem()) return;
         if (parentId.empty()) {
             // A parent that is a placeholder without identity is a folder whose own add task
             // has not succeeded yet: try again after it. A parent that is no placeholder at
@@ -192,24 +196,11 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
         if (!urlValue.is_string()) throw std::runtime_error(std::string("type must be string, but is ") + urlValue.type_name());
         const std::string url = urlValue.get<std::string>();
-        // The name may have been given to a cloud item while the service was asked (a listing
-        // found the cloud's item of this name and moved the local bytes to a conflict copy,
-        // whose own task saves them): nothing is left to create under it.
-        auto takenMeanwhile = [&] {
-            const std::optional<LocalItem> now = services_.localItem(path);
-            return now && now->placeholder && !now->cloudId.empty();
-        };
-        if (takenMeanwhile()) {
-            markSaveUncertain(path, false);
-            return;
-        }
+        if (nameTakenByCloudItem()) return;
         LogStatementA(INF) << "upload url = " << urlWithoutQuery(url) << std::endl;
         services_.uploadFile(path, url);
         LogStatement(INF) << L"上传完成 = " << path << std::endl;
-        if (takenMeanwhile()) {
-            markSaveUncertain(path, false);
-            return;
-        }
+        if (nameTakenByCloudItem()) return;
 
         const std::string uploadKind = services_.isImageFile(objectName) ? "image" : "attachment";
         nlohmann::json params;

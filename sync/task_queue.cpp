@@ -165,26 +165,38 @@ bool TaskQueue::isPausedForService() const {
     return paused_;
 }
 
-std::size_t TaskQueue::nextRunnableLocked() const {
+std::vector<std::size_t> TaskQueue::runnableLocked(std::size_t most) const {
     // A look-ahead of a few hundred tasks finds work for every worker; the rest waits its turn.
     constexpr std::size_t LookAhead = 256;
     const std::size_t window = std::min(pending_.size(), LookAhead);
+    std::vector<std::size_t> runnable;
     std::vector<std::wstring> paths;
     paths.reserve(window);
-    for (std::size_t i = 0; i < window; ++i) {
+    for (std::size_t i = 0; i < window && runnable.size() < most; ++i) {
         const SyncTask& candidate = pending_[i];
         paths.push_back(candidate.pathText());
         const std::wstring& path = paths.back();
         bool blocked = false;
         for (const InHand& running : inHand_)
             if ((blocked = mustFollow(running.kind, running.path, candidate.kind, path))) break;
+        // Tasks found runnable before this one count as taken: they come earlier in the list.
         for (std::size_t j = 0; !blocked && j < i; ++j)
             blocked = mustFollow(pending_[j].kind, paths[j], candidate.kind, path);
-        if (!blocked) return i;
+        if (!blocked) {
+            runnable.push_back(i);
+            continue;
+        }
         // Nothing may pass a task that is not an add.
         if (candidate.kind != static_cast<std::uint8_t>(SyncTaskKind::Add)) break;
     }
-    return std::string::npos;
+    return runnable;
+}
+
+std::vector<SyncTask> TaskQueue::firstRunnable(std::size_t most) const {
+    MutexLock lock(mu_);
+    std::vector<SyncTask> tasks;
+    for (std::size_t i : runnableLocked(most)) tasks.push_back(pending_[i]);
+    return tasks;
 }
 
 void TaskQueue::workerLoop() {
@@ -206,7 +218,13 @@ void TaskQueue::workerLoop() {
                     wake_.wait_until(lock.native(), pauseEnd_);
                     continue;
                 }
-                if (!(probing_ && !inHand_.empty()) && (index = nextRunnableLocked()) != std::string::npos) break;
+                if (!(probing_ && !inHand_.empty())) {
+                    const std::vector<std::size_t> next = runnableLocked(1);
+                    if (!next.empty()) {
+                        index = next.front();
+                        break;
+                    }
+                }
                 wake_.wait(lock.native());
             }
             task = pending_[index];

@@ -111,6 +111,10 @@ public:
 
     // The pending tasks (not those under way), once the task file holds them.
     std::vector<SyncTask> pendingTasks() const override;
+    // The first `most` pending tasks that workers starting now would take, in order, by the
+    // rules they follow: of a queue just loaded, the tasks an earlier run may have had under
+    // way when it ended.
+    std::vector<SyncTask> firstRunnable(std::size_t most) const;
     // The paths of the add tasks pending or in hand, taken at one moment.
     std::vector<std::wstring> queuedAddPaths() const;
 
@@ -141,8 +145,9 @@ private:
         bool held = false;         // it asked to wait for the service
     };
     void workerLoop();
-    // The index of the first pending task that may start now; npos when none.
-    std::size_t nextRunnableLocked() const REQUIRES(mu_);
+    // The indexes of the first `most` pending tasks that may start now, one after another,
+    // besides the tasks in hand; the first of them is the next a worker takes.
+    std::vector<std::size_t> runnableLocked(std::size_t most) const REQUIRES(mu_);
     // The bytes of the task file and of its side file for the pending list.
     void encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const REQUIRES(mu_);
     // Writes the list as it is now; `lock` holds mu_ (and holds it again on return).

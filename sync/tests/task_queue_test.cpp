@@ -469,6 +469,20 @@ TEST(TaskOrderTest, RelatedPathsAndWhatMustFollow) {
     }
 }
 
+// Of a loaded queue, the tasks workers would take first (what an earlier run may have had
+// under way): a child waits for its folder, and nothing passes a task that is not an add.
+TEST(TaskQueueTest, FirstRunnableAreTheTasksWorkersWouldTakeFirst) {
+    TempDir dir;
+    TaskQueue queue(dir.path() / "TaskQueueData.dat");
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Add, L"/r/folder", true));
+    queue.enqueue(addTask(L"/r/folder/child"));
+    queue.enqueue(addTask(L"/r/other"));
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Delete, L"/r/gone", false));
+    queue.enqueue(addTask(L"/r/after-the-delete"));
+    EXPECT_EQ(paths(queue.firstRunnable(16)), (std::vector<std::wstring>{L"/r/folder", L"/r/other"}));
+    EXPECT_EQ(paths(queue.firstRunnable(1)), (std::vector<std::wstring>{L"/r/folder"}));
+}
+
 TEST(TaskQueueTest, SeveralWorkersRunUnrelatedTasksAtOnceAndKeepEachItemsOrder) {
     TempDir dir;
     TaskQueue queue(dir.path() / "TaskQueueData.dat");
