@@ -23,17 +23,9 @@ using hosttest::Child;
 using hosttest::Sandbox;
 namespace fs = std::filesystem;
 
-std::string cloudId(const fs::path& file) {
-    char value[256] = {};
-    const ssize_t n = ::getxattr(file.c_str(), "user.cloud.id", value, sizeof value);
-    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
-}
+std::string cloudId(const fs::path& file) { return testsupport::xattr(file, "user.cloud.id"); }
 
-// Unmounts whatever a killed client left on the sync root, whatever the test's outcome.
-struct MountCleanup {
-    fs::path root;
-    ~MountCleanup() { testsupport::run({"fusermount3", "-u", "-z", root.string()}); }
-};
+using testsupport::MountCleanup;
 
 TEST(OfflineRestartTest, KilledWhileUploadsWaitForTheServiceEverythingIsSavedAfterARestart) {
     const std::string fuse = testsupport::fuseUnavailableReason();

@@ -27,22 +27,14 @@ using hosttest::Child;
 using hosttest::Sandbox;
 namespace fs = std::filesystem;
 
-std::string cloudId(const fs::path& item) {
-    char value[256] = {};
-    const ssize_t n = ::getxattr(item.c_str(), "user.cloud.id", value, sizeof value);
-    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
-}
+std::string cloudId(const fs::path& item) { return testsupport::xattr(item, "user.cloud.id"); }
 
 std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Unmounts whatever a killed client left on the sync root, whatever the test's outcome.
-struct MountCleanup {
-    fs::path root;
-    ~MountCleanup() { testsupport::run({"fusermount3", "-u", "-z", root.string()}); }
-};
+using testsupport::MountCleanup;
 
 // A client signed in to a fresh skyfold-cloud with a file and a folder in its library.
 class OwnMountTest : public ::testing::Test {

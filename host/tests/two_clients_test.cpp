@@ -27,17 +27,8 @@ using hosttest::Child;
 using hosttest::Sandbox;
 namespace fs = std::filesystem;
 
-// Unmounts whatever a killed client left on the sync root, whatever the test's outcome.
-struct MountCleanup {
-    fs::path root;
-    ~MountCleanup() { testsupport::run({"fusermount3", "-u", "-z", root.string()}); }
-};
+using testsupport::MountCleanup;
 
-std::string xattrOf(const fs::path& file, const char* name) {
-    char value[256] = {};
-    const ssize_t n = ::getxattr(file.c_str(), name, value, sizeof value);
-    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
-}
 
 std::string cat(const fs::path& file) { return testsupport::run({"cat", file.string()}).out; }
 bool listed(const fs::path& folder, const std::string& name) {
@@ -100,14 +91,14 @@ TEST(TwoClientsTest, WhatOneDriveDoesShowsInTheOtherAndNothingIsLost) {
     ASSERT_EQ(testsupport::run({"cp", source.string(), shelfA.string()}).exitCode, 0);
     ASSERT_TRUE(shows(shelfB, [&] { return listed(shelfB, "notes.txt"); })) << b.output();
     EXPECT_EQ(cat(shelfB / "notes.txt"), "written on A");
-    ASSERT_TRUE(testsupport::eventually([&] { return !xattrOf(shelfA / "notes.txt", "user.cloud.id").empty(); }, 30s));
-    const std::string id = xattrOf(shelfA / "notes.txt", "user.cloud.id");
-    EXPECT_EQ(xattrOf(shelfB / "notes.txt", "user.cloud.id"), id);
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::xattr(shelfA / "notes.txt", "user.cloud.id").empty(); }, 30s));
+    const std::string id = testsupport::xattr(shelfA / "notes.txt", "user.cloud.id");
+    EXPECT_EQ(testsupport::xattr(shelfB / "notes.txt", "user.cloud.id"), id);
 
     // Edit on B.
     write(shelfB / "notes.txt", "edited on B, longer");
     ASSERT_TRUE(shows(shelfA, [&] { return cat(shelfA / "notes.txt") == "edited on B, longer"; })) << a.output() << b.output();
-    EXPECT_EQ(xattrOf(shelfA / "notes.txt", "user.cloud.id"), id);
+    EXPECT_EQ(testsupport::xattr(shelfA / "notes.txt", "user.cloud.id"), id);
 
     // Rename on A.
     ASSERT_EQ(testsupport::run({"mv", (shelfA / "notes.txt").string(), (shelfA / "renamed.txt").string()}).exitCode, 0);
@@ -116,12 +107,12 @@ TEST(TwoClientsTest, WhatOneDriveDoesShowsInTheOtherAndNothingIsLost) {
 
     // Move on A into a new folder.
     ASSERT_EQ(testsupport::run({"mkdir", (shelfA / "folder").string()}).exitCode, 0);
-    ASSERT_TRUE(testsupport::eventually([&] { return !xattrOf(shelfA / "folder", "user.cloud.id").empty(); }, 30s));
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::xattr(shelfA / "folder", "user.cloud.id").empty(); }, 30s));
     ASSERT_EQ(testsupport::run({"mv", (shelfA / "renamed.txt").string(), (shelfA / "folder" / "renamed.txt").string()}).exitCode, 0);
     ASSERT_TRUE(shows(shelfB, [&] { return listed(shelfB, "folder") && !listed(shelfB, "renamed.txt"); })) << b.output();
     ASSERT_TRUE(shows(shelfB / "folder", [&] { return listed(shelfB / "folder", "renamed.txt"); })) << b.output();
     EXPECT_EQ(cat(shelfB / "folder" / "renamed.txt"), "edited on B, longer");
-    EXPECT_EQ(xattrOf(shelfB / "folder" / "renamed.txt", "user.cloud.id"), id);
+    EXPECT_EQ(testsupport::xattr(shelfB / "folder" / "renamed.txt", "user.cloud.id"), id);
 
     // Add on B, delete on B.
     write(shelfB / "folder" / "from-b.txt", "written on B");
@@ -187,8 +178,8 @@ TEST(TwoClientsTest, AnEditWaitingForTheServiceIsSavedAfterARestart) {
                  }(); },
         60s))
         << again.output();
-    EXPECT_EQ(xattrOf(shelf / "book.txt", "user.cloud.id"), id);
-    EXPECT_TRUE(testsupport::eventually([&] { return xattrOf(shelf / "book.txt", "user.cloud.state") == "placeholder in-sync hydrated"; }, 20s));
+    EXPECT_EQ(testsupport::xattr(shelf / "book.txt", "user.cloud.id"), id);
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::xattr(shelf / "book.txt", "user.cloud.state") == "placeholder in-sync hydrated"; }, 20s));
     EXPECT_EQ(cat(shelf / "book.txt"), "edited while the service was away");
     EXPECT_EQ(hosttest::runToExit(box, {"-stop"}), 0);
     EXPECT_EQ(again.waitExit(30s), 1) << again.output();

@@ -37,11 +37,7 @@ RunResult runSkyfold(const Sandbox& box, const std::vector<std::string>& args,
     return testsupport::run(argv);
 }
 
-std::string xattr(const fs::path& path, const char* name) {
-    char value[256];
-    const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
-    return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
-}
+using testsupport::xattr;
 
 TEST(UserCommandsTest, HelpAndVersionAnswerWithoutStartingOrStoppingAnything) {
     Sandbox box;

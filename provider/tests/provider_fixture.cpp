@@ -164,11 +164,6 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-std::string xattr(const fs::path& path, const char* name) {
-    char buf[4096];
-    ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
-}
 
 std::string patternBytes(std::size_t size, unsigned seed) {
     std::string out(size, '\0');

@@ -118,7 +118,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string readFile(const std::filesystem::path& path);
 // An extended attribute of an item below the mount, "" when absent.
-std::string xattr(const std::filesystem::path& path, const char* name);
+using testsupport::xattr;
 // Deterministic test content of `size` bytes that differs with `seed`.
 std::string patternBytes(std::size_t size, unsigned seed);
 

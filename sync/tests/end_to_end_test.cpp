@@ -17,6 +17,7 @@
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
 #include "core/wide_path.h"
+#include "sync/tests/mounted_engine_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace skyfold {
@@ -24,84 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using providertest::eventually;
-using providertest::ProviderHarness;
 using providertest::run;
 using testsupport::LogCapture;
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public synctest::MountedEngineTest {
 protected:
-    void SetUp() override {
-        const std::string fuse = providertest::fuseUnavailableReason();
-        if (!fuse.empty()) GTEST_SKIP() << fuse;
-        harness_ = std::make_unique<ProviderHarness>();
-        if (!harness_->serverStarted()) GTEST_SKIP() << harness_->skipReason();
-        ASSERT_EQ(harness_->connect(), 0);
-        services_ = std::make_unique<ProviderSyncServices>(harness_->cloud(), [this](const std::wstring& text) {
-            std::lock_guard<std::mutex> lock(mu_);
-            notifications_.push_back(text);
-        }, harness_->rootWide());
-        trash_ = harness_->sandbox().root() / "Trash";
-        SyncTimings fast = timings();
-        harness_->activity().reset();
-        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(), trash_, stop_,
-                                               harness_->activity(), fast);
-        loop_ = std::thread([this] {
-            try {
-                engine_->runWatchAndWait();
-            } catch (...) {
-                failed_ = true;
-            }
-        });
-        // Opening the root lists it: the two top-level folders arrive as placeholders.
-        ASSERT_TRUE(eventually([&] { return run({"ls", harness_->root().string()}).out.find("我的书架") != std::string::npos; }));
-    }
-    void TearDown() override {
-        stop_.store(true);
-        if (loop_.joinable()) loop_.join();
-        EXPECT_FALSE(failed_);
-        engine_.reset();
-        harness_.reset();
-    }
-
-    // The engine's pacing: short, so that the fallbacks (batches, stable passes) are quick too.
-    virtual SyncTimings timings() const {
-        SyncTimings fast;
-        fast.batchPeriod = std::chrono::milliseconds(200);
-        fast.copyPass = std::chrono::milliseconds(200);
-        fast.refreshCheck = std::chrono::milliseconds(100);
-        fast.refreshInterval = std::chrono::milliseconds(1000);
-        fast.watcherPoll = std::chrono::milliseconds(100);
-        fast.firstServicePause = std::chrono::milliseconds(100);
-        fast.longestServicePause = std::chrono::milliseconds(1000);
-        return fast;
-    }
-    fs::path shelf() const { return harness_->root() / "我的书架"; }
-    fs::path library() const { return harness_->root() / "我的文库"; }
-    nlohmann::json liveRecord(const std::string& name) {
-        for (const auto& r : harness_->server().records())
-            if (r.value("name", "") == name && r.value("status", 0) == 0) return r;
-        return nullptr;
-    }
-    std::vector<std::wstring> notifications() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return notifications_;
-    }
     fs::path source(const std::string& name, const std::string& content) {
         const fs::path p = harness_->sandbox().root() / "src" / name;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
-
-    std::unique_ptr<ProviderHarness> harness_;
-    std::unique_ptr<ProviderSyncServices> services_;
-    std::unique_ptr<SyncEngine> engine_;
-    fs::path trash_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
-    std::thread loop_;
-    std::mutex mu_;
-    std::vector<std::wstring> notifications_;
 };
 
 TEST_F(EndToEndTest, CopiedDocumentsAreUploadedAndOthersLeaveTheDrive) {

@@ -184,11 +184,17 @@ protected:
         queue_->stop();
     }
 
-    // Server records that are not deleted, by name.
+    // Server records that are not deleted, by name: the first, and how many there are.
     nlohmann::json recordNamed(const std::string& name) {
         for (const auto& r : server_.records())
             if (r.value("name", "") == name && r.value("status", 0) == 0) return r;
         return nullptr;
+    }
+    std::size_t liveRecordsNamed(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& r : server_.records())
+            if (r.value("name", "") == name && r.value("status", 0) == 0) ++n;
+        return n;
     }
 
     testsupport::Sandbox box_;

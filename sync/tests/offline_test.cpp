@@ -31,12 +31,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 class OfflineTest : public EngineTest {
 protected:
-    std::size_t liveRecordsNamed(const std::string& name) {
-        std::size_t n = 0;
-        for (const auto& r : server_.records())
-            if (r.value("name", "") == name && r.value("status", 0) == 0) ++n;
-        return n;
-    }
     std::size_t requestsTo(const std::string& path) {
         std::size_t n = 0;
         for (const auto& r : server_.requests())

@@ -25,12 +25,6 @@ void writeFile(const fs::path& p, const std::string& content) {
 
 class ParallelTest : public EngineTest {
 protected:
-    std::size_t liveRecordsNamed(const std::string& name) {
-        std::size_t n = 0;
-        for (const auto& r : server_.records())
-            if (r.value("name", "") == name && r.value("status", 0) == 0) ++n;
-        return n;
-    }
     // Starts the workers and samples how many tasks are in hand until the queue is idle.
     std::size_t runUntilIdle() {
         queue_->start(engine_->processors(), Workers);

@@ -22,6 +22,7 @@
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
 #include "core/wide_path.h"
+#include "sync/tests/mounted_engine_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace skyfold {
@@ -30,54 +31,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using providertest::eventually;
-using providertest::ProviderHarness;
 using providertest::run;
 using testsupport::LogCapture;
 
-class TwoWayTest : public ::testing::Test {
+class TwoWayTest : public synctest::MountedEngineTest {
 protected:
     void SetUp() override {
         LogCapture::install();
-        const std::string fuse = providertest::fuseUnavailableReason();
-        if (!fuse.empty()) GTEST_SKIP() << fuse;
-        harness_ = std::make_unique<ProviderHarness>();
-        if (!harness_->serverStarted()) GTEST_SKIP() << harness_->skipReason();
-        ASSERT_EQ(harness_->connect(), 0);
-        services_ = std::make_unique<ProviderSyncServices>(harness_->cloud(), [this](const std::wstring& text) {
-            std::lock_guard<std::mutex> lock(mu_);
-            notifications_.push_back(text);
-        }, harness_->rootWide());
-        SyncTimings fast;
-        fast.batchPeriod = 200ms;
-        fast.copyPass = 200ms;
-        fast.refreshCheck = 100ms;
-        fast.refreshInterval = 1000ms;
-        fast.watcherPoll = 100ms;
-        fast.firstServicePause = 100ms;
-        fast.longestServicePause = 500ms;
-        harness_->activity().reset();
-        engine_ = std::make_unique<SyncEngine>(*services_, harness_->tasks(), harness_->root(),
-                                               harness_->sandbox().root() / "Trash", stop_, harness_->activity(), fast);
-        loop_ = std::thread([this] {
-            try {
-                engine_->runWatchAndWait();
-            } catch (...) {
-                failed_ = true;
-            }
-        });
-        ASSERT_TRUE(eventually([&] { return ls(harness_->root()).find("我的书架") != std::string::npos; }));
+        MountedEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         shelfId_ = harness_->topFolderId("我的书架");
     }
     void TearDown() override {
-        stop_.store(true);
-        if (loop_.joinable()) loop_.join();
-        EXPECT_FALSE(failed_);
+        MountedEngineTest::TearDown();
         if (HasFailure()) std::cerr << LogCapture::all();
-        engine_.reset();
-        harness_.reset();
+    }
+    SyncTimings timings() const override {
+        SyncTimings fast = MountedEngineTest::timings();
+        fast.longestServicePause = 500ms;
+        return fast;
     }
 
-    fs::path shelf() const { return harness_->root() / "我的书架"; }
     static std::string ls(const fs::path& folder) { return run({"ls", "-a", folder.string()}).out; }
     static bool listed(const fs::path& folder, const std::string& name) {
         const std::string out = "\n" + ls(folder);
@@ -101,13 +75,6 @@ protected:
         EXPECT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), name); })) << name;
         return id;
     }
-    // Live records named `name`.
-    std::vector<nlohmann::json> live(const std::string& name) {
-        std::vector<nlohmann::json> found;
-        for (const auto& r : harness_->server().records())
-            if (r.value("name", "") == name && r.value("status", 0) == 0) found.push_back(r);
-        return found;
-    }
     // The names in the shelf that are conflict copies of `stem`...`extension`.
     std::vector<std::string> conflictCopies(const std::string& stem, const std::string& extension) {
         const std::regex form(stem + R"( \(冲突副本 \d{4}-\d{2}-\d{2} \d{6}\))" + extension);
@@ -123,10 +90,6 @@ protected:
         for (int i = 0; i < count; ++i) replies.push_back({{"http_status", 503}, {"body", "busy"}});
         return replies;
     }
-    std::vector<std::wstring> notifications() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return notifications_;
-    }
     // The notices naming the conflict copy `copy`: the engine's (recorded) and the listing's
     // (the user-facing line on standard output).
     std::size_t noticesNaming(const std::string& copy, const providertest::StdoutCapture& out) {
@@ -139,14 +102,6 @@ protected:
         return count;
     }
 
-    std::unique_ptr<ProviderHarness> harness_;
-    std::unique_ptr<ProviderSyncServices> services_;
-    std::unique_ptr<SyncEngine> engine_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
-    std::thread loop_;
-    std::mutex mu_;
-    std::vector<std::wstring> notifications_;
     std::string shelfId_;
 };
 

@@ -1,4 +1,5 @@
 #include "tests/campaigns/campaign_support.h"
+#include "tests/support/programs.h"
 
 #include <gtest/gtest.h>
 
@@ -56,11 +57,7 @@ std::optional<nlohmann::json> recordById(const nlohmann::json& records, const st
     return std::nullopt;
 }
 
-std::string cloudIdOf(const fs::path& file) {
-    char value[256] = {};
-    const ssize_t n = ::getxattr(file.c_str(), "user.cloud.id", value, sizeof value);
-    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
-}
+std::string cloudIdOf(const fs::path& file) { return testsupport::xattr(file, "user.cloud.id"); }
 
 bool mounted(const fs::path& path) {
     std::ifstream in("/proc/self/mounts");

@@ -1,3 +1,4 @@
+#include <sys/xattr.h>
 #include "tests/support/programs.h"
 
 #include <fcntl.h>
@@ -97,6 +98,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
+}
+
+std::string xattr(const std::filesystem::path& path, const char* name) {
+    char value[4096];
+    const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
 }
 
 }  // namespace skyfold::testsupport

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,5 +39,15 @@ RunResult run(const std::vector<std::string>& argv);
 
 // Asks `condition` every 50 ms until it holds or `limit` has passed; then asks once more.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// The value of the extended attribute `name` of `path`, or "" when it has none.
+std::string xattr(const std::filesystem::path& path, const char* name);
+
+// Unmounts (lazily) whatever a killed client left mounted on `root` when it goes out of scope,
+// whatever the test's outcome.
+struct MountCleanup {
+    std::filesystem::path root;
+    ~MountCleanup() { run({"fusermount3", "-u", "-z", root.string()}); }
+};
 
 }  // namespace skyfold::testsupport

@@ -65,10 +65,11 @@ std::string identityBytes(const std::wstring& id) {
     return bytes;
 }
 
-std::string readXattr(const std::filesystem::path& path, const char* name) {
-    char buf[4096];
-    ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
 }
 
 // ---- the provider ----

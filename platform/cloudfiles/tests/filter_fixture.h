@@ -14,12 +14,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/cloudfiles/cloud_files.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/programs.h"
 
 namespace skyfold::testing {
@@ -118,6 +121,29 @@ private:
 
 std::wstring identityText(const void* identity, std::uint32_t length);
 std::string identityBytes(const std::wstring& id);  // UTF-16LE with its NUL
-std::string readXattr(const std::filesystem::path& path, const char* name);  // "" when absent
+std::string randomBytes(std::size_t n, unsigned seed);  // the same bytes for the same seed
+
+// A test with the filter mounted on a private sandbox: the sandbox and the tests' provider are
+// made in SetUp (skipped, naming the reason, where FUSE cannot be used); connect() mounts.
+class MountedFilterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason = testsupport::fuseUnavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << "FUSE is not usable here: " << reason;
+        sandbox_ = std::make_unique<Sandbox>();
+        provider_ = std::make_unique<TestProvider>(sandbox_->dir() / "staging");
+        setCallbackTimeout(std::chrono::seconds(20));
+    }
+    void TearDown() override {
+        provider_.reset();
+        sandbox_.reset();
+        setCallbackTimeout(std::chrono::seconds(60));
+    }
+    std::filesystem::path root() const { return sandbox_->root(); }
+    std::string at(const std::string& rel) const { return (root() / rel).string(); }
+
+    std::unique_ptr<Sandbox> sandbox_;
+    std::unique_ptr<TestProvider> provider_;
+};
 
 }  // namespace skyfold::testing

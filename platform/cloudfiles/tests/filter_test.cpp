@@ -25,34 +25,14 @@ namespace {
 
 using namespace testsupport;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
-class FilterTest : public ::testing::Test {
+class FilterTest : public MountedFilterTest {
 protected:
-    void SetUp() override {
-        std::string reason = fuseUnavailableReason();
-        if (!reason.empty()) GTEST_SKIP() << "FUSE is not usable here: " << reason;
-        sandbox_ = std::make_unique<Sandbox>();
-        provider_ = std::make_unique<TestProvider>(sandbox_->dir() / "staging");
-        setCallbackTimeout(std::chrono::seconds(20));
-    }
     void TearDown() override {
-        provider_.reset();
-        sandbox_.reset();
+        MountedFilterTest::TearDown();
         setFolderCreatedListener({});
-        setCallbackTimeout(std::chrono::seconds(60));
     }
-    std::filesystem::path root() const { return sandbox_->root(); }
-    std::string at(const std::string& rel) const { return (root() / rel).string(); }
     void connect() { ASSERT_EQ(provider_->connect(root()), S_OK); }
-
-    std::unique_ptr<Sandbox> sandbox_;
-    std::unique_ptr<TestProvider> provider_;
 };
 
 TEST_F(FilterTest, ListingPopulatesOnceUntilPopulationIsEnabledAgain) {
@@ -78,9 +58,9 @@ TEST_F(FilterTest, ListingPopulatesOnceUntilPopulationIsEnabledAgain) {
         std::lock_guard lock(createdMu);
         EXPECT_EQ(created, std::vector<std::filesystem::path>{root() / "我的书架"});
     }
-    EXPECT_EQ(readXattr(at("a.txt"), "user.cloud.state"), "placeholder in-sync dehydrated");
-    EXPECT_EQ(readXattr(at("a.txt"), "user.cloud.id"), "file-id-000001");
-    EXPECT_EQ(readXattr(at("我的书架"), "user.cloud.state"), "placeholder not-in-sync on-demand");
+    EXPECT_EQ(xattr(at("a.txt"), "user.cloud.state"), "placeholder in-sync dehydrated");
+    EXPECT_EQ(xattr(at("a.txt"), "user.cloud.id"), "file-id-000001");
+    EXPECT_EQ(xattr(at("我的书架"), "user.cloud.state"), "placeholder not-in-sync on-demand");
     EXPECT_EQ(std::filesystem::file_size(at("a.txt")), 5u);
 
     ASSERT_EQ(run({"ls", "-l", root().string()}).exitCode, 0);
@@ -118,13 +98,13 @@ TEST_F(FilterTest, ReadOfDehydratedFileReturnsExactlyTheTransferredBytesInChunks
         EXPECT_NE(e.processId, static_cast<std::uint32_t>(getpid()));
     }
     EXPECT_TRUE(provider_->completionsOnCallbackThread());
-    EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.progress"), std::to_string(content.size()) + "/" + std::to_string(content.size()));
-    EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.transfer_status"), "0");
-    EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.state"), "placeholder in-sync hydrated");
+    EXPECT_EQ(xattr(at("book.pdf"), "user.cloud.progress"), std::to_string(content.size()) + "/" + std::to_string(content.size()));
+    EXPECT_EQ(xattr(at("book.pdf"), "user.cloud.transfer_status"), "0");
+    EXPECT_EQ(xattr(at("book.pdf"), "user.cloud.state"), "placeholder in-sync hydrated");
     // The shell side may set its own transfer properties; they read back as given.
     ASSERT_EQ(setItemTransferProperties(at("book.pdf"), 5, 10, 4), S_OK);
-    EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.progress"), "5/10");
-    EXPECT_EQ(readXattr(at("book.pdf"), "user.cloud.transfer_status"), "4");
+    EXPECT_EQ(xattr(at("book.pdf"), "user.cloud.progress"), "5/10");
+    EXPECT_EQ(xattr(at("book.pdf"), "user.cloud.transfer_status"), "4");
     EXPECT_EQ(setItemTransferProperties(sandbox_->dir() / "elsewhere", 1, 1, 0),
               hresultFromWin32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING));
 
@@ -159,7 +139,7 @@ TEST_F(FilterTest, FailedOrMissingTransferFailsTheReaderWithEio) {
         EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
         EXPECT_EQ(cat.out, "");
         EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_DATA), 1u) << "the kernel's retry of the failed read waits no second time";
-        EXPECT_EQ(readXattr(at(c.file), "user.cloud.state"), "placeholder in-sync dehydrated");
+        EXPECT_EQ(xattr(at(c.file), "user.cloud.state"), "placeholder in-sync dehydrated");
         if (c.silent) {
             EXPECT_EQ(provider_->waitFor(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, 1, std::chrono::seconds(5)), 1u);
         }
@@ -223,8 +203,8 @@ TEST_F(FilterTest, DeleteHappensOnlyWhenTheProviderAllowsIt) {
             EXPECT_TRUE(std::filesystem::exists(target));
             if (!c.folder) {
                 EXPECT_EQ(run({"cat", target}).out, "content");
-                EXPECT_EQ(readXattr(target, "user.cloud.id"), "file-id-000005");
-                EXPECT_EQ(readXattr(target, "user.cloud.state"), "placeholder in-sync hydrated");
+                EXPECT_EQ(xattr(target, "user.cloud.id"), "file-id-000005");
+                EXPECT_EQ(xattr(target, "user.cloud.state"), "placeholder in-sync hydrated");
             }
             EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION), 0u);
         } else {
@@ -266,7 +246,7 @@ TEST_F(FilterTest, RenameRaisesRenameThenCompletionAndKeepsTheIdentity) {
     EXPECT_EQ(events[1].path, utf8ToWide(at("dir/new.txt")));
     EXPECT_EQ(events[1].otherPath, utf8ToWide(at("old.txt")));
     EXPECT_EQ(events[1].identity, L"file-id-000007");
-    EXPECT_EQ(readXattr(at("dir/new.txt"), "user.cloud.id"), "file-id-000007");
+    EXPECT_EQ(xattr(at("dir/new.txt"), "user.cloud.id"), "file-id-000007");
     EXPECT_EQ(run({"cat", at("dir/new.txt")}).out, "abc");
 }
 
@@ -293,7 +273,7 @@ TEST_F(FilterTest, PinHydratesAndUnpinDehydratesThroughTheCallbacks) {
         ASSERT_EQ(CfHydratePlaceholder(h, 0, 0x7FFFFFFFFFFFFFFF, CF_HYDRATE_FLAG_NONE, nullptr), S_OK);
     }
     EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_DATA), 1u);
-    EXPECT_EQ(readXattr(at("pin.bin"), "user.cloud.state"), "placeholder in-sync hydrated");
+    EXPECT_EQ(xattr(at("pin.bin"), "user.cloud.state"), "placeholder in-sync hydrated");
 
     // unpinned -> dehydrate: the content goes, the next read fetches it again.
     ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "unpinned", at("pin.bin")}).exitCode, 0);
@@ -302,7 +282,7 @@ TEST_F(FilterTest, PinHydratesAndUnpinDehydratesThroughTheCallbacks) {
         FileHandle h = FileHandle::open(at("pin.bin"), 0, FILE_SHARE_READ, OPEN_EXISTING, 0);
         ASSERT_EQ(CfDehydratePlaceholder(h, 0, 0x7FFFFFFFFFFFFFFF, CF_DEHYDRATE_FLAG_NONE, nullptr), S_OK);
     }
-    EXPECT_EQ(readXattr(at("pin.bin"), "user.cloud.state"), "placeholder in-sync dehydrated");
+    EXPECT_EQ(xattr(at("pin.bin"), "user.cloud.state"), "placeholder in-sync dehydrated");
     EXPECT_EQ(provider_->waitFor(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION, 1, std::chrono::seconds(5)), 1u);
     EXPECT_EQ(std::filesystem::file_size(at("pin.bin")), content.size());
     EXPECT_TRUE(run({"cat", at("pin.bin")}).out == content);
@@ -320,12 +300,12 @@ TEST_F(FilterTest, ContentWithoutCloudCopyIsNeverDropped) {
     ASSERT_EQ(run({"sh", "-c", "printf ' local' >> \"$0\"", at("edit.txt")}).exitCode, 0);
     EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_DATA), 1u);
     EXPECT_EQ(run({"cat", at("edit.txt")}).out, "cloud text local");
-    EXPECT_EQ(readXattr(at("edit.txt"), "user.cloud.state"), "placeholder not-in-sync hydrated");
+    EXPECT_EQ(xattr(at("edit.txt"), "user.cloud.state"), "placeholder not-in-sync hydrated");
 
     // Truncating to zero needs no download but also leaves the file not in sync.
     ASSERT_EQ(run({"truncate", "-s", "0", at("cut.txt")}).exitCode, 0);
     EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_DATA), 1u);
-    EXPECT_EQ(readXattr(at("cut.txt"), "user.cloud.state"), "placeholder not-in-sync hydrated");
+    EXPECT_EQ(xattr(at("cut.txt"), "user.cloud.state"), "placeholder not-in-sync hydrated");
 
     // Neither dehydration nor unpinning drops them.
     FileHandle h = FileHandle::open(at("edit.txt"), 0, FILE_SHARE_READ, OPEN_EXISTING, 0);
@@ -385,7 +365,7 @@ TEST_F(FilterTest, ListingRefusesNamesThatAreNotOneComponent) {
     EXPECT_FALSE(std::filesystem::exists(sandbox_->dir() / "escape"));
     EXPECT_FALSE(std::filesystem::exists(root().parent_path() / "escape"));
     EXPECT_EQ(run({"ls", "-A", root().string()}).out, "good.txt\n");
-    EXPECT_EQ(readXattr(at("good.txt"), "user.cloud.id"), "file-id-000014");
+    EXPECT_EQ(xattr(at("good.txt"), "user.cloud.id"), "file-id-000014");
 }
 
 // A listing long enough to be made by two threads: every entry gets its own result, every
@@ -413,8 +393,8 @@ TEST_F(FilterTest, LargeListingIsMadeWholeWithEveryEntrysResult) {
     EXPECT_EQ(provider_->entryResults(1), expected);
     for (int i = 0; i < n; ++i) {
         const std::string name = "item-" + std::to_string(i);
-        ASSERT_EQ(readXattr(at(name), "user.cloud.id"), "id-" + std::to_string(i)) << name;
-        ASSERT_EQ(readXattr(at(name), "user.cloud.state"),
+        ASSERT_EQ(xattr(at(name), "user.cloud.id"), "id-" + std::to_string(i)) << name;
+        ASSERT_EQ(xattr(at(name), "user.cloud.state"),
                   i % 3 == 0 ? "placeholder not-in-sync on-demand" : "placeholder in-sync dehydrated")
             << name;
         if (i % 3 != 0) {
@@ -438,18 +418,18 @@ TEST_F(FilterTest, IdentityCannotBeCopiedOrLinked) {
         SCOPED_TRACE(name);
         EXPECT_NE(run({"setfattr", "-n", name, "-v", "file-id-000015", at("plain.txt")}).exitCode, 0);
     }
-    EXPECT_EQ(readXattr(at("plain.txt"), "user.cloud.state"), "ordinary");
-    EXPECT_EQ(readXattr(at("plain.txt"), "user.cloud.id"), "");
+    EXPECT_EQ(xattr(at("plain.txt"), "user.cloud.state"), "ordinary");
+    EXPECT_EQ(xattr(at("plain.txt"), "user.cloud.id"), "");
     RunResult ln = run({"ln", at("id.txt"), at("hard.txt")});
     EXPECT_NE(ln.exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(at("hard.txt")));
     // A copy inside the sync root is an ordinary file.
     ASSERT_EQ(run({"cp", "-a", at("id.txt"), at("copy.txt")}).out, "");
-    EXPECT_EQ(readXattr(at("copy.txt"), "user.cloud.state"), "ordinary");
+    EXPECT_EQ(xattr(at("copy.txt"), "user.cloud.state"), "ordinary");
     EXPECT_EQ(run({"cat", at("copy.txt")}).out, "i");
     // Other extended attributes behave as on any file.
     EXPECT_EQ(run({"setfattr", "-n", "user.comment", "-v", "note", at("plain.txt")}).exitCode, 0);
-    EXPECT_EQ(readXattr(at("plain.txt"), "user.comment"), "note");
+    EXPECT_EQ(xattr(at("plain.txt"), "user.comment"), "note");
 }
 
 TEST_F(FilterTest, OwnProcessSeesTheStoreAndRaisesNoCallbacks) {
@@ -490,8 +470,8 @@ TEST_F(FilterTest, StateSurvivesDisconnectAndReconnect) {
     EXPECT_EQ(run({"cat", at("kept.txt")}).out, "persisted");
     EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 0u);
     EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_DATA), 0u);
-    EXPECT_EQ(readXattr(at("kept.txt"), "user.cloud.pin"), "pinned");
-    EXPECT_EQ(readXattr(at("cold.txt"), "user.cloud.state"), "placeholder in-sync dehydrated");
+    EXPECT_EQ(xattr(at("kept.txt"), "user.cloud.pin"), "pinned");
+    EXPECT_EQ(xattr(at("cold.txt"), "user.cloud.state"), "placeholder in-sync dehydrated");
     EXPECT_EQ(run({"cat", at("cold.txt")}).out, "still cloud");
 }
 
@@ -527,7 +507,7 @@ TEST_F(FilterTest, DisconnectDoesNotWaitForProgramsHoldingFilesOpen) {
     std::ofstream(at("offline.txt")) << "made offline";
     connect();
     EXPECT_EQ(run({"cat", at("offline.txt")}).out, "made offline");
-    EXPECT_EQ(readXattr(at("offline.txt"), "user.cloud.state"), "ordinary");
+    EXPECT_EQ(xattr(at("offline.txt"), "user.cloud.state"), "ordinary");
     EXPECT_EQ(run({"cat", at("open.txt")}).out, "held");
 }
 

@@ -85,38 +85,19 @@ private:
     std::string failRenameTo_;
 };
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
-class StoreFaultsTest : public ::testing::Test {
+class StoreFaultsTest : public MountedFilterTest {
 protected:
-    void SetUp() override {
-        std::string reason = fuseUnavailableReason();
-        if (!reason.empty()) GTEST_SKIP() << "FUSE is not usable here: " << reason;
-        sandbox_ = std::make_unique<Sandbox>();
-        provider_ = std::make_unique<TestProvider>(sandbox_->dir() / "staging");
-        setCallbackTimeout(std::chrono::seconds(20));
-    }
     void TearDown() override {
         if (provider_ && provider_->key() != 0) useStoreEnv(provider_->key(), nullptr);
-        provider_.reset();
-        sandbox_.reset();
-        setCallbackTimeout(std::chrono::seconds(60));
+        MountedFilterTest::TearDown();
     }
-    std::filesystem::path root() const { return sandbox_->root(); }
-    std::string at(const std::string& rel) const { return (root() / rel).string(); }
     void connectWithFaults() {
         ASSERT_EQ(provider_->connect(root()), S_OK);
         ASSERT_EQ(useStoreEnv(provider_->key(), &env_), S_OK);
     }
 
     FaultyStoreEnv env_;
-    std::unique_ptr<Sandbox> sandbox_;
-    std::unique_ptr<TestProvider> provider_;
 };
 
 // Three chunks of 409600 bytes: the second one cannot be stored, or the whole file is stored
@@ -152,7 +133,7 @@ TEST_F(StoreFaultsTest, HydrationTheStoreCannotTakeIsNeverRecordedAsHydrated) {
             EXPECT_EQ(cat.exitCode, 0) << cat.err;
             EXPECT_TRUE(cat.out == content) << "got " << cat.out.size() << " bytes";
         }
-        EXPECT_EQ(readXattr(at(c.name), "user.cloud.state"), c.stateAfter);
+        EXPECT_EQ(xattr(at(c.name), "user.cloud.state"), c.stateAfter);
 
         // The store works again: the next read (after the kernel's retry window) fetches the
         // file again and the record says "hydrated" with every byte right.
@@ -162,7 +143,7 @@ TEST_F(StoreFaultsTest, HydrationTheStoreCannotTakeIsNeverRecordedAsHydrated) {
         RunResult again = run({"cat", at(c.name)});
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_TRUE(again.out == content) << "got " << again.out.size() << " bytes";
-        EXPECT_EQ(readXattr(at(c.name), "user.cloud.state"), "placeholder in-sync hydrated");
+        EXPECT_EQ(xattr(at(c.name), "user.cloud.state"), "placeholder in-sync hydrated");
     }
 }
 
@@ -179,8 +160,8 @@ TEST_F(StoreFaultsTest, FailingRenameOfAnEntryLeavesTheFolderOnDemand) {
     EXPECT_NE(ls.exitCode, 0) << ls.out;
     EXPECT_NE(ls.err.find("Input/output error"), std::string::npos) << ls.err;
     EXPECT_EQ(env_.renamesFailed(), 1);
-    EXPECT_NE(readXattr(root(), "user.cloud.state").find("on-demand"), std::string::npos)
-        << readXattr(root(), "user.cloud.state");
+    EXPECT_NE(xattr(root(), "user.cloud.state").find("on-demand"), std::string::npos)
+        << xattr(root(), "user.cloud.state");
     const std::vector<HRESULT> failed = provider_->entryResults(1);
     ASSERT_EQ(failed.size(), 3u);
     EXPECT_EQ(failed[1], hresultFromErrno(EIO));
@@ -190,9 +171,9 @@ TEST_F(StoreFaultsTest, FailingRenameOfAnEntryLeavesTheFolderOnDemand) {
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out, "a.txt\nb.txt\nsub\n");
     EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 2u);
-    EXPECT_NE(readXattr(root(), "user.cloud.state").find("populated"), std::string::npos)
-        << readXattr(root(), "user.cloud.state");
-    EXPECT_EQ(readXattr(at("b.txt"), "user.cloud.id"), "file-id-00000b");
+    EXPECT_NE(xattr(root(), "user.cloud.state").find("populated"), std::string::npos)
+        << xattr(root(), "user.cloud.state");
+    EXPECT_EQ(xattr(at("b.txt"), "user.cloud.id"), "file-id-00000b");
     EXPECT_EQ(run({"cat", at("b.txt")}).out, "bbb");
 }
 

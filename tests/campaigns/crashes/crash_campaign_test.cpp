@@ -37,21 +37,9 @@ using namespace std::chrono_literals;
 using campaign::fs::path;
 namespace fs = std::filesystem;
 
-struct MountCleanup {
-    path root;
-    ~MountCleanup() { testsupport::run({"fusermount3", "-u", "-z", root.string()}); }
-};
+using testsupport::MountCleanup;
 
-std::string readFile(const path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string stateOf(const path& p) {
-    char value[256] = {};
-    const ssize_t n = ::getxattr(p.c_str(), "user.cloud.state", value, sizeof value - 1);
-    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
-}
+std::string stateOf(const path& p) { return testsupport::xattr(p, "user.cloud.state"); }
 
 TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFalseSync) {
     if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
@@ -110,7 +98,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
         for (const auto& entry : fs::directory_iterator(shelf)) {
             Shown s{entry.path().filename().string(), stateOf(entry.path()), campaign::cloudIdOf(entry.path()), ""};
             if (s.state.rfind("placeholder in-sync ", 0) != 0) continue;
-            s.md5 = md5Hex(readFile(entry.path()));
+            s.md5 = md5Hex(campaign::readText(entry.path()));
             shown.push_back(std::move(s));
         }
         const nlohmann::json records = server.records();
@@ -212,7 +200,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
         opsBroken = static_cast<int>(uncertain.size());
     }
 
-    const std::string log = readFile(bin / "log" / "sky_fold.log");
+    const std::string log = campaign::readText(bin / "log" / "sky_fold.log");
     EXPECT_EQ(log.find("任务文件记录无效"), std::string::npos) << "a start skipped a task record";
     EXPECT_EQ(falseSync, 0);
     EXPECT_FALSE(campaign::mounted(root));

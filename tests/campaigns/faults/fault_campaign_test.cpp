@@ -31,10 +31,7 @@ using namespace std::chrono_literals;
 using campaign::fs::path;
 using Clock = std::chrono::steady_clock;
 
-struct MountCleanup {
-    path root;
-    ~MountCleanup() { testsupport::run({"fusermount3", "-u", "-z", root.string()}); }
-};
+using testsupport::MountCleanup;
 
 // The faults, one in five replies: each kind with equal chance.
 const nlohmann::json FaultKinds = nlohmann::json::array({
