@@ -10,6 +10,9 @@ enum class CallFailure {
     None,       // the call succeeded
     Transient,  // heals by waiting: try again later, it does not count against the task
     Refused,    // the service answered and said no
+    // Only for a body signed once (cloud/signed_once.h): the service refused it as a nonce it
+    // has seen or as too old. Whether an earlier copy made the item is for the caller to find.
+    Replayed,
 };
 
 }  // namespace skyfold

@@ -185,7 +185,7 @@ void CloudApi::returnServiceClient(std::unique_ptr<HttpClient> client) {
 }
 
 nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload, CallFailure* failure,
-                                   bool repeatable) {
+                                   bool repeatable, SignedOnce* once) {
     CallFailure scratch = CallFailure::None;
     CallFailure& outcome = failure ? *failure : scratch;
     outcome = CallFailure::Refused;
@@ -223,7 +223,12 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             client.appendHeader("Content-Type: application/x-www-form-urlencoded; charset=utf-8");
             client.appendHeader("Authorization: " + used.token);
             client.appendHeader("userToken: " + used.userToken);
-            body = signRequest(payload);
+            if (once != nullptr && !once->body.empty()) {
+                body = once->body;
+            } else {
+                body = signRequest(payload);
+                if (once != nullptr) once->body = body;
+            }
             // An unreadable reply (a 5xx page of a proxy, a cut envelope) heals by waiting.
             HttpResponse response;
             try {
@@ -263,14 +268,24 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             case 0:
                 outcome = CallFailure::Refused;
                 return nullptr;
-            case 403:
+            case 403: {
+                const std::string msg = reply.value("msg", std::string());
+                const bool seenNonce = msg.find("nonce") != std::string::npos;
+                if (once != nullptr && (seenNonce || msg.find("timestamp") != std::string::npos)) {
+                    // A body signed once is never signed again here: an earlier copy of it
+                    // reached the service, or its time has passed. The caller finds out which.
+                    LogStatementA(INF) << "请求已被云端处理或已过期 (" << path << "): " << msg << std::endl;
+                    outcome = CallFailure::Replayed;
+                    return nullptr;
+                }
                 // A request that the transport sent twice (a replay on a dead reused
                 // connection) reaches the service with a nonce it has seen: signed again, with
                 // a new nonce, it is a new request.
-                if (reply.value("msg", std::string()).find("nonce") != std::string::npos) {
+                if (seenNonce) {
                     logOnce("请求被拒绝 (nonce): ", path);
                     break;
                 }
+            }
                 [[fallthrough]];
             default:
                 outcome = code >= 500 ? CallFailure::Transient : CallFailure::Refused;
@@ -284,10 +299,10 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             }
         } catch (const HttpClientError& e) {
             logOnce("HTTP Error: ", mask(e.what()));
-            if (!repeatable) return nullptr;
+            if (!repeatable && once == nullptr) return nullptr;
         } catch (const std::exception& e) {
             logOnce("请求异常: ", mask(e.what()));
-            if (!repeatable) return nullptr;
+            if (!repeatable && once == nullptr) return nullptr;
         }
         std::this_thread::sleep_for(RetryWait);
     }

@@ -37,6 +37,7 @@
 #include "cloud/connection_share.h"
 #include "cloud/desktop.h"
 #include "cloud/http_client.h"
+#include "cloud/signed_once.h"
 #include "cloud/user_info.h"
 
 namespace skyfold {
@@ -76,9 +77,12 @@ public:
     // when given, says how a null came about (None for a success, also one without "data").
     // A request that must not be carried out twice (`repeatable` false: it creates an item)
     // is not sent again after a failure that leaves open whether the service got it; the
-    // caller finds out before it tries again.
+    // caller finds out before it tries again. With `once`, the body it holds (or, when empty,
+    // the one signed now and kept there) is what every attempt sends: the service's replay
+    // check then refuses a second copy, so the attempts go on after such failures, and a
+    // refused nonce or timestamp ends the call with CallFailure::Replayed.
     nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload,
-                              CallFailure* failure = nullptr, bool repeatable = true);
+                              CallFailure* failure = nullptr, bool repeatable = true, SignedOnce* once = nullptr);
     // The two refresh requests; normally run by postSigned on reply codes 401 and 406.
     bool RefreshTokenRequest();
     bool RefreshUserTokenRequest();
@@ -89,9 +93,10 @@ public:
     // Library operations.
     nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr);
     nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr);
-    // Without "cloudId" in the record they create an item: such a save is sent once.
-    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr);
-    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr);
+    // Without "cloudId" in the record they create an item: such a save is sent once, or,
+    // with `once`, as one signed body (the record is not read when `once` holds a body).
+    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr);
+    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr);
     // Stores the remaining storage in remainingStorage() (-1 when the request failed).
     void residueUserStorage();
 

@@ -15,18 +15,18 @@ nlohmann::json CloudApi::getCloudBookDetail(const std::string& cloudId, CallFail
                       failure);
 }
 
-nlohmann::json CloudApi::saveFile(nlohmann::json record, CallFailure* failure) {
+nlohmann::json CloudApi::saveFile(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
     if (!record.is_object()) record = nlohmann::json::object();
     record["userId"] = userInfo().userId;
     const bool repeatable = record.contains("cloudId");
-    return postSigned("/note/cloudBook/saveFile", record, failure, repeatable);
+    return postSigned("/note/cloudBook/saveFile", record, failure, repeatable, once);
 }
 
-nlohmann::json CloudApi::saveFold(nlohmann::json record, CallFailure* failure) {
+nlohmann::json CloudApi::saveFold(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
     if (!record.is_object()) record = nlohmann::json::object();
     record["userId"] = userInfo().userId;
     const bool repeatable = record.contains("cloudId");
-    return postSigned("/note/cloudBook/saveFold", record, failure, repeatable);
+    return postSigned("/note/cloudBook/saveFold", record, failure, repeatable, once);
 }
 
 void CloudApi::residueUserStorage() {

@@ -152,6 +152,10 @@ private:
     SettledCopy settledCopyState(const std::wstring& path);
     bool sleepUnlessStopped(std::chrono::milliseconds period);
     bool isTopLevelFolderItself(const std::filesystem::path& path) const;
+    // At start: the deletes an earlier run noted but may not have queued. One whose item is
+    // gone, or is another item now (another inode or cloud id), happened: its task is queued.
+    // One whose item is still there as it was never happened and is dropped.
+    void settleDeleteIntents();
 
     SyncServices& services_;
     TaskQueue& queue_;
@@ -177,12 +181,22 @@ private:
     ServiceReturnWatch queueReturn_;    // copy-completion thread only
     ServiceReturnWatch storageReturn_;  // copy-completion thread only
 
-    // A save whose reply was lost (`uncertain`), or one known to be done or not needed; also
-    // the uploads an earlier run may have left under way (filled before the workers start).
-    void markSaveUncertain(const std::wstring& path, bool uncertain);
-    bool saveUncertain(const std::wstring& path);
+    // A creating save whose reply was lost: the item it makes may be in the cloud, or may
+    // still come to be there (a copy held back in transit). Its next try looks in the listing
+    // first and then sends the very same signed body again (cloud/signed_once.h). The uploads
+    // an earlier run may have left under way are kept without a body (filled before the
+    // workers start): their next try looks in the listing, then saves afresh.
+    struct UncertainSave {
+        std::string body;      // the signed form body; empty: none kept
+        std::string md5;       // of the content it saves (files)
+        LocalItem uploaded;    // the version of the file it saves
+        std::int64_t savedAt = 0;  // its "lastModified"
+    };
+    void keepUncertainSave(const std::wstring& path, UncertainSave save);
+    void forgetUncertainSave(const std::wstring& path);
+    std::optional<UncertainSave> uncertainSave(const std::wstring& path);
     std::mutex uncertainMu_;
-    std::set<std::wstring> uncertainSaves_;  // guarded by uncertainMu_: saves whose reply was lost
+    std::map<std::wstring, UncertainSave> uncertainSaves_;  // guarded by uncertainMu_
 
     std::atomic<std::int64_t> lastRefresh_{0};
     DirectoryWatcher watcher_;

@@ -7,6 +7,7 @@
 
 #include "cloud/http_client.h"
 #include "cloud/log_masking.h"
+#include "cloud/signed_once.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "core/document_types.h"
@@ -65,17 +66,21 @@ CallFailure failureOf(const std::exception& e) {
 
 }  // namespace
 
-void SyncEngine::markSaveUncertain(const std::wstring& path, bool uncertain) {
+void SyncEngine::keepUncertainSave(const std::wstring& path, UncertainSave save) {
     std::lock_guard<std::mutex> lock(uncertainMu_);
-    if (uncertain)
-        uncertainSaves_.insert(path);
-    else
-        uncertainSaves_.erase(path);
+    uncertainSaves_[path] = std::move(save);
 }
 
-bool SyncEngine::saveUncertain(const std::wstring& path) {
+void SyncEngine::forgetUncertainSave(const std::wstring& path) {
     std::lock_guard<std::mutex> lock(uncertainMu_);
-    return uncertainSaves_.count(path) != 0;
+    uncertainSaves_.erase(path);
+}
+
+std::optional<SyncEngine::UncertainSave> SyncEngine::uncertainSave(const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(uncertainMu_);
+    const auto it = uncertainSaves_.find(path);
+    if (it == uncertainSaves_.end()) return std::nullopt;
+    return it->second;
 }
 
 TaskQueue::Processors SyncEngine::processors() {
@@ -134,7 +139,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         if (ec && ec != std::errc::no_such_file_or_directory)
             throw std::filesystem::filesystem_error("status", widePath(path), ec);
         if (!std::filesystem::exists(status)) {  // gone meanwhile: nothing to create
-            markSaveUncertain(path, false);
+            forgetUncertainSave(path);
             return;
         }
         // The name holds a cloud item already, or comes to hold one while the service is asked:
@@ -143,7 +148,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         auto nameTakenByCloudItem = [&] {
             const std::optional<LocalItem> now = services_.localItem(path);
             if (!now || !now->placeholder || now->cloudId.empty()) return false;
-            markSaveUncertain(path, false);
+            forgetUncertainSave(path);
             return true;
         };
         if (nameTakenByCloudItem()) return;
@@ -158,31 +163,63 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             return;
         }
         const std::string name = wideToUtf8(lastComponent(path));
-        // A save whose reply was lost may have been carried out: the item it made is taken.
+        const char* const operation = task.isDirectory ? "saveFold" : "saveFile";
+        // The item an earlier save made, found in the listing, is taken.
         auto adopt = [&](const std::string& md5) {
-            if (!saveUncertain(path)) return false;
             const std::wstring found = findSavedCopy(parentId, name, task.isDirectory, md5);
             if (found.empty()) return false;
             LogStatement(INF) << L"云端已有此项目，沿用: " << path << L" " << found << std::endl;
             services_.setPlaceholderIdentity(path, found);
-            markSaveUncertain(path, false);
+            forgetUncertainSave(path);
             return true;
         };
+        // Sends the creating save of `params`, signed now, or, when `save.body` holds one, that
+        // body again. True when the item is saved or found; false when the service refused the
+        // body as seen or too old and the listing holds no item: then no copy of it can still
+        // be carried out and a new save may go. Throws CallError for a try later; a save whose
+        // reply was lost is kept for it.
+        auto send = [&](const nlohmann::json& params, UncertainSave save) {
+            SignedOnce once{save.body};
+            CallFailure failure = CallFailure::None;
+            const nlohmann::json result = task.isDirectory ? services_.saveFold(params, &failure, &once)
+                                                           : services_.saveFile(params, &failure, &once);
+            if (result.is_null() && failure == CallFailure::Transient) {
+                save.body = once.body;
+                keepUncertainSave(path, std::move(save));
+            }
+            if (result.is_null() && failure == CallFailure::Replayed) {
+                if (adopt(save.md5)) return true;
+                forgetUncertainSave(path);
+                return false;
+            }
+            if (result.is_null() && failure != CallFailure::Transient) forgetUncertainSave(path);
+            const std::wstring cloudId = utf8ToWide(requireResult(result, failure, operation).at("cloudId").get<std::string>());
+            forgetUncertainSave(path);
+            if (task.isDirectory) {
+                LogStatement(INF) << L"save folder" << cloudId << std::endl;
+                services_.setPlaceholderIdentity(path, cloudId);
+            } else {
+                LogStatement(INF) << L"save file:" << cloudId << std::endl;
+                // In sync only as the version uploaded; content changed meanwhile is the next version.
+                if (!services_.markSaved(path, cloudId, save.savedAt, save.uploaded)) queueUpdateIfEdited(path);
+            }
+            return true;
+        };
+        // A save whose reply was lost may have been carried out, or may still be: the listing
+        // is asked first, then the same signed body goes again (its copies make one item).
+        const std::optional<UncertainSave> earlier = uncertainSave(path);
         CallFailure failure = CallFailure::None;
         if (task.isDirectory) {
-            if (adopt(std::string())) return;
+            if (earlier && adopt(std::string())) return;
+            if (earlier && !earlier->body.empty() && send(nullptr, *earlier)) return;
             nlohmann::json params;
             params["name"] = name;
             params["parentFolderId"] = wideToUtf8(parentId);
             params["createTime"] = services_.currentTimeMillis();
             params["lastModified"] = services_.currentTimeMillis();
             params["status"] = 0;
-            const nlohmann::json result = services_.saveFold(params, &failure);
-            if (failure == CallFailure::Transient) markSaveUncertain(path, true);
-            const std::wstring cloudId = utf8ToWide(requireResult(result, failure, "saveFold").at("cloudId").get<std::string>());
-            LogStatement(INF) << L"save folder" << cloudId << std::endl;
-            services_.setPlaceholderIdentity(path, cloudId);
-            markSaveUncertain(path, false);
+            // A first send refused as a replay that saved nothing is tried again, signed anew.
+            if (!send(params, UncertainSave{})) throw CallError(operation, CallFailure::Transient);
             return;
         }
 
@@ -190,7 +227,11 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const std::int64_t now = services_.currentTimeMillis();
         const LocalItem uploaded = services_.localItem(path).value_or(LocalItem{});
         const std::wstring md5 = services_.fileMd5Hex(path);
-        if (adopt(wideToUtf8(md5))) return;
+        if (earlier) {
+            // A save of an earlier run kept no body: it saved the content as it is now, if anything.
+            if (adopt(earlier->body.empty() ? wideToUtf8(md5) : earlier->md5)) return;
+            if (!earlier->body.empty() && send(nullptr, *earlier)) return;
+        }
         const std::string objectName = wideToUtf8(md5 + L"_" + std::to_wstring(now) + extension);
         const nlohmann::json upload = services_.getUploadUrl(objectName, &failure);
         const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
@@ -215,13 +256,8 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const std::int64_t savedAt = services_.currentTimeMillis();
         params["lastModified"] = savedAt;
         params["status"] = 0;
-        const nlohmann::json result = services_.saveFile(params, &failure);
-        if (failure == CallFailure::Transient) markSaveUncertain(path, true);
-        const std::wstring cloudId = utf8ToWide(requireResult(result, failure, "saveFile").at("cloudId").get<std::string>());
-        LogStatement(INF) << L"save file:" << cloudId << std::endl;
-        // In sync only as the version uploaded; content changed meanwhile is the next version.
-        if (!services_.markSaved(path, cloudId, savedAt, uploaded)) queueUpdateIfEdited(path);
-        markSaveUncertain(path, false);
+        if (!send(params, UncertainSave{std::string(), wideToUtf8(md5), uploaded, savedAt}))
+            throw CallError(operation, CallFailure::Transient);
     } catch (const std::exception& e) {
         const std::wstring reason = utf8ToWide(e.what());
         LogStatement(ERR) << L"创建文件 异常: " << reason << std::endl;

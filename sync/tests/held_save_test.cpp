@@ -1,0 +1,75 @@
+// A creating save that the service carries out only after the client gave up on it (held
+// back in transit past the client's stall limit) makes one item: the try after it sends the
+// very same signed body, and the service's replay check refuses whichever copy comes second.
+// A body whose time has passed before it got through is refused as too old: the next try
+// finds no item in the listing and saves afresh, so nothing is lost.
+#include <fstream>
+#include <thread>
+
+#include "sync/tests/engine_fixture.h"
+
+namespace skyfold::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(EngineTest, ACreatingSaveHeldBackInTransitMakesOneItem) {
+    // A client that gives up on a reply after one second without a byte.
+    engine_.reset();
+    services_.reset();
+    CloudApiSettings settings;
+    settings.userInfoFile = box_.userInfoFile();
+    settings.appSecret = server_.appSecret();
+    settings.notify = [](const std::wstring&) {};
+    settings.openSignIn = [](const std::string&) {};
+    settings.limits.stallSeconds = 1;
+    api_ = std::make_unique<CloudApi>(settings);
+    services_ = std::make_unique<XattrPlaceholderServices>(*api_);
+    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, activity_, timings_);
+
+    const nlohmann::json drops = nlohmann::json::array(
+        {{{"drop", true}}, {{"drop", true}}, {{"drop", true}}, {{"drop", true}}, {{"drop", true}}});
+    struct Case {
+        const char* name;
+        bool folder;
+        nlohmann::json faults;         // the replies of the save's first requests
+        std::int64_t windowMs;         // how long the service takes a signature; 0: as it is
+        std::size_t requestsToSettle;  // the save requests logged once every copy was answered
+    };
+    const Case cases[] = {
+        {"held back.txt", false, nlohmann::json::array({{{"delay_ms", 2500}}}), 0, 2},
+        {"held back folder", true, nlohmann::json::array({{{"delay_ms", 2500}}}), 0, 2},
+        // Every try of the first body fails; by the task's next try the body is too old.
+        {"late.txt", false, drops, 400, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* savePath = c.folder ? "/note/cloudBook/saveFold" : "/note/cloudBook/saveFile";
+        if (c.windowMs > 0) server_.setConfig({{"timestamp_window_ms", c.windowMs}});
+        server_.setFaults(savePath, c.faults);
+        const fs::path item = shelf() / c.name;
+        if (c.folder)
+            fs::create_directory(item);
+        else
+            std::ofstream(item, std::ios::binary) << "content of " << c.name;
+        engine_->checkAndQueueUpload(pathWide(item));
+        drainQueue();
+        auto saveRequests = [&] {
+            std::size_t n = 0;
+            for (const auto& r : server_.requests())
+                if (r.value("path", "") == savePath && r["params"].value("name", "") == c.name) ++n;
+            return n;
+        };
+        for (int i = 0; i < 200 && saveRequests() < c.requestsToSettle; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(liveRecordsNamed(c.name), 1u) << testsupport::LogCapture::all();
+        const nlohmann::json record = recordNamed(c.name);
+        ASSERT_TRUE(record.is_object());
+        EXPECT_EQ(wideToUtf8(id(item)), record.value("cloudId", ""));
+        server_.clearFaults();
+        server_.setConfig({{"timestamp_window_ms", 5 * 60 * 1000}});
+    }
+}
+
+}  // namespace
+}  // namespace skyfold::testing
