@@ -96,10 +96,14 @@ void OnNotifyDelete(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARA
                 status = STATUS_SUCCESS;
             } else if (cloudId.size() < MinCloudIdBytes) {
                 status = STATUS_INVALID_PARAMETER;
-            } else if (deleteTask(path, cloudId, parentCloudId(path), isFolderItem(path))) {
+            } else if (auto task = deleteTask(path, cloudId, parentCloudId(path), isFolderItem(path))) {
                 // Allowed; the task is queued once the delete has happened (the completion):
                 // a delete that fails locally, or a question asked before a rename that then
-                // fails, never removes anything from the cloud.
+                // fails, never removes anything from the cloud. The intent is kept first, so
+                // that a run ending between the local delete and the completion does not
+                // forget it (the next start tells by the item's inode whether it happened).
+                struct stat st {};
+                if (itemStatus(widePath(path), &st) == 0) bindingsOf(info).tasks.noteDeleteIntent(*task, st.st_ino);
                 status = STATUS_SUCCESS;
             } else {
                 status = STATUS_INVALID_PARAMETER;
@@ -154,9 +158,12 @@ void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARA
     acknowledge(info, CF_OPERATION_TYPE_ACK_RENAME, status);
 }
 
-void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS*) {
+void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters) {
     const CF_CALLBACK_INFO& info = *callbackInfo;
     try {
+        // An item moved away was not deleted: a delete of it that failed earlier is no intent.
+        if (callbackParameters != nullptr && callbackParameters->RenameCompletion.SourcePath != nullptr)
+            bindingsOf(info).tasks.dropDeleteIntent(callbackParameters->RenameCompletion.SourcePath);
         const std::wstring path = callbackFullPath(info);
         LogStatement(INF) << L"OnNotifyRenameCompletion 被调用:" << std::quoted(path) << std::endl;
         if (!itemExists(path)) return;

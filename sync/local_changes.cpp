@@ -2,6 +2,7 @@
 // copy-completion thread.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iomanip>
 #include <thread>
@@ -46,7 +47,31 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
     // only when done, so the tasks under way were the first ones they could take, and an
     // earlier run had at most MaxParallelTasks of them.
     for (const SyncTask& task : queue_.firstRunnable(MaxParallelTasks))
-        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.insert(task.pathText());
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.emplace(task.pathText(), UncertainSave{});
+    settleDeleteIntents();
+}
+
+void SyncEngine::settleDeleteIntents() {
+    const auto offMount = services_.keepThreadOffMount();
+    const std::vector<SyncTask> pending = queue_.pendingTasks();
+    for (const TaskQueue::DeleteIntent& intent : queue_.deleteIntents()) {
+        if (!intent.fromEarlierRun) continue;  // noted by this run: its completion queues it
+        const std::wstring path = intent.task.pathText();
+        const std::string cloudId = intent.task.cloudIdText();
+        const bool queued = std::any_of(pending.begin(), pending.end(), [&](const SyncTask& task) {
+            return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete) && task.pathText() == path &&
+                   task.cloudIdText() == cloudId;
+        });
+        struct stat st {};
+        const bool stillThere = ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0 && st.st_ino == intent.inode &&
+                                wideToUtf8(services_.getPlaceholderCloudId(path)) == cloudId;
+        if (queued || stillThere) {
+            queue_.dropDeleteIntent(path);
+            continue;
+        }
+        LogStatement(INF) << L"上次运行已在本地删除，补发云端删除: " << path << std::endl;
+        queue_.enqueue(intent.task);  // drops the intent
+    }
 }
 
 bool SyncEngine::sleepUnlessStopped(std::chrono::milliseconds period) {

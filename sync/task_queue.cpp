@@ -110,6 +110,73 @@ void TaskQueue::enqueue(const SyncTask& task) {
     ++changes_;
     wake_.notify_all();
     persist(lock);
+    if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) return;
+    // The task file holds the delete now: its intent has done its work.
+    const std::wstring path = task.pathText();
+    const auto kept = std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; });
+    if (kept != 0) persistIntentsLocked();
+}
+
+bool TaskQueue::noteDeleteIntent(const SyncTask& task, std::uint64_t inode) {
+    MutexLock lock(mu_);
+    const std::wstring path = task.pathText();
+    std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; });
+    intents_.push_back({task, inode});
+    return persistIntentsLocked();
+}
+
+void TaskQueue::dropDeleteIntent(const std::wstring& path) {
+    MutexLock lock(mu_);
+    if (std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; }) != 0)
+        persistIntentsLocked();
+}
+
+std::vector<TaskQueue::DeleteIntent> TaskQueue::deleteIntents() const {
+    MutexLock lock(mu_);
+    return intents_;
+}
+
+std::filesystem::path TaskQueue::intentsFilePath() const {
+    std::filesystem::path intents = taskFile_;
+    intents += ".deleting";
+    return intents;
+}
+
+bool TaskQueue::persistIntentsLocked() {
+    std::string text;
+    for (const DeleteIntent& intent : intents_) {
+        const nlohmann::json entry = {{"dir", intent.task.isDirectory},
+                                      {"path", wideToUtf8(intent.task.pathText())},
+                                      {"cloudId", intent.task.cloudIdText()},
+                                      {"parentFolderId", intent.task.parentFolderIdText()},
+                                      {"inode", intent.inode}};
+        text += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text += '\n';
+    }
+    if (replaceFileAtomically(intentsFilePath(), std::vector<unsigned char>(text.begin(), text.end()))) return true;
+    LogStatementA(ERR) << "无法写入删除记录: " << intentsFilePath().string() << " " << std::strerror(errno) << std::endl;
+    return false;
+}
+
+void TaskQueue::loadIntentsLocked() {
+    intents_.clear();
+    std::ifstream in(intentsFilePath(), std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        // A line of any other shape (a damaged file, a hand edit) is passed over.
+        if (!entry.is_object() || !entry.contains("path") || !entry.at("path").is_string() || !entry.contains("dir") ||
+            !entry.at("dir").is_boolean() || !entry.contains("cloudId") || !entry.at("cloudId").is_string() ||
+            !entry.contains("parentFolderId") || !entry.at("parentFolderId").is_string() || !entry.contains("inode") ||
+            !entry.at("inode").is_number_unsigned())
+            continue;
+        std::optional<SyncTask> task = makeMemoryOnlySyncTask(SyncTaskKind::Delete, utf8ToWide(entry.at("path").get<std::string>()),
+                                                              entry.at("dir").get<bool>());
+        if (!task || !task->setCloudId(entry.at("cloudId").get<std::string>()) ||
+            !task->setParentFolderId(entry.at("parentFolderId").get<std::string>()))
+            continue;
+        intents_.push_back({*task, entry.at("inode").get<std::uint64_t>(), true});
+    }
 }
 
 bool TaskQueue::requeueForRetry(SyncTask& task) {
@@ -338,6 +405,7 @@ void TaskQueue::persist(MutexLock& lock) {
 void TaskQueue::loadTaskFile() {
     MutexLock lock(mu_);
     pending_.clear();
+    loadIntentsLocked();
     std::ifstream in(taskFile_, std::ios::binary);
     if (!in) return;
     TaskRecord record{};

@@ -18,6 +18,10 @@
 // waits for. The ids that the 522-byte record cannot carry (those of delete
 // tasks) are kept in a side file beside it ("<task file>.ids", one JSON object a line),
 // written the same way before the task file; a reader of the records alone ignores it.
+// Deletes about to happen locally (noteDeleteIntent) are kept in a second side file
+// ("<task file>.deleting", one JSON object a line, written the same way) until their Delete
+// task is in the task file: enqueue drops the intent of the task's path after the task file
+// holds the task. The engine settles what a run that ended left there when it starts.
 //
 // Lifecycle: the queue loads its file when it is created; the worker runs between start() and
 // stop(). The client starts it once the sync root is connected (tasks left by an earlier run then
@@ -106,11 +110,23 @@ public:
     void saveTaskFile();
     // Replaces the pending list with the file's records (a missing file gives an empty list;
     // a trailing partial record is ignored; a record whose path has no NUL is skipped with an
-    // ERR line and the records after it still load).
+    // ERR line and the records after it still load), and the delete intents with their file's.
     void loadTaskFile();
 
     // The pending tasks (not those under way), once the task file holds them.
     std::vector<SyncTask> pendingTasks() const override;
+
+    // Delete intents: written to their file before the call returns.
+    bool noteDeleteIntent(const SyncTask& task, std::uint64_t inode) override;
+    void dropDeleteIntent(const std::wstring& path) override;
+    struct DeleteIntent {
+        SyncTask task;
+        std::uint64_t inode = 0;
+        bool fromEarlierRun = false;  // loaded from the file, not noted since
+    };
+    // The intents kept now.
+    std::vector<DeleteIntent> deleteIntents() const;
+    std::filesystem::path intentsFilePath() const;
     // The first `most` pending tasks that workers starting now would take, in order, by the
     // rules they follow: of a queue just loaded, the tasks an earlier run may have had under
     // way when it ended.
@@ -153,6 +169,9 @@ private:
     // Writes the list as it is now; `lock` holds mu_ (and holds it again on return).
     void persist(MutexLock& lock) REQUIRES(mu_);
     void loadIdsLocked() REQUIRES(mu_);
+    void loadIntentsLocked() REQUIRES(mu_);
+    // Rewrites the intents file as intents_ holds them; false when that failed (logged).
+    bool persistIntentsLocked() REQUIRES(mu_);
 
     const std::filesystem::path taskFile_;
 
@@ -167,6 +186,7 @@ private:
     bool lastSaveFailed_ GUARDED_BY(mu_) = false;
     std::optional<std::string> savedIds_ GUARDED_BY(mu_);  // the side file as last written
     std::vector<InHand> inHand_ GUARDED_BY(mu_);
+    std::vector<DeleteIntent> intents_ GUARDED_BY(mu_);
     bool paused_ GUARDED_BY(mu_) = false;
     std::chrono::steady_clock::time_point pauseEnd_ GUARDED_BY(mu_){};
     std::uint64_t pausesBegun_ GUARDED_BY(mu_) = 0;

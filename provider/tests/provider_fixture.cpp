@@ -121,6 +121,10 @@ std::int32_t ProviderHarness::connect() {
     return hr;
 }
 
+void ProviderHarness::useTaskSink(TaskSink& sink) {
+    bindings_ = std::make_unique<ProviderBindings>(ProviderBindings{*cloud_, sink, activity_});
+}
+
 void ProviderHarness::disconnect() {
     if (connected_) CfDisconnectSyncRoot(key_);
     connected_ = false;

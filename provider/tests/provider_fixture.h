@@ -71,6 +71,8 @@ public:
     TaskQueue& tasks() { return *tasks_; }
     // What the connection's callbacks work with; change it only while disconnected.
     ProviderBindings& bindings() { return *bindings_; }
+    // The callbacks send new tasks to `sink` instead of tasks(); only while disconnected.
+    void useTaskSink(TaskSink& sink);
     // The activity bits of this harness's connection (its listings and hydrations).
     SyncActivity& activity() { return activity_; }
     const testsupport::Sandbox& sandbox() const { return *sandbox_; }

@@ -1,0 +1,121 @@
+// A client killed after a program's delete went through locally but before the delete's task
+// reached the task file: the next start still sends the delete to the cloud. A delete that
+// was asked for but never carried out, and an item moved away after such a question, are not
+// deleted in the cloud.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/cloudfiles/cloud_files.h"
+#include "provider/tests/provider_fixture.h"
+#include "sync/provider_sync_services.h"
+#include "sync/sync_engine.h"
+#include "sync/task_queue.h"
+
+namespace skyfold::synctest {
+namespace {
+
+namespace fs = std::filesystem;
+using providertest::eventually;
+using providertest::run;
+
+// Passes everything on to the queue except the Delete tasks: the run ends before the
+// completion's task is saved.
+class KilledBeforeDeleteSaved : public TaskSink {
+public:
+    explicit KilledBeforeDeleteSaved(TaskQueue& queue) : queue_(queue) {}
+    void enqueue(const SyncTask& task) override {
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) {
+            ++lost;
+            return;
+        }
+        queue_.enqueue(task);
+    }
+    std::vector<SyncTask> pendingTasks() const override { return queue_.pendingTasks(); }
+    bool noteDeleteIntent(const SyncTask& task, std::uint64_t inode) override {
+        return queue_.noteDeleteIntent(task, inode);
+    }
+    void dropDeleteIntent(const std::wstring& path) override { queue_.dropDeleteIntent(path); }
+    std::atomic<int> lost{0};
+
+private:
+    TaskQueue& queue_;
+};
+
+TEST(KilledDeleteTest, ALocalDeleteReachesTheCloudAfterTheRunEndedBeforeItsTaskWasSaved) {
+    const std::string fuse = providertest::fuseUnavailableReason();
+    if (!fuse.empty()) GTEST_SKIP() << fuse;
+    providertest::ProviderHarness h;
+    if (!h.serverStarted()) GTEST_SKIP() << h.skipReason();
+    KilledBeforeDeleteSaved sink(h.tasks());
+    h.useTaskSink(sink);
+
+    enum class Step { Removed, OnlyAsked, MovedAfterAsking };
+    struct Case {
+        const char* name;
+        Step step;
+        bool deletedInCloud;
+    };
+    const Case cases[] = {
+        {"removed.txt", Step::Removed, true},
+        {"only-asked.txt", Step::OnlyAsked, false},
+        {"moved-after-asking.txt", Step::MovedAfterAsking, false},
+    };
+    const std::string shelfId = h.topFolderId("我的书架");
+    std::map<std::string, std::string> ids;
+    for (const Case& c : cases)
+        ids[c.name] = h.server().createFile(shelfId, c.name, std::string("bytes of ") + c.name).at("cloudId");
+    ASSERT_EQ(h.connect(), 0);
+    const fs::path shelf = h.root() / "我的书架";
+    ASSERT_TRUE(eventually([&] { return run({"ls", shelf.string()}).out.find("only-asked.txt") != std::string::npos; }));
+
+    for (const Case& c : cases) {
+        const fs::path file = shelf / c.name;
+        if (c.step == Step::Removed) {
+            ASSERT_EQ(run({"rm", file.string()}).exitCode, 0);
+            continue;
+        }
+        // The filter asked and the provider noted the delete; the item then stayed where it
+        // was (the run ended before the filter removed it, or the removal failed).
+        std::optional<SyncTask> task = makeSyncTask(SyncTaskKind::Delete, pathWide(file), false);
+        ASSERT_TRUE(task && task->setCloudId(ids[c.name]) && task->setParentFolderId(shelfId));
+        struct stat st {};
+        ASSERT_EQ(statSyncRootItem(file, &st), 0);
+        ASSERT_TRUE(h.tasks().noteDeleteIntent(*task, st.st_ino));
+        if (c.step == Step::MovedAfterAsking) {
+            ASSERT_EQ(run({"mv", file.string(), (shelf / "moved-later.txt").string()}).exitCode, 0);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return sink.lost.load() == 1; }));
+    h.disconnect();  // the run ends
+
+    // The next run: its queue reads the task file and its side files, its engine is new.
+    TaskQueue next(h.tasks().taskFilePath());
+    h.useTaskSink(next);
+    ASSERT_EQ(h.connect(), 0);
+    ProviderSyncServices services(h.cloud(), [](const std::wstring&) {}, h.rootWide());
+    std::atomic<bool> stop{false};
+    SyncTimings fast;
+    fast.firstServicePause = std::chrono::milliseconds(100);
+    fast.longestServicePause = std::chrono::milliseconds(1000);
+    next.setServicePauses(fast.firstServicePause, fast.longestServicePause);
+    SyncEngine engine(services, next, h.root(), h.sandbox().root() / "Trash", stop, h.activity(), fast);
+    next.start(engine.processors());
+    EXPECT_TRUE(eventually([&] { return next.isIdle(); }));
+    next.stop();
+
+    for (const Case& c : cases) {
+        const nlohmann::json record = h.record(ids[c.name]);
+        ASSERT_TRUE(record.is_object()) << c.name;
+        EXPECT_EQ(record.value("status", 0) != 0, c.deletedInCloud) << c.name << ": " << record.dump();
+    }
+    EXPECT_TRUE(fs::exists(shelf / "only-asked.txt"));
+    EXPECT_TRUE(next.deleteIntents().empty());
+}
+
+}  // namespace
+}  // namespace skyfold::synctest
