@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/hashing.h"
 #include "cloud/user_info.h"
 #include "platform/text.h"
 
@@ -138,6 +139,47 @@ std::size_t expectNoSecretsLeft(const fs::path& sandboxRoot, const fs::path& set
     EXPECT_EQ(modeOf(taskFile), 0600u);
     EXPECT_EQ(modeOf(logFile), 0600u);
     return scanned;
+}
+
+Stage::Stage() {
+    if (!server.started()) return;
+    server.createUser(settingsFile);
+    firstSettings = readText(settingsFile);
+    shelfId = folderId(server.records(), "我的书架");
+}
+
+hosttest::StartOptions Stage::clientOptions(std::vector<std::string> environment) const {
+    hosttest::StartOptions options;
+    options.addEnvironment = {"SKYFOLD_APP_SECRET=" + server.appSecret()};
+    options.addEnvironment.insert(options.addEnvironment.end(), environment.begin(), environment.end());
+    return options;
+}
+
+bool Stage::serving() const {
+    return testsupport::eventually([&] { return testsupport::run({"ls", shelf.string()}).exitCode == 0; },
+                                   std::chrono::seconds(60));
+}
+
+std::size_t Stage::expectNoSecretsLeft() {
+    return campaign::expectNoSecretsLeft(box.root(), settingsFile, firstSettings, server.appSecret(), taskFile, logFile);
+}
+
+void expectSaved(testsupport::CloudServer& server, const nlohmann::json& records, const std::string& folderId,
+                 const std::string& name, const std::string& content, SavedTally& tally) {
+    const std::vector<nlohmann::json> saved = liveChildren(records, folderId, name);
+    EXPECT_FALSE(saved.empty()) << name << " is not saved";
+    if (saved.empty()) {
+        ++tally.lost;
+        return;
+    }
+    tally.duplicates += static_cast<int>(saved.size()) - 1;
+    for (const nlohmann::json& record : saved) {
+        EXPECT_EQ(record.value("fileMd5", ""), md5Hex(content)) << name;
+        const std::string object = server.object(record.value("fileUrl", ""));
+        EXPECT_EQ(object.size(), content.size()) << name;
+        EXPECT_TRUE(object == content) << name << ": the stored object holds other bytes";
+        if (object != content) ++tally.lost;
+    }
 }
 
 }  // namespace skyfold::campaign

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/tests/process_sandbox.h"
 #include "tests/support/cloud_server.h"
 
 namespace skyfold::campaign {
@@ -69,5 +70,44 @@ std::size_t expectNoSecretsLeft(const fs::path& sandboxRoot, const fs::path& set
 
 // The settings file's text, kept before a campaign for expectNoSecretsLeft.
 std::string readText(const fs::path& file);
+
+}  // namespace skyfold::campaign
+
+namespace skyfold::campaign {
+
+// What both campaigns start from: skyfold-cloud with a user, a sandbox for the installed-style
+// client, the settings file as it was at the start, and where the client keeps its drive,
+// task file and log. Check `server.started()` before use.
+struct Stage {
+    Stage();
+    testsupport::CloudServer server;
+    hosttest::Sandbox box;
+    const fs::path settingsFile = box.root() / "config" / "brivon" / "user_info";
+    std::string firstSettings;
+    const fs::path root = box.home() / "BrivonDrive";
+    const fs::path shelf = root / "我的书架";
+    const fs::path bin = box.executable().parent_path();
+    const fs::path taskFile = bin / "TaskQueueData.dat";
+    const fs::path logFile = bin / "log" / "sky_fold.log";
+    std::string shelfId;  // the shelf's cloud id
+
+    // Start options for the client: the application secret and `environment`.
+    hosttest::StartOptions clientOptions(std::vector<std::string> environment) const;
+    // Waits up to 60 s for the client to serve the drive (the shelf lists).
+    bool serving() const;
+    // expectNoSecretsLeft over the sandbox with this stage's files; the files read.
+    std::size_t expectNoSecretsLeft();
+};
+
+// How the files the user kept were found in the cloud.
+struct SavedTally {
+    int lost = 0;        // not saved, or saved with other bytes
+    int duplicates = 0;  // live records beyond the first of one name
+};
+// Expects `name` saved below `folderId` (in `records`) with `content`: every live record of
+// that name holds its MD5 and its bytes. What is missing or different counts as lost, records
+// beyond the first as duplicates.
+void expectSaved(testsupport::CloudServer& server, const nlohmann::json& records, const std::string& folderId,
+                 const std::string& name, const std::string& content, SavedTally& tally);
 
 }  // namespace skyfold::campaign

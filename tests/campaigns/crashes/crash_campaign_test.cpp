@@ -3,8 +3,8 @@
 // After each kill the task file is whole (a number of 522-byte records) and the next start
 // loads it without a skipped record, the stale mount the kill left is cleaned at start, and no
 // file the mount shows as in sync is other than its cloud record (same id, live, same MD5).
-// At the end every file the user put in is in the cloud with its bytes (deletes that did not
-// reach the cloud are counted), and no credential was left in a file of the sandbox. An
+// At the end every file the user put in is in the cloud with its bytes, every delete reached
+// the cloud, and no credential was left in a file of the sandbox. An
 // operation that the kill broke (it failed) is left out of the checks.
 //
 // An edit here is a file written in two steps (created, then appended to) as editors save.
@@ -43,22 +43,17 @@ std::string stateOf(const path& p) { return testsupport::xattr(p, "user.cloud.st
 
 TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFalseSync) {
     if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    testsupport::CloudServer server;
-    if (!server.started()) GTEST_SKIP() << server.skipReason();
-    hosttest::Sandbox box;
-    const path settingsFile = box.root() / "config" / "brivon" / "user_info";
-    server.createUser(settingsFile);
-    const std::string firstSettings = campaign::readText(settingsFile);
+    campaign::Stage stage;
+    if (!stage.server.started()) GTEST_SKIP() << stage.server.skipReason();
+    testsupport::CloudServer& server = stage.server;
     const int Kills = campaign::fullSize() ? 30 : 8;
-    const std::string shelfId = campaign::folderId(server.records(), "我的书架");
+    const std::string& shelfId = stage.shelfId;
     ASSERT_FALSE(shelfId.empty());
 
-    hosttest::StartOptions options;
-    options.addEnvironment = {"SKYFOLD_APP_SECRET=" + server.appSecret(), "SKYFOLD_LONGEST_RETRY_PAUSE_MS=500"};
-    const path root = box.home() / "BrivonDrive";
-    const path shelf = root / "我的书架";
-    const path bin = box.executable().parent_path();
-    const path scratch = box.root() / "src";
+    const hosttest::StartOptions options = stage.clientOptions({"SKYFOLD_LONGEST_RETRY_PAUSE_MS=500"});
+    const path& root = stage.root;
+    const path& shelf = stage.shelf;
+    const path scratch = stage.box.root() / "src";
     fs::create_directories(scratch);
     MountCleanup cleanup{root};
 
@@ -79,14 +74,13 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
     for (int round = 0; round <= Kills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) {
-            const long taskBytes = fs::exists(bin / "TaskQueueData.dat") ? static_cast<long>(fs::file_size(bin / "TaskQueueData.dat")) : 0;
+            const long taskBytes = fs::exists(stage.taskFile) ? static_cast<long>(fs::file_size(stage.taskFile)) : 0;
             taskFileBytesMax = std::max(taskFileBytesMax, taskBytes);
             EXPECT_EQ(taskBytes % 522, 0) << "the kill left a task file cut inside a record";
             if (campaign::mounted(root)) ++staleMounts;
         }
-        hosttest::Child client(box, {}, options);
-        ASSERT_TRUE(testsupport::eventually([&] { return testsupport::run({"ls", shelf.string()}).exitCode == 0; }, 60s))
-            << "the client did not serve its mount again after a kill\n"
+        hosttest::Child client(stage.box, {}, options);
+        ASSERT_TRUE(stage.serving()) << "the client did not serve its mount again after a kill\n"
             << client.output();
 
         // No file shown in sync differs from the cloud. The records are read after the files:
@@ -128,7 +122,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
                 campaign::fullSize() ? 600s : 180s);
             settleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settleStart).count();
             EXPECT_TRUE(settled) << client.output().substr(0, 20000);
-            EXPECT_EQ(hosttest::runToExit(box, {"-stop"}), 0);
+            EXPECT_EQ(hosttest::runToExit(stage.box, {"-stop"}), 0);
             EXPECT_TRUE(client.waitExit(30s).has_value());
             break;
         }
@@ -200,45 +194,31 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
         opsBroken = static_cast<int>(uncertain.size());
     }
 
-    const std::string log = campaign::readText(bin / "log" / "sky_fold.log");
+    const std::string log = campaign::readText(stage.logFile);
     EXPECT_EQ(log.find("任务文件记录无效"), std::string::npos) << "a start skipped a task record";
     EXPECT_EQ(falseSync, 0);
     EXPECT_FALSE(campaign::mounted(root));
-    // A kill between a save and the identity it gives the file makes the next start save the
-    // file again: a second record of the same bytes, counted, never other bytes.
-    int lost = 0, duplicates = 0;
+    // A kill between a save and the identity it gives the file can make the next start save
+    // the file again: a second record of the same bytes, counted, never other bytes.
+    campaign::SavedTally saved;
     const nlohmann::json records = server.records();
-    for (const auto& [name, content] : live) {
-        SCOPED_TRACE(name);
-        const auto saved = campaign::liveChildren(records, shelfId, name);
-        EXPECT_FALSE(saved.empty()) << "not saved";
-        if (saved.empty()) ++lost;
-        if (!saved.empty()) duplicates += static_cast<int>(saved.size()) - 1;
-        for (const auto& record : saved) {
-            const bool same = server.object(record.value("fileUrl", "")) == content;
-            EXPECT_TRUE(same) << "the stored object holds other bytes";
-            if (!same) ++lost;
-        }
-    }
-    EXPECT_EQ(lost, 0);
-    // A delete the kill caught after the local delete but before its task was saved never
-    // reaches the cloud, and the next listing brings the file back: no data is lost, so it is
-    // counted here rather than failed.
+    for (const auto& [name, content] : live) campaign::expectSaved(server, records, shelfId, name, content, saved);
+    EXPECT_EQ(saved.lost, 0);
+    // Every delete that went through locally reaches the cloud, a kill at any moment included.
     int deletesMissing = 0;
     for (const auto& name : deleted) {
         if (campaign::liveChildren(records, shelfId, name).empty()) continue;
         ++deletesMissing;
-        std::printf("[ campaign ] %s was deleted but is still in the cloud\n", name.c_str());
+        ADD_FAILURE() << name << " was deleted but is still in the cloud";
     }
-    const std::size_t scanned = campaign::expectNoSecretsLeft(box.root(), settingsFile, firstSettings, server.appSecret(),
-                                                              bin / "TaskQueueData.dat", bin / "log" / "sky_fold.log");
+    const std::size_t scanned = stage.expectNoSecretsLeft();
     EXPECT_GE(scanned, 3u);
     std::printf("[ campaign ] kills %d, operations %d (%d broken by a kill), files kept %zu, deletes %zu "
                 "(%d not in the cloud), settled %.1f s after the last start\n",
                 Kills, opsDone, opsBroken, live.size(), deleted.size(), deletesMissing, settleSeconds);
     std::printf("[ campaign ] stale mounts found at start %d, in-sync files checked %d, false in-sync %d, "
                 "largest task file %ld bytes, files lost %d, saved twice %d, files scanned for secrets %zu\n",
-                staleMounts, inSyncChecked, falseSync, taskFileBytesMax, lost, duplicates, scanned);
+                staleMounts, inSyncChecked, falseSync, taskFileBytesMax, saved.lost, saved.duplicates, scanned);
 }
 
 }  // namespace

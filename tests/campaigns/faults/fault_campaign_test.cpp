@@ -2,7 +2,7 @@
 // and the object store's replies failing (HTTP 500, a reply that is not JSON, a dropped
 // connection, a stall past the client's stall limit, a body cut short) while files are copied
 // into the drive and placeholders are read, renamed and deleted. Afterwards every copy is
-// saved in the cloud with its MD5 and its bytes (a second record of the same bytes is counted), every read gave the cloud's bytes or
+// saved in the cloud once with its MD5 and its bytes, every read gave the cloud's bytes or
 // failed with EIO, every rename and delete reached the cloud, no read waited beyond the
 // provider's limit, the client still serves and stops cleanly with its mount gone, and no
 // credential was left in a file of the sandbox.
@@ -53,18 +53,15 @@ struct ReadOutcome {
 
 TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    testsupport::CloudServer server;
-    if (!server.started()) GTEST_SKIP() << server.skipReason();
-    hosttest::Sandbox box;
-    const path settingsFile = box.root() / "config" / "brivon" / "user_info";
-    server.createUser(settingsFile);
-    const std::string firstSettings = campaign::readText(settingsFile);
+    campaign::Stage stage;
+    if (!stage.server.started()) GTEST_SKIP() << stage.server.skipReason();
+    testsupport::CloudServer& server = stage.server;
     const int Copies = campaign::fullSize() ? 200 : 60;
     const int Placeholders = campaign::fullSize() ? 50 : 15;
 
     nlohmann::json records = server.records();
     const std::string libraryId = campaign::folderId(records, "我的文库");
-    const std::string shelfId = campaign::folderId(records, "我的书架");
+    const std::string& shelfId = stage.shelfId;
     ASSERT_FALSE(libraryId.empty());
     ASSERT_FALSE(shelfId.empty());
     // Placeholders from 1 byte to 1.2 MB: several chunks for the larger ones.
@@ -77,22 +74,19 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     std::vector<path> sources;
     std::vector<std::string> sourceContents;
     for (int i = 0; i < Copies; ++i) {
-        sources.push_back(box.root() / "src" / ("copy-" + std::to_string(i) + ".txt"));
+        sources.push_back(stage.box.root() / "src" / ("copy-" + std::to_string(i) + ".txt"));
         sourceContents.push_back(campaign::contentFor(i, static_cast<std::size_t>((i * 7919) % 300000 + 1)));
         campaign::fs::create_directories(sources.back().parent_path());
         std::ofstream(sources.back(), std::ios::binary) << sourceContents.back();
     }
 
-    hosttest::StartOptions options;
-    options.addEnvironment = {"SKYFOLD_APP_SECRET=" + server.appSecret(), "SKYFOLD_LONGEST_RETRY_PAUSE_MS=1000",
-                              "SKYFOLD_STALL_SECONDS=2"};
-    const path root = box.home() / "BrivonDrive";
+    const path& root = stage.root;
     const path library = root / "我的文库";
-    const path shelf = root / "我的书架";
+    const path& shelf = stage.shelf;
     MountCleanup cleanup{root};
-    hosttest::Child client(box, {}, options);
-    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::run({"ls", shelf.string()}).exitCode == 0; }, 60s))
-        << client.output();
+    hosttest::Child client(stage.box, {},
+                           stage.clientOptions({"SKYFOLD_LONGEST_RETRY_PAUSE_MS=1000", "SKYFOLD_STALL_SECONDS=2"}));
+    ASSERT_TRUE(stage.serving()) << client.output();
 
     server.call("POST", "/_test/random-faults",
                 nlohmann::json{{"rate", 0.2}, {"seed", 17}, {"replies", FaultKinds}}.dump());
@@ -180,25 +174,11 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     EXPECT_TRUE(settled) << client.output().substr(0, 20000);
 
     // A save the service carries out only after the client gave up on it (a stalled request)
-    // can leave a second record of the same bytes: counted, never other bytes.
-    int lost = 0, duplicates = 0;
-    for (int i = 0; i < Copies; ++i) {
-        SCOPED_TRACE(sources[i].filename().string());
-        const auto saved = campaign::liveChildren(records, shelfId, sources[i].filename().string());
-        EXPECT_FALSE(saved.empty()) << "not saved";
-        if (saved.empty()) {
-            ++lost;
-            continue;
-        }
-        duplicates += static_cast<int>(saved.size()) - 1;
-        for (const auto& record : saved) {
-            EXPECT_EQ(record.value("fileMd5", ""), md5Hex(sourceContents[i]));
-            const std::string object = server.object(record.value("fileUrl", ""));
-            if (object != sourceContents[i]) ++lost;
-            EXPECT_EQ(object.size(), sourceContents[i].size());
-            EXPECT_TRUE(object == sourceContents[i]) << "the stored object holds other bytes";
-        }
-    }
+    // and the client's next try of it make one record: the tries send one signed body.
+    campaign::SavedTally saved;
+    for (int i = 0; i < Copies; ++i)
+        campaign::expectSaved(server, records, shelfId, sources[i].filename().string(), sourceContents[i], saved);
+    EXPECT_EQ(saved.duplicates, 0) << "a copy was saved twice";
     for (int i = 0; i < Placeholders; ++i) {
         SCOPED_TRACE(names[i]);
         EXPECT_TRUE(renamed[i] || deleted[i]) << "the rename or delete was refused locally";
@@ -218,7 +198,7 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     }
 
     // Still serving: a new file goes up, then a clean stop that leaves no mount.
-    const path late = box.root() / "src" / "after-the-faults.txt";
+    const path late = stage.box.root() / "src" / "after-the-faults.txt";
     std::ofstream(late) << "written after the faults";
     ASSERT_EQ(testsupport::run({"cp", late.string(), shelf.string()}).exitCode, 0);
     EXPECT_TRUE(testsupport::eventually(
@@ -229,13 +209,11 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
         60s))
         << client.output().substr(0, 20000);
     const auto stopStart = Clock::now();
-    EXPECT_EQ(hosttest::runToExit(box, {"-stop"}), 0);
+    EXPECT_EQ(hosttest::runToExit(stage.box, {"-stop"}), 0);
     EXPECT_TRUE(client.waitExit(30s).has_value()) << "the client did not stop within 30 s";
     const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopStart).count();
     EXPECT_FALSE(campaign::mounted(root)) << "the mount outlived the client";
-    const path bin = box.executable().parent_path();
-    const std::size_t scanned = campaign::expectNoSecretsLeft(box.root(), settingsFile, firstSettings, server.appSecret(),
-                                                              bin / "TaskQueueData.dat", bin / "log" / "sky_fold.log");
+    const std::size_t scanned = stage.expectNoSecretsLeft();
     EXPECT_GE(scanned, 3u);
 
     std::printf("[ campaign ] copies %d, placeholders %d, faults %s\n", Copies, Placeholders, figures.dump().c_str());
@@ -243,7 +221,7 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
                 settleSeconds, stopSeconds);
     std::printf("[ campaign ] reads: %d whole, %d EIO, longest %.1f s; renames %d, deletes %d; files lost %d, saved twice %d; files scanned for secrets %zu\n", readOk,
                 readEio, longestRead, static_cast<int>(std::count(renamed.begin(), renamed.end(), true)),
-                static_cast<int>(std::count(deleted.begin(), deleted.end(), true)), lost, duplicates, scanned);
+                static_cast<int>(std::count(deleted.begin(), deleted.end(), true)), saved.lost, saved.duplicates, scanned);
 }
 
 }  // namespace
