@@ -290,6 +290,45 @@ TEST(TaskQueueTest, DeleteIdsSurviveARestartBesideTheRecords) {
     EXPECT_EQ(tasks[2].cloudIdText(), "");
 }
 
+// A delete's intent is kept across a restart until its task is in the task file; a
+// restarted queue marks what it loaded as left by the earlier run, and lines of another
+// shape in the intents file are passed over.
+TEST(TaskQueueTest, DeleteIntentsLastUntilTheirTaskIsSaved) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    auto deleteOf = [](const std::wstring& path, const std::string& id) {
+        SyncTask task = *makeSyncTask(SyncTaskKind::Delete, path, false);
+        EXPECT_TRUE(task.setCloudId(id) && task.setParentFolderId("65a1b2c3d4e5f60718293a00"));
+        return task;
+    };
+    const SyncTask queued = deleteOf(L"/r/queued.txt", "65a1b2c3d4e5f60718293a01");
+    const SyncTask left = deleteOf(L"/r/留下.txt", "65a1b2c3d4e5f60718293a02");
+    const SyncTask moved = deleteOf(L"/r/moved.txt", "65a1b2c3d4e5f60718293a03");
+    {
+        TaskQueue queue(file);
+        ASSERT_TRUE(queue.noteDeleteIntent(queued, 11));
+        ASSERT_TRUE(queue.noteDeleteIntent(left, 12));
+        ASSERT_TRUE(queue.noteDeleteIntent(moved, 13));
+        ASSERT_TRUE(queue.noteDeleteIntent(left, 14));  // asked again: one intent, the newer
+        queue.dropDeleteIntent(L"/r/moved.txt");
+        queue.enqueue(queued);  // the completion: the task is in the file, its intent goes
+        const auto now = queue.deleteIntents();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_FALSE(now[0].fromEarlierRun);
+    }
+    std::ofstream(file.string() + ".deleting", std::ios::binary | std::ios::app)
+        << "not json\n{\"dir\":false,\"path\":\"/r/x\",\"cloudId\":\"a\",\"parentFolderId\":\"b\",\"inode\":-1}\n";
+    TaskQueue again(file);
+    EXPECT_EQ(paths(again.pendingTasks()), std::vector<std::wstring>{L"/r/queued.txt"});
+    const auto intents = again.deleteIntents();
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_EQ(intents[0].task.pathText(), L"/r/留下.txt");
+    EXPECT_EQ(intents[0].task.cloudIdText(), "65a1b2c3d4e5f60718293a02");
+    EXPECT_EQ(intents[0].task.parentFolderIdText(), "65a1b2c3d4e5f60718293a00");
+    EXPECT_EQ(intents[0].inode, 14u);
+    EXPECT_TRUE(intents[0].fromEarlierRun);
+}
+
 TEST(TaskQueueTest, AnUnreadableIdsLineIsPassedOverAndTheRestStillLoads) {
     TempDir dir;
     const auto file = dir.path() / "TaskQueueData.dat";
