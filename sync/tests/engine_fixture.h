@@ -137,12 +137,7 @@ protected:
         testsupport::LogCapture::install();
         if (!server_.started()) GTEST_SKIP() << server_.skipReason();
         server_.createUser(box_.userInfoFile());
-        CloudApiSettings settings;
-        settings.userInfoFile = box_.userInfoFile();
-        settings.appSecret = server_.appSecret();
-        settings.notify = [](const std::wstring&) {};
-        settings.openSignIn = [](const std::string&) {};
-        api_ = std::make_unique<CloudApi>(settings);
+        api_ = std::make_unique<CloudApi>(apiSettings());
         services_ = std::make_unique<XattrPlaceholderServices>(*api_);
         root_ = box_.root() / "BrivonDrive";
         trash_ = box_.root() / "Trash";
@@ -170,6 +165,16 @@ protected:
     }
     void TearDown() override {
         if (queue_) queue_->stop();
+    }
+
+    // The cloud client's settings for this sandbox and server: nothing shown, nothing opened.
+    CloudApiSettings apiSettings() const {
+        CloudApiSettings settings;
+        settings.userInfoFile = box_.userInfoFile();
+        settings.appSecret = server_.appSecret();
+        settings.notify = [](const std::wstring&) {};
+        settings.openSignIn = [](const std::string&) {};
+        return settings;
     }
 
     std::filesystem::path shelf() const { return root_ / "我的书架"; }

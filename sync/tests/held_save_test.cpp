@@ -17,11 +17,7 @@ TEST_F(EngineTest, ACreatingSaveHeldBackInTransitMakesOneItem) {
     // A client that gives up on a reply after one second without a byte.
     engine_.reset();
     services_.reset();
-    CloudApiSettings settings;
-    settings.userInfoFile = box_.userInfoFile();
-    settings.appSecret = server_.appSecret();
-    settings.notify = [](const std::wstring&) {};
-    settings.openSignIn = [](const std::string&) {};
+    CloudApiSettings settings = apiSettings();
     settings.limits.stallSeconds = 1;
     api_ = std::make_unique<CloudApi>(settings);
     services_ = std::make_unique<XattrPlaceholderServices>(*api_);

@@ -162,9 +162,10 @@ TEST_F(OfflineTest, AFileWaitingForTheStorageFigureGoesOnWithinSecondsOfTheServi
 }
 
 TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
-    // Replies the service gives to the save that creates the file (a save that creates an
-    // item is sent once: whether a lost one was carried out is found out before the next try).
-    // Object-store replies go to the upload.
+    // Replies the service gives to the save that creates the file, to each of the call's
+    // attempts (they send one signed body: once one got through, the service refuses the
+    // others as replays, and whether a lost one was carried out is found out before the next
+    // try). Object-store replies go to the upload.
     const std::string save = "/note/cloudBook/saveFile";
     struct Case {
         const char* what;
@@ -190,7 +191,7 @@ TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
         SyncTask first = *makeSyncTask(SyncTaskKind::Add, L"/elsewhere/first.txt", false);
         SyncTask task = *makeSyncTask(SyncTaskKind::Add, pathWide(file), false);
         queue_->enqueue(first);
-        server_.setFaults(c.path, json::array({c.reply}));
+        server_.setFaults(c.path, json::array({c.reply, c.reply, c.reply, c.reply, c.reply}));
         engine_->processAddTask(*queue_, task);
         const auto pending = queue_->pendingTasks();
         ASSERT_EQ(pending.size(), 2u);
@@ -237,12 +238,9 @@ TEST_F(OfflineTest, RefusedTaskIsAttemptedFiveTimesThenGivenUpWithOneErrorAndOne
 
 TEST_F(OfflineTest, ASaveWhoseReplyTimedOutIsAdoptedNotMadeTwice) {
     // A client that gives up on a silent reply after one second; the service carries the save
-    // out after three.
-    CloudApiSettings settings;
-    settings.userInfoFile = box_.userInfoFile();
-    settings.appSecret = server_.appSecret();
-    settings.notify = [](const std::wstring&) {};
-    settings.openSignIn = [](const std::string&) {};
+    // out after three. Every attempt of the call is held so (its copies are one signed body:
+    // the first carried out makes the item, the service refuses the others as replays).
+    CloudApiSettings settings = apiSettings();
     settings.limits.stallSeconds = 1;
     CloudApi impatient(settings);
     XattrPlaceholderServices services(impatient);
@@ -257,7 +255,8 @@ TEST_F(OfflineTest, ASaveWhoseReplyTimedOutIsAdoptedNotMadeTwice) {
         }
         services.ConvertToPlaceholder(pathWide(item), L"");
         const char* save = folder ? "/note/cloudBook/saveFold" : "/note/cloudBook/saveFile";
-        server_.setFaults(save, json::array({{{"delay_ms", 3000}}}));
+        const json held = {{"delay_ms", 3000}};
+        server_.setFaults(save, json::array({held, held, held, held, held}));
         SyncTask task = *makeSyncTask(SyncTaskKind::Add, pathWide(item), folder);
         engine.processAddTask(*queue_, task);
         ASSERT_EQ(queue_->pendingTasks().size(), 1u) << "held for the service";
