@@ -110,15 +110,16 @@ void TaskQueue::enqueue(const SyncTask& task) {
     ++changes_;
     wake_.notify_all();
     persist(lock);
-    if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) return;
+    if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete) || intentCount_.load() == 0) return;
     // The task file holds the delete now: its intent has done its work.
     const std::wstring path = task.pathText();
+    MutexLock intentsLock(intentsMu_);
     const auto kept = std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; });
     if (kept != 0) persistIntentsLocked();
 }
 
 bool TaskQueue::noteDeleteIntent(const SyncTask& task, std::uint64_t inode) {
-    MutexLock lock(mu_);
+    MutexLock lock(intentsMu_);
     const std::wstring path = task.pathText();
     std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; });
     intents_.push_back({task, inode});
@@ -126,13 +127,14 @@ bool TaskQueue::noteDeleteIntent(const SyncTask& task, std::uint64_t inode) {
 }
 
 void TaskQueue::dropDeleteIntent(const std::wstring& path) {
-    MutexLock lock(mu_);
+    if (intentCount_.load() == 0) return;
+    MutexLock lock(intentsMu_);
     if (std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; }) != 0)
         persistIntentsLocked();
 }
 
 std::vector<TaskQueue::DeleteIntent> TaskQueue::deleteIntents() const {
-    MutexLock lock(mu_);
+    MutexLock lock(intentsMu_);
     return intents_;
 }
 
@@ -143,6 +145,7 @@ std::filesystem::path TaskQueue::intentsFilePath() const {
 }
 
 bool TaskQueue::persistIntentsLocked() {
+    intentCount_.store(intents_.size());
     std::string text;
     for (const DeleteIntent& intent : intents_) {
         const nlohmann::json entry = {{"dir", intent.task.isDirectory},
@@ -177,6 +180,7 @@ void TaskQueue::loadIntentsLocked() {
             continue;
         intents_.push_back({*task, entry.at("inode").get<std::uint64_t>(), true});
     }
+    intentCount_.store(intents_.size());
 }
 
 bool TaskQueue::requeueForRetry(SyncTask& task) {
@@ -405,7 +409,10 @@ void TaskQueue::persist(MutexLock& lock) {
 void TaskQueue::loadTaskFile() {
     MutexLock lock(mu_);
     pending_.clear();
-    loadIntentsLocked();
+    {
+        MutexLock intentsLock(intentsMu_);
+        loadIntentsLocked();
+    }
     std::ifstream in(taskFile_, std::ios::binary);
     if (!in) return;
     TaskRecord record{};

@@ -29,10 +29,12 @@
 // mount. stop() finishes the task in hand and leaves the others pending in the file.
 //
 // Locking: mu_ guards the pending list, the tasks in hand, the pause, the running flag and every
-// read and write of the task file; it is never held while a task is processed.
+// read and write of the task file; it is never held while a task is processed. intentsMu_
+// guards the delete intents and their file.
 // lifecycleMu_ serialises start and stop and is taken before mu_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -169,9 +171,9 @@ private:
     // Writes the list as it is now; `lock` holds mu_ (and holds it again on return).
     void persist(MutexLock& lock) REQUIRES(mu_);
     void loadIdsLocked() REQUIRES(mu_);
-    void loadIntentsLocked() REQUIRES(mu_);
+    void loadIntentsLocked() REQUIRES(intentsMu_);
     // Rewrites the intents file as intents_ holds them; false when that failed (logged).
-    bool persistIntentsLocked() REQUIRES(mu_);
+    bool persistIntentsLocked() REQUIRES(intentsMu_);
 
     const std::filesystem::path taskFile_;
 
@@ -186,7 +188,6 @@ private:
     bool lastSaveFailed_ GUARDED_BY(mu_) = false;
     std::optional<std::string> savedIds_ GUARDED_BY(mu_);  // the side file as last written
     std::vector<InHand> inHand_ GUARDED_BY(mu_);
-    std::vector<DeleteIntent> intents_ GUARDED_BY(mu_);
     bool paused_ GUARDED_BY(mu_) = false;
     std::chrono::steady_clock::time_point pauseEnd_ GUARDED_BY(mu_){};
     std::uint64_t pausesBegun_ GUARDED_BY(mu_) = 0;
@@ -199,6 +200,13 @@ private:
     std::chrono::milliseconds firstPause_ GUARDED_BY(mu_){FirstServicePause};
     std::chrono::milliseconds longestPause_ GUARDED_BY(mu_){LongestServicePause};
     std::chrono::milliseconds pause_ GUARDED_BY(mu_){FirstServicePause};
+    // The delete intents and their file: a lock of their own, so that noting or dropping one
+    // never waits for a rewrite of the task file. Taken after mu_ when both are held.
+    mutable Mutex intentsMu_ ACQUIRED_AFTER(mu_);
+    std::vector<DeleteIntent> intents_ GUARDED_BY(intentsMu_);
+    // intents_.size(), readable without the lock: with none kept, dropping one (each rename's
+    // completion asks) costs no wait.
+    std::atomic<std::size_t> intentCount_{0};
 };
 
 }  // namespace skyfold
