@@ -90,10 +90,10 @@ HRESULT CloudFilter::start() {
     StateRead root = readStateAt(treePath_);
     if (root.error) return hresultFromErrno(root.error);
     if (!root.present || !root.state.placeholder) {
-        PlaceholderState s = root.present ? root.state : PlaceholderState{};
-        s.placeholder = true;
-        s.populationEnabled = true;
-        if (int err = writeStateAt(treePath_, s)) {
+        PlaceholderState rootState = root.present ? root.state : PlaceholderState{};
+        rootState.placeholder = true;
+        rootState.populationEnabled = true;
+        if (int err = writeStateAt(treePath_, rootState)) {
             return hresultFromErrno(err == ENOTSUP ? EOPNOTSUPP : err);
         }
     }
@@ -146,7 +146,7 @@ void CloudFilter::stop() {
         MutexLock lock(mu_);
         if (stopping_ && !mounted_ && fuse_ == nullptr) return;
         stopping_ = true;
-        for (auto& [inode, h] : hydrations_) running.push_back(h);
+        for (auto& [inode, hydration] : hydrations_) running.push_back(hydration);
         for (auto& [key, request] : requests_) request->finished = true;
         requests_.clear();
         hydrations_.clear();
@@ -155,7 +155,7 @@ void CloudFilter::stop() {
     }
     // The provider stops the downloads nobody waits for now; the callbacks that run them end
     // before the workers are joined below.
-    for (const auto& h : running) cancelTransfer(*h, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
+    for (const auto& hydration : running) cancelTransfer(*hydration, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
     {
         MutexLock lock(invalidateMu_);
         invalidatorStop_ = true;
