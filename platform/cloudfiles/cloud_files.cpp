@@ -39,6 +39,7 @@ public:
     SharedMutex mu;
     std::map<CF_CONNECTION_KEY, std::shared_ptr<CloudFilter>> filters GUARDED_BY(mu);
     std::atomic<CF_CONNECTION_KEY> nextKey{1};
+    std::atomic<StoreEnv*> newConnectionEnv{nullptr};  // useStoreEnvForNewConnections
 
     std::shared_ptr<CloudFilter> byKey(CF_CONNECTION_KEY key) {
         ReaderLock lock(mu);
@@ -272,6 +273,7 @@ HRESULT CfConnectSyncRoot(const wchar_t* syncRootPath, const CF_CALLBACK_REGISTR
     if (!store) return hresultFromWin32(ERROR_PATH_NOT_FOUND);
     CF_CONNECTION_KEY key = c.nextKey.fetch_add(1);
     auto filter = std::make_shared<CloudFilter>(key, path, *store, callbackTable, callbackContext, connectFlags);
+    filter->setStoreEnv(c.newConnectionEnv.load());
     HRESULT hr = filter->start();
     if (hr != S_OK) {
         filter->stop();
@@ -306,6 +308,8 @@ HRESULT useStoreEnv(CF_CONNECTION_KEY key, StoreEnv* env) {
     filter->setStoreEnv(env);
     return S_OK;
 }
+
+void useStoreEnvForNewConnections(StoreEnv* env) { Connections::instance().newConnectionEnv.store(env); }
 
 HRESULT CfExecute(const CF_OPERATION_INFO* opInfo, CF_OPERATION_PARAMETERS* opParams) {
     if (opInfo == nullptr || opParams == nullptr) return E_INVALIDARG;

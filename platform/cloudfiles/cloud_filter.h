@@ -6,8 +6,9 @@
 // table, the provider's answers, kernel cache invalidation), filter_store.cpp (records through
 // handles), filter_population.cpp (listings), filter_hydration.cpp (ranges, transfers, waits),
 // filter_namespace.cpp (unlink, rmdir, rename and the provider's questions),
-// filter_self_requests.cpp, filter_lifecycle.cpp (start, stop); fuse_handlers.cpp turns each
-// FUSE request into one call of these.
+// filter_attributes.cpp (user.cloud.* and the pin rules), filter_self_requests.cpp,
+// filter_lifecycle.cpp (start, stop); fuse_handlers.cpp turns each FUSE request into one
+// call of these.
 //
 // Threads: FUSE worker threads (libfuse's multithreaded loop) serve programs' requests;
 // callbacks run on the CallbackPool; Cf... calls arrive on any thread; one thread sends
@@ -146,6 +147,12 @@ private:
         pid_t pid = 0;  // as the kernel reports it (a thread id)
         bool self = false;
     };
+    // How an open may use the kernel's page cache (openItem).
+    struct OpenedItem {
+        bool placeholder = false;  // the record makes it a placeholder: closeItem is due
+        bool keepCache = false;    // all content is local: the page cache stays between opens
+        bool directIo = false;     // this process reads bytes not fetched yet: no page cache
+    };
     struct TransferProperties {
         std::uint64_t completed = 0, total = 0;
         std::uint32_t status = 0;
@@ -202,6 +209,13 @@ private:
     // Before content changes: hydrates whole (for a program) and clears in-sync. 0 or -errno.
     int prepareContentChange(const std::string& rel, int fd, const Requester& caller, bool truncatingToZero) EXCLUDES(mu_);
     HRESULT transferData(Hydration& hydration, const CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
+    // An open of the store file `fd`: waits for a record a hydration is still writing, decides
+    // how the open uses the page cache, truncates when asked and tells the provider that a
+    // program opened a placeholder. 0 or -errno; the caller closes `fd` on failure.
+    int openItem(const std::string& rel, int fd, const Requester& caller, bool truncating, OpenedItem* opened)
+        EXCLUDES(mu_);
+    // A program closed a placeholder it had opened: the provider is told.
+    void closeItem(const std::string& rel, int fd, const Requester& caller);
 
     // ---- namespace operations (filter_namespace.cpp) ----
     // Whether a program may replace or remove the folder `rel`: lists it first when it is still
@@ -216,6 +230,15 @@ private:
     int removeFile(const std::string& rel, const Requester& caller) EXCLUDES(mu_);
     int removeFolder(const std::string& rel, const Requester& caller) EXCLUDES(mu_);
     int renameItem(const std::string& from, const std::string& to, unsigned int flags, const Requester& caller) EXCLUDES(mu_);
+
+    // ---- cloud attributes (filter_attributes.cpp): `name` without "user.cloud."; 0 or -errno ----
+    // The value of the attribute (-ENODATA when the item has none).
+    int cloudAttribute(const std::string& rel, const std::string& name, std::string* value) EXCLUDES(mu_);
+    // Appends the names of the item's cloud attributes, each ending in NUL.
+    int cloudAttributeNames(const std::string& rel, std::string* names) EXCLUDES(mu_);
+    // Only the pin can be set ("pinned", "unpinned"; `flags` as setxattr's) or removed.
+    int setCloudAttribute(const std::string& rel, const std::string& name, std::string value, int flags);
+    int removeCloudAttribute(const std::string& rel, const std::string& name);
 
     // ---- placeholder store (filter_store.cpp) ----
     int checkHandle(const FileHandle& handle, const std::string& rel, struct stat* st) const;

@@ -198,7 +198,7 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -errno;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
         record = readState(fd);
         if (record.error) return -EIO;
         if (!record.present || !record.state.placeholder) return 0;
@@ -223,6 +223,48 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
     }
     if (stale) cancelTransfer(*stale, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
     return 0;
+}
+
+int CloudFilter::openItem(const std::string& rel, int fd, const Requester& caller, bool truncating,
+                          OpenedItem* opened) {
+    StateRead record = readState(fd);
+    bool arrived = false;
+    if (!record.error && record.present && record.state.placeholder && !record.state.hydrated) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            // A hydration that has all its bytes may still be flushing them before its
+            // record says so: the content is whole already, so this open keeps the page
+            // cache its reader filled without waiting for that flush.
+            arrived = contentArrived(st.st_ino);
+            // The pause after a failed hydration holds off the read-ahead of the open that
+            // saw it; a new open asks the provider again.
+            forgetFailedHydration(st.st_ino);
+        }
+        record = readState(fd);
+    }
+    if (record.error) return -EIO;
+    if (truncating) {
+        if (int r = prepareContentChange(rel, fd, caller, true)) return r;
+        if (::ftruncate(fd, 0) != 0) return -errno;
+    }
+    opened->placeholder = record.present && record.state.placeholder;
+    const bool local = !opened->placeholder || record.state.hydrated || arrived;
+    // Content that is all local keeps the page cache between opens (the filter drops it
+    // when it changes the content). This process reading unfetched bytes must not put
+    // them in the cache, so its opens of such files bypass the cache.
+    opened->keepCache = local;
+    opened->directIo = !local && caller.self;
+    if (opened->placeholder && !caller.self) {
+        raise(CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, rel, &record.state, 0, 0, caller, CF_CALLBACK_PARAMETERS{});
+    }
+    return 0;
+}
+
+void CloudFilter::closeItem(const std::string& rel, int fd, const Requester& caller) {
+    if (caller.self) return;
+    StateRead record = readState(fd);
+    raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, rel, record.present ? &record.state : nullptr, 0, 0, caller,
+          CF_CALLBACK_PARAMETERS{});
 }
 
 HRESULT CloudFilter::transferData(Hydration& hydration, const CF_OPERATION_PARAMETERS& params) {
@@ -254,7 +296,7 @@ HRESULT CloudFilter::transferData(Hydration& hydration, const CF_OPERATION_PARAM
     bool stale = false;
     int writeError = 0;
     {
-        std::lock_guard lock(stateLocks_.forInode(hydration.inode));
+        MutexLock lock(stateLocks_.forInode(hydration.inode));
         StateRead record = readState(hydration.fd);
         struct stat st {};
         // A new size (the cloud item changed and the placeholder was updated) is a content
@@ -315,7 +357,7 @@ HRESULT CloudFilter::transferData(Hydration& hydration, const CF_OPERATION_PARAM
     bool complete = false;
     int flushError = 0;
     {
-        std::lock_guard lock(stateLocks_.forInode(hydration.inode));
+        MutexLock lock(stateLocks_.forInode(hydration.inode));
         StateRead record = readState(hydration.fd);
         if (record.present && record.state.placeholder && !record.state.hydrated) {
             record.state.localRanges.add(offset, offset + length);

@@ -74,15 +74,19 @@ void CloudFilter::adoptHiddenItems() {
 }
 
 HRESULT CloudFilter::start() {
+    // The store's folder is made with its parents; what is inside it goes through the store's
+    // operations (env()), like every later change.
     std::error_code ec;
-    std::filesystem::create_directories(treePath_, ec);
-    if (ec) return hresultFromErrno(ec.value());
-    std::filesystem::remove_all(stagingPath_, ec);
-    for (const char* folder : {"/0", "/1", "/downloads"}) std::filesystem::create_directories(stagingPath_ + folder, ec);
+    std::filesystem::create_directories(storePath_, ec);
     if (ec) return hresultFromErrno(ec.value());
     ::chmod(storePath_.c_str(), 0700);
+    if (env().mkdir(treePath_.c_str(), 0777) != 0 && errno != EEXIST) return hresultFromErrno(errno);
+    std::filesystem::remove_all(stagingPath_, ec);
+    for (const std::string& folder : {stagingPath_, stagingPath_ + "/0", stagingPath_ + "/1", downloadsPath()}) {
+        if (env().mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return hresultFromErrno(errno);
+    }
 
-    storeLockFd_ = ::open((storePath_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    storeLockFd_ = env().open((storePath_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (storeLockFd_ < 0) return hresultFromErrno(errno);
     if (::flock(storeLockFd_, LOCK_EX | LOCK_NB) != 0) return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
 
@@ -93,7 +97,7 @@ HRESULT CloudFilter::start() {
         PlaceholderState rootState = root.present ? root.state : PlaceholderState{};
         rootState.placeholder = true;
         rootState.populationEnabled = true;
-        if (int err = writeStateAt(treePath_, rootState)) {
+        if (int err = env().writeStateAt(treePath_, rootState)) {
             return hresultFromErrno(err == ENOTSUP ? EOPNOTSUPP : err);
         }
     }

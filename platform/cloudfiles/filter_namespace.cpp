@@ -179,7 +179,7 @@ int CloudFilter::renameItem(const std::string& from, const std::string& to, unsi
         }
     }
     if (keepTargetIdentity) {
-        std::lock_guard lock(stateLocks_.forInode(sourceSt.st_ino));
+        MutexLock lock(stateLocks_.forInode(sourceSt.st_ino));
         PlaceholderState updated = dst.state;
         updated.inSync = false;
         updated.hydrated = true;
@@ -194,7 +194,7 @@ int CloudFilter::renameItem(const std::string& from, const std::string& to, unsi
     if (env().renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
         int err = errno;
         if (keepTargetIdentity) {
-            std::lock_guard lock(stateLocks_.forInode(sourceSt.st_ino));
+            MutexLock lock(stateLocks_.forInode(sourceSt.st_ino));
             if (src.present) env().writeStateAt(source, src.state); else lremovexattr(source.c_str(), kStateAttribute);
         }
         return -err;

@@ -233,7 +233,7 @@ HRESULT CloudFilter::transferPlaceholders(Listing& listing, CF_OPERATION_PARAMET
     // instead of showing the folder without it for good.
     const bool incomplete = workers[0].storeFailed || workers[1].storeFailed;
     if ((batch.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) && !incomplete) {
-        std::lock_guard lock(stateLocks_.forInode(listing.inode));
+        MutexLock lock(stateLocks_.forInode(listing.inode));
         StateRead record = readState(listing.dirFd);
         if (record.present && record.state.placeholder) {
             record.state.populationEnabled = false;

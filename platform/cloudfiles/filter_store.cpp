@@ -60,7 +60,7 @@ HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, c
     const std::string path = backing(rel);
     bool dehydrateAfter = false;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
         StateRead record = readStateAt(path);
         if (record.error) return hresultFromErrno(record.error);
         if (record.present && record.state.placeholder) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
@@ -91,7 +91,7 @@ HRESULT CloudFilter::update(const FileHandle& handle, const std::string& rel, co
     const std::string path = backing(rel);
     const bool isDir = S_ISDIR(st.st_mode);
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
         StateRead record = readStateAt(path);
         if (record.error) return hresultFromErrno(record.error);
         if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
@@ -171,7 +171,7 @@ HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel)
     settleHydration(st.st_ino);  // a hydration that only has its record left to write is done
     PlaceholderState state;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
         StateRead record = readStateAt(backing(rel));
         if (record.error) return hresultFromErrno(record.error);
         if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
@@ -188,7 +188,7 @@ HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel)
     raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, rel, &state, st.st_size, 0, caller, params);
     int err = 0;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
         StateRead record = readStateAt(backing(rel));
         // Checked again under the lock: a write may have changed the file meanwhile.
         if (record.error || !record.present || !record.state.placeholder || !record.state.inSync) {

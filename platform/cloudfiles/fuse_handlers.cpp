@@ -172,56 +172,28 @@ struct CloudFilter::Ops {
         Requester caller = requester();
         int flags = fi->flags & ~(O_NOCTTY);
         if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
-        bool truncating = flags & O_TRUNC;
-        flags &= ~O_TRUNC;
+        const bool truncating = flags & O_TRUNC;
+        flags &= ~O_TRUNC;  // the filter truncates, once the content may change
         int fd = creating ? ::open(f.backing(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode)
                           : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
         if (fd < 0) return -errno;
-        StateRead record = readState(fd);
-        bool arrived = false;
-        if (!record.error && record.present && record.state.placeholder && !record.state.hydrated) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0) {
-                // A hydration that has all its bytes may still be flushing them before its
-                // record says so: the content is whole already, so this open keeps the page
-                // cache its reader filled without waiting for that flush.
-                arrived = f.contentArrived(st.st_ino);
-                // The pause after a failed hydration holds off the read-ahead of the open that
-                // saw it; a new open asks the provider again.
-                f.forgetFailedHydration(st.st_ino);
-            }
-            record = readState(fd);
-        }
-        if (record.error) {
+        OpenedItem opened;
+        if (int r = f.openItem(path, fd, caller, truncating, &opened)) {
             ::close(fd);
-            return -EIO;
+            return r;
         }
-        if (truncating) {
-            if (int r = f.prepareContentChange(path, fd, caller, true); r != 0 || ::ftruncate(fd, 0) != 0) {
-                int error = r ? r : -errno;
-                ::close(fd);
-                return error;
-            }
-        }
-        auto* openFile = new OpenFile{fd, record.present && record.state.placeholder};
+        auto* openFile = new OpenFile{fd, opened.placeholder};
         fi->fh = reinterpret_cast<std::uint64_t>(openFile);
+        fi->keep_cache = opened.keepCache ? 1 : 0;
+        fi->direct_io = opened.directIo ? 1 : 0;
         if (!caller.self) {
             if (creating) f.changes().report(SyncRootChangeKind::Created, path);
-            struct stat opened {};
-            if ((creating || (flags & O_ACCMODE) != O_RDONLY || truncating) && ::fstat(fd, &opened) == 0) {
+            struct stat st {};
+            if ((creating || (flags & O_ACCMODE) != O_RDONLY || truncating) && ::fstat(fd, &st) == 0) {
                 openFile->writer = true;
-                openFile->inode = opened.st_ino;
+                openFile->inode = st.st_ino;
                 f.changes().writerOpened(openFile->inode, path);
             }
-        }
-        const bool local = !openFile->placeholder || record.state.hydrated || arrived;
-        // Content that is all local keeps the page cache between opens (the filter drops it
-        // when it changes the content). This process reading unfetched bytes must not put
-        // them in the cache, so its opens of such files bypass the cache.
-        fi->keep_cache = local ? 1 : 0;
-        fi->direct_io = (!local && caller.self) ? 1 : 0;
-        if (openFile->placeholder && !caller.self) {
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, path, &record.state, 0, 0, caller, CF_CALLBACK_PARAMETERS{});
         }
         return 0;
     }
@@ -257,20 +229,15 @@ struct CloudFilter::Ops {
 
     static int flush(const char*, fuse_file_info*) { return 0; }
     static int fsync(const char*, int datasync, fuse_file_info* fi) {
-        int fd = openFileOf(fi)->fd;
-        return (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+        StoreEnv& env = filter().env();
+        const int fd = openFileOf(fi)->fd;
+        return (datasync ? env.fdatasync(fd) : env.fsync(fd)) == 0 ? 0 : -errno;
     }
     static int release(const char* path, fuse_file_info* fi) {
+        CloudFilter& f = filter();
         OpenFile* openFile = openFileOf(fi);
-        if (openFile->placeholder && path != nullptr) {
-            Requester caller = requester();
-            if (!caller.self) {
-                StateRead record = readState(openFile->fd);
-                filter().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, record.present ? &record.state : nullptr, 0, 0,
-                           caller, CF_CALLBACK_PARAMETERS{});
-            }
-        }
-        if (openFile->writer) filter().changes().writerClosed(openFile->inode, relOf(path));
+        if (openFile->placeholder && path != nullptr) f.closeItem(path, openFile->fd, requester());
+        if (openFile->writer) f.changes().writerClosed(openFile->inode, relOf(path));
         ::close(openFile->fd);
         delete openFile;
         return 0;
@@ -335,49 +302,20 @@ struct CloudFilter::Ops {
     // Answering EOPNOTSUPP for the other namespaces also lets programs such as `ls -l` stop
     // asking for labels and ACLs on this file system after the first item.
     static int getxattr(const char* path, const char* name, char* value, size_t size) {
-        CloudFilter& f = filter();
-        std::string stored = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -ENODATA;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
         if (!startsWith(name, kCloudPrefix)) {
-            ssize_t n = ::lgetxattr(stored.c_str(), name, value, size);
+            ssize_t n = ::lgetxattr(filter().backing(path).c_str(), name, value, size);
             return n < 0 ? -errno : static_cast<int>(n);
         }
-        struct stat st {};
-        if (::lstat(stored.c_str(), &st) != 0) return -errno;
-        std::string attribute(name + std::strlen(kCloudPrefix));
-        if (attribute == "state") f.settleHydration(st.st_ino);
-        StateRead record = readStateAt(stored);
-        if (record.error) return -EIO;
-        const PlaceholderState* state = record.present ? &record.state : nullptr;
-        if (attribute == "state") return replyXattr(stateText(state, S_ISDIR(st.st_mode)), value, size);
-        if (attribute == "id") {
-            if (state == nullptr || !state->placeholder) return -ENODATA;
-            std::wstring id = decodeUtf16le(state->identity.data(), state->identity.size() / 2);
-            if (!id.empty() && id.back() == L'\0') id.pop_back();
-            return replyXattr(wideToUtf8(id), value, size);
-        }
-        if (attribute == "pin") {
-            if (state == nullptr || state->pin == PinState::None) return -ENODATA;
-            return replyXattr(state->pin == PinState::Pinned ? "pinned" : "unpinned", value, size);
-        }
-        if (attribute == "progress" || attribute == "transfer_status") {
-            MutexLock lock(f.mu_);
-            auto it = f.transferProperties_.find(st.st_ino);
-            if (it == f.transferProperties_.end()) return -ENODATA;
-            std::string text = attribute == "progress" ? std::to_string(it->second.completed) + "/" +
-                                                     std::to_string(it->second.total)
-                                               : std::to_string(it->second.status);
-            return replyXattr(text, value, size);
-        }
-        return -ENODATA;
+        std::string text;
+        if (int r = filter().cloudAttribute(path, name + std::strlen(kCloudPrefix), &text)) return r;
+        return replyXattr(text, value, size);
     }
 
     static int listxattr(const char* path, char* list, size_t size) {
         CloudFilter& f = filter();
         std::string stored = f.backing(path);
-        struct stat st {};
-        if (::lstat(stored.c_str(), &st) != 0) return -errno;
         std::string names;
         ssize_t n = ::llistxattr(stored.c_str(), nullptr, 0);
         if (n > 0) {
@@ -393,72 +331,27 @@ struct CloudFilter::Ops {
                 }
             }
         }
-        StateRead record = readStateAt(stored);
-        names += std::string("user.cloud.state") + '\0';
-        if (record.present && record.state.placeholder) names += std::string("user.cloud.id") + '\0';
-        if (record.present && record.state.pin != PinState::None) names += std::string("user.cloud.pin") + '\0';
-        {
-            MutexLock lock(f.mu_);
-            if (f.transferProperties_.count(st.st_ino)) {
-                names += std::string("user.cloud.progress") + '\0';
-                names += std::string("user.cloud.transfer_status") + '\0';
-            }
-        }
+        if (int r = f.cloudAttributeNames(path, &names)) return r;
         return replyXattr(names, list, size);
     }
 
     static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
         CloudFilter& f = filter();
-        std::string stored = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
-        if (!startsWith(name, kCloudPrefix)) {
-            return reported(::lsetxattr(stored.c_str(), name, value, size, flags) == 0 ? 0 : -errno,
-                            SyncRootChangeKind::AttributesChanged, path);
-        }
-        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;  // the identity and state are the filter's
-        std::string text(value, size);
-        while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
-        PinState pin;
-        if (text == "pinned") pin = PinState::Pinned;
-        else if (text == "unpinned") pin = PinState::Unpinned;
-        else return -EINVAL;
-        struct stat st {};
-        if (::lstat(stored.c_str(), &st) != 0) return -errno;
-        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
-        StateRead record = readStateAt(stored);
-        if (record.error) return -EIO;
-        if ((flags & XATTR_CREATE) && record.present && record.state.pin != PinState::None) return -EEXIST;
-        if ((flags & XATTR_REPLACE) && (!record.present || record.state.pin == PinState::None)) return -ENODATA;
-        if (pin == PinState::Unpinned && S_ISREG(st.st_mode)) {
-            // Unpinning asks for the content to go; content without a cloud copy never goes.
-            if (!record.present || !record.state.placeholder || !record.state.inSync || !record.state.hasCloudIdentity()) return -EPERM;
-        }
-        PlaceholderState state = record.present ? record.state : PlaceholderState{};
-        state.pin = pin;
-        int err = f.env().writeStateAt(stored, state);
-        return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
+        const int r = startsWith(name, kCloudPrefix)
+                          ? f.setCloudAttribute(path, name + std::strlen(kCloudPrefix), std::string(value, size), flags)
+                          : (::lsetxattr(f.backing(path).c_str(), name, value, size, flags) == 0 ? 0 : -errno);
+        return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
 
     static int removexattr(const char* path, const char* name) {
         CloudFilter& f = filter();
-        std::string stored = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
-        if (!startsWith(name, kCloudPrefix)) {
-            return reported(::lremovexattr(stored.c_str(), name) == 0 ? 0 : -errno, SyncRootChangeKind::AttributesChanged,
-                            path);
-        }
-        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;
-        struct stat st {};
-        if (::lstat(stored.c_str(), &st) != 0) return -errno;
-        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
-        StateRead record = readStateAt(stored);
-        if (record.error) return -EIO;
-        if (!record.present || record.state.pin == PinState::None) return -ENODATA;
-        record.state.pin = PinState::None;
-        int err = f.env().writeStateAt(stored, record.state);
-        return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
+        const int r = startsWith(name, kCloudPrefix) ? f.removeCloudAttribute(path, name + std::strlen(kCloudPrefix))
+                                                     : (::lremovexattr(f.backing(path).c_str(), name) == 0 ? 0 : -errno);
+        return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
 
     static fuse_operations make() {
