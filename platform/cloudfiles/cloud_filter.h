@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,9 @@ private:
     // Only the pin can be set ("pinned", "unpinned"; `flags` as setxattr's) or removed.
     int setCloudAttribute(const std::string& rel, const std::string& name, std::string value, int flags);
     int removeCloudAttribute(const std::string& rel, const std::string& name);
+    // Rewrites the item's record under its state lock: `change` sees the item and its record
+    // (a default one when it has none) and returns 0 to have it written, or -errno.
+    int rewriteRecord(const std::string& rel, const std::function<int(const struct stat&, StateRead&)>& change);
 
     // ---- placeholder store (filter_store.cpp) ----
     int checkHandle(const FileHandle& handle, const std::string& rel, struct stat* st) const;

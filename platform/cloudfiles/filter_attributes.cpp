@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "platform/cloudfiles/filter_detail.h"
@@ -71,6 +72,20 @@ int CloudFilter::cloudAttributeNames(const std::string& rel, std::string* names)
     return 0;
 }
 
+int CloudFilter::rewriteRecord(const std::string& rel,
+                               const std::function<int(const struct stat&, StateRead&)>& change) {
+    const std::string stored = backing(rel);
+    struct stat st {};
+    if (::lstat(stored.c_str(), &st) != 0) return -errno;
+    MutexLock lock(stateLocks_.forInode(st.st_ino));
+    StateRead record = readStateAt(stored);
+    if (record.error) return -EIO;
+    if (!record.present) record.state = PlaceholderState{};
+    if (int r = change(st, record)) return r;
+    int err = env().writeStateAt(stored, record.state);
+    return err ? -err : 0;
+}
+
 int CloudFilter::setCloudAttribute(const std::string& rel, const std::string& name, std::string value, int flags) {
     if (name != "pin") return -EPERM;  // the identity and the state are the filter's
     while (!value.empty() && (value.back() == '\0' || value.back() == '\n')) value.pop_back();
@@ -82,38 +97,27 @@ int CloudFilter::setCloudAttribute(const std::string& rel, const std::string& na
     } else {
         return -EINVAL;
     }
-    const std::string stored = backing(rel);
-    struct stat st {};
-    if (::lstat(stored.c_str(), &st) != 0) return -errno;
-    MutexLock lock(stateLocks_.forInode(st.st_ino));
-    StateRead record = readStateAt(stored);
-    if (record.error) return -EIO;
-    if ((flags & XATTR_CREATE) && record.present && record.state.pin != PinState::None) return -EEXIST;
-    if ((flags & XATTR_REPLACE) && (!record.present || record.state.pin == PinState::None)) return -ENODATA;
-    if (pin == PinState::Unpinned && S_ISREG(st.st_mode)) {
+    return rewriteRecord(rel, [&](const struct stat& st, StateRead& record) {
+        const bool pinned = record.present && record.state.pin != PinState::None;
+        if ((flags & XATTR_CREATE) && pinned) return -EEXIST;
+        if ((flags & XATTR_REPLACE) && !pinned) return -ENODATA;
         // Unpinning asks for the content to go; content without a cloud copy never goes.
-        if (!record.present || !record.state.placeholder || !record.state.inSync || !record.state.hasCloudIdentity()) {
+        if (pin == PinState::Unpinned && S_ISREG(st.st_mode) &&
+            (!record.present || !record.state.placeholder || !record.state.inSync || !record.state.hasCloudIdentity())) {
             return -EPERM;
         }
-    }
-    PlaceholderState updated = record.present ? record.state : PlaceholderState{};
-    updated.pin = pin;
-    int err = env().writeStateAt(stored, updated);
-    return err ? -err : 0;
+        record.state.pin = pin;
+        return 0;
+    });
 }
 
 int CloudFilter::removeCloudAttribute(const std::string& rel, const std::string& name) {
     if (name != "pin") return -EPERM;
-    const std::string stored = backing(rel);
-    struct stat st {};
-    if (::lstat(stored.c_str(), &st) != 0) return -errno;
-    MutexLock lock(stateLocks_.forInode(st.st_ino));
-    StateRead record = readStateAt(stored);
-    if (record.error) return -EIO;
-    if (!record.present || record.state.pin == PinState::None) return -ENODATA;
-    record.state.pin = PinState::None;
-    int err = env().writeStateAt(stored, record.state);
-    return err ? -err : 0;
+    return rewriteRecord(rel, [](const struct stat&, StateRead& record) {
+        if (!record.present || record.state.pin == PinState::None) return -ENODATA;
+        record.state.pin = PinState::None;
+        return 0;
+    });
 }
 
 }  // namespace skyfold
