@@ -58,7 +58,7 @@ void CloudApi::ensureLoaded() {
 }
 
 void CloudApi::loadUserInfo() {
-    std::lock_guard lock(serviceLock_);
+    MutexLock lock(serviceLock_);
     loadUserInfoLocked();
 }
 
@@ -83,20 +83,20 @@ void CloudApi::loadUserInfoLocked() {
 }
 
 void CloudApi::publishUserIdLocked() {
-    std::lock_guard lock(statusLock_);
+    MutexLock lock(statusLock_);
     statusUserId_ = info_.userId;
     statusBaseUrl_ = info_.base_url;
 }
 
 std::string CloudApi::signedInUserId() const {
-    std::lock_guard lock(statusLock_);
+    MutexLock lock(statusLock_);
     return statusUserId_;
 }
 
 bool CloudApi::serviceAcceptsConnections(std::chrono::milliseconds timeout) const {
     std::string baseUrl;
     {
-        std::lock_guard lock(statusLock_);
+        MutexLock lock(statusLock_);
         baseUrl = statusBaseUrl_;
     }
     return !baseUrl.empty() && acceptsConnections(baseUrl, timeout);
@@ -124,12 +124,12 @@ CloudApi::ServiceContact CloudApi::serviceContact() const {
 }
 
 UserInfo CloudApi::userInfo() const {
-    std::lock_guard lock(serviceLock_);
+    MutexLock lock(serviceLock_);
     return info_;
 }
 
 void CloudApi::resetRequestHeaders() {
-    std::lock_guard lock(serviceLock_);
+    MutexLock lock(serviceLock_);
     resetRequestHeadersLocked();
 }
 
@@ -153,7 +153,7 @@ std::string CloudApi::maskCredentials(std::string text) const {
 void CloudApi::openSignIn() {
     std::string location;
     {
-        std::lock_guard lock(serviceLock_);
+        MutexLock lock(serviceLock_);
         location = info_.ctx_path;
     }
     if (settings_.openSignIn)
@@ -164,7 +164,7 @@ void CloudApi::openSignIn() {
 
 std::unique_ptr<HttpClient> CloudApi::takeServiceClient() {
     {
-        std::lock_guard lock(poolLock_);
+        MutexLock lock(poolLock_);
         if (!idleServiceClients_.empty()) {
             std::unique_ptr<HttpClient> client = std::move(idleServiceClients_.back());
             idleServiceClients_.pop_back();
@@ -180,7 +180,7 @@ std::unique_ptr<HttpClient> CloudApi::takeServiceClient() {
 void CloudApi::returnServiceClient(std::unique_ptr<HttpClient> client) {
     // A few idle clients are kept; their connections stay in the share either way.
     constexpr std::size_t KeptIdle = 8;
-    std::lock_guard lock(poolLock_);
+    MutexLock lock(poolLock_);
     if (idleServiceClients_.size() < KeptIdle) idleServiceClients_.push_back(std::move(client));
 }
 
@@ -215,7 +215,7 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
         outcome = CallFailure::Transient;
         try {
             {
-                std::lock_guard lock(serviceLock_);
+                MutexLock lock(serviceLock_);
                 used = info_;
             }
             client.setBaseUrl(used.base_url);
@@ -251,7 +251,7 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
             case 406: {
                 outcome = CallFailure::Refused;
                 {
-                    std::lock_guard lock(serviceLock_);
+                    MutexLock lock(serviceLock_);
                     // Another request refreshed the credentials meanwhile: they are tried first.
                     if (info_.token != used.token || info_.userToken != used.userToken ||
                         info_.base_url != used.base_url)

@@ -39,6 +39,7 @@
 #include "cloud/http_client.h"
 #include "cloud/signed_once.h"
 #include "cloud/user_info.h"
+#include "platform/thread_annotations.h"
 
 namespace skyfold {
 
@@ -67,7 +68,7 @@ public:
     // Reads the settings file. Without a complete record: notifies "请先登录Lumo笔记",
     // logs an ERR line and leaves loaded() false. Otherwise logs the record with its
     // credentials masked, sets loaded() and takes base URL and headers from it.
-    void loadUserInfo();
+    void loadUserInfo() EXCLUDES(serviceLock_);
     // loadUserInfo() when no record has been loaded yet.
     void ensureLoaded();
 
@@ -82,13 +83,14 @@ public:
     // check then refuses a second copy, so the attempts go on after such failures, and a
     // refused nonce or timestamp ends the call with CallFailure::Replayed.
     nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload,
-                              CallFailure* failure = nullptr, bool repeatable = true, SignedOnce* once = nullptr);
+                              CallFailure* failure = nullptr, bool repeatable = true, SignedOnce* once = nullptr)
+        EXCLUDES(serviceLock_, poolLock_);
     // The two refresh requests; normally run by postSigned on reply codes 401 and 406.
-    bool RefreshTokenRequest();
-    bool RefreshUserTokenRequest();
-    void resetRequestHeaders();
+    bool RefreshTokenRequest() EXCLUDES(serviceLock_);
+    bool RefreshUserTokenRequest() EXCLUDES(serviceLock_);
+    void resetRequestHeaders() EXCLUDES(serviceLock_);
     // Opens the record's ctx_path so the user can sign in again.
-    void openSignIn();
+    void openSignIn() EXCLUDES(serviceLock_);
 
     // Library operations.
     nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr);
@@ -107,10 +109,10 @@ public:
     // The object-storage client of a transfer key, created on first use. The table keeps
     // one reference; the caller's reference keeps the client alive through its transfer
     // even if the entry is released meanwhile. A key must not carry two transfers at once.
-    std::shared_ptr<HttpClient> transferClient(const std::wstring& key);
+    std::shared_ptr<HttpClient> transferClient(const std::wstring& key) EXCLUDES(transferLock_);
     // Cancels the key's transfer, if one runs, and removes the entry.
-    void releaseTransferClient(const std::wstring& key);
-    std::size_t transferClientCount() const;
+    void releaseTransferClient(const std::wstring& key) EXCLUDES(transferLock_);
+    std::size_t transferClientCount() const EXCLUDES(transferLock_);
 
     bool loaded() const { return loaded_.load(); }
     // Counts the replies the service has given (any envelope code): a caller that waits for
@@ -119,7 +121,7 @@ public:
     // Remaining storage as last reported; negative when unknown, 0 when full.
     std::int64_t remainingStorage() const { return remainingStorage_.load(); }
     // A copy of the user record (taken under the service lock).
-    UserInfo userInfo() const;
+    UserInfo userInfo() const EXCLUDES(serviceLock_);
 
     // For status reports; neither waits for a request in progress.
     struct ServiceContact {
@@ -129,56 +131,56 @@ public:
     };
     ServiceContact serviceContact() const;
     // The user id of the record in use; empty while none is loaded.
-    std::string signedInUserId() const;
+    std::string signedInUserId() const EXCLUDES(statusLock_);
     // Whether the service's address accepts connections now (a TCP connect, nothing sent);
     // false while no record is loaded. Never waits for a request in progress.
-    bool serviceAcceptsConnections(std::chrono::milliseconds timeout) const;
+    bool serviceAcceptsConnections(std::chrono::milliseconds timeout) const EXCLUDES(statusLock_);
 
 private:
     std::filesystem::path settingsFile() const;
-    void loadUserInfoLocked();
-    void resetRequestHeadersLocked();
-    bool refreshAccessTokenLocked();
-    bool refreshUserTokenLocked();
+    void loadUserInfoLocked() REQUIRES(serviceLock_);
+    void resetRequestHeadersLocked() REQUIRES(serviceLock_);
+    bool refreshAccessTokenLocked() REQUIRES(serviceLock_);
+    bool refreshUserTokenLocked() REQUIRES(serviceLock_);
     // Takes the settings file's record when the notes application has written a complete one
     // since the client last read or wrote the file; true when it did.
-    bool adoptNewerSignInLocked();
+    bool adoptNewerSignInLocked() REQUIRES(serviceLock_);
     // Writes the refreshed record unless the notes application changed the file since it
     // was last read or written here; then the file's newer sign-in is taken instead.
-    void storeRefreshedRecordLocked();
-    std::string maskCredentials(std::string text) const;
+    void storeRefreshedRecordLocked() REQUIRES(serviceLock_);
+    std::string maskCredentials(std::string text) const REQUIRES(serviceLock_);
 
     // A service client of the pool (made when none is free), and giving it back.
-    std::unique_ptr<HttpClient> takeServiceClient();
-    void returnServiceClient(std::unique_ptr<HttpClient> client);
+    std::unique_ptr<HttpClient> takeServiceClient() EXCLUDES(poolLock_);
+    void returnServiceClient(std::unique_ptr<HttpClient> client) EXCLUDES(poolLock_);
 
     const CloudApiSettings settings_;
     const bool secretUsable_;
     const std::shared_ptr<ConnectionShare> share_;
 
-    std::mutex poolLock_;
-    std::vector<std::unique_ptr<HttpClient>> idleServiceClients_;  // guarded by poolLock_
+    Mutex poolLock_;
+    std::vector<std::unique_ptr<HttpClient>> idleServiceClients_ GUARDED_BY(poolLock_);
 
-    mutable std::mutex serviceLock_;
-    HttpClient client_;         // guarded by serviceLock_
-    UserInfo info_;             // guarded by serviceLock_
-    std::string lastFileText_;  // guarded by serviceLock_: the file as last read or written
+    mutable Mutex serviceLock_ ACQUIRED_BEFORE(statusLock_);
+    HttpClient client_ GUARDED_BY(serviceLock_);
+    UserInfo info_ GUARDED_BY(serviceLock_);
+    std::string lastFileText_ GUARDED_BY(serviceLock_);  // the file as last read or written
     std::atomic<bool> loaded_{false};
 
-    mutable std::mutex transferLock_;
-    std::map<std::wstring, std::shared_ptr<HttpClient>> transferClients_;  // guarded by transferLock_
+    mutable Mutex transferLock_;
+    std::map<std::wstring, std::shared_ptr<HttpClient>> transferClients_ GUARDED_BY(transferLock_);
 
     std::atomic<std::int64_t> remainingStorage_{-1};
 
     void noteRequestEnded(bool answered);
-    void publishUserIdLocked();  // requires serviceLock_
+    void publishUserIdLocked() REQUIRES(serviceLock_) EXCLUDES(statusLock_);
     // Milliseconds since the epoch, 0 for never.
     std::atomic<std::int64_t> lastRequestMs_{0};
     std::atomic<std::int64_t> lastAnswerMs_{0};
     std::atomic<bool> lastAnswered_{false};
-    mutable std::mutex statusLock_;  // taken after serviceLock_ when both are held
-    std::string statusUserId_;       // guarded by statusLock_
-    std::string statusBaseUrl_;      // guarded by statusLock_
+    mutable Mutex statusLock_;  // taken after serviceLock_ when both are held
+    std::string statusUserId_ GUARDED_BY(statusLock_);
+    std::string statusBaseUrl_ GUARDED_BY(statusLock_);
     std::atomic<std::uint64_t> answered_{0};
 };
 

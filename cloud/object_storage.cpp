@@ -58,7 +58,7 @@ nlohmann::json CloudApi::getDownloadUrl(const std::string& objectName) {
 }
 
 std::shared_ptr<HttpClient> CloudApi::transferClient(const std::wstring& key) {
-    std::lock_guard lock(transferLock_);
+    MutexLock lock(transferLock_);
     auto& slot = transferClients_[key];
     if (!slot) {
         slot = std::make_shared<HttpClient>();
@@ -72,7 +72,7 @@ std::shared_ptr<HttpClient> CloudApi::transferClient(const std::wstring& key) {
 void CloudApi::releaseTransferClient(const std::wstring& key) {
     std::shared_ptr<HttpClient> released;
     {
-        std::lock_guard lock(transferLock_);
+        MutexLock lock(transferLock_);
         auto it = transferClients_.find(key);
         if (it == transferClients_.end()) return;
         released = std::move(it->second);
@@ -82,7 +82,7 @@ void CloudApi::releaseTransferClient(const std::wstring& key) {
 }
 
 std::size_t CloudApi::transferClientCount() const {
-    std::lock_guard lock(transferLock_);
+    MutexLock lock(transferLock_);
     return transferClients_.size();
 }
 

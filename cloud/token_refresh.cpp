@@ -8,12 +8,12 @@
 namespace skyfold {
 
 bool CloudApi::RefreshTokenRequest() {
-    std::lock_guard lock(serviceLock_);
+    MutexLock lock(serviceLock_);
     return refreshAccessTokenLocked();
 }
 
 bool CloudApi::RefreshUserTokenRequest() {
-    std::lock_guard lock(serviceLock_);
+    MutexLock lock(serviceLock_);
     return refreshUserTokenLocked();
 }
 

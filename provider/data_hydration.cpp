@@ -24,6 +24,7 @@
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 #include "provider/placeholder_identity.h"
 #include "provider/provider_bindings.h"
 #include "provider/staged_download.h"
@@ -116,7 +117,7 @@ public:
         return table;
     }
     void add(CF_CONNECTION_KEY connection, CF_TRANSFER_KEY transfer, const std::shared_ptr<StagedDownload>& d) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (auto it = entries_.begin(); it != entries_.end();) {
             it = it->second.download.expired() && !it->second.cancelled ? entries_.erase(it) : std::next(it);
         }
@@ -125,14 +126,14 @@ public:
         if (e.cancelled) d->cancel();
     }
     void cancel(CF_CONNECTION_KEY connection, CF_TRANSFER_KEY transfer) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (entries_.size() > 4096) entries_.clear();
         Entry& e = entries_[{connection, transfer}];
         e.cancelled = true;
         if (auto d = e.download.lock()) d->cancel();
     }
     bool cancelled(CF_CONNECTION_KEY connection, CF_TRANSFER_KEY transfer) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = entries_.find({connection, transfer});
         return it != entries_.end() && it->second.cancelled;
     }
@@ -142,8 +143,8 @@ private:
         std::weak_ptr<StagedDownload> download;
         bool cancelled = false;
     };
-    std::mutex mu_;  // guards entries_
-    std::map<std::pair<CF_CONNECTION_KEY, CF_TRANSFER_KEY>, Entry> entries_;
+    Mutex mu_;
+    std::map<std::pair<CF_CONNECTION_KEY, CF_TRANSFER_KEY>, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // A staging file that cannot be removed is logged; it never fails data already on its way.

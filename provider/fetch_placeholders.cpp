@@ -25,6 +25,7 @@
 #include "platform/text.h"
 #include "provider/item_status.h"
 #include "provider/listing_reconciliation.h"
+#include "provider/placeholder_batch.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholder_info.h"
 #include "provider/placeholders.h"
@@ -36,41 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MaxNameBytes = 255;
-
-// Milliseconds since the Unix epoch as a basic-info time (100 ns units since 1601); 0, which
-// leaves the platform's time of creation, when there is none or it does not fit.
-std::int64_t fileTimeOf(const std::optional<std::int64_t>& unixMs) {
-    constexpr std::int64_t UnixEpoch = 116444736000000000;  // 1970-01-01 in those units
-    constexpr std::int64_t PerMs = 10000;
-    if (!unixMs || *unixMs < 0 || *unixMs > (std::numeric_limits<std::int64_t>::max() - UnixEpoch) / PerMs) return 0;
-    return UnixEpoch + *unixMs * PerMs;
-}
-
-// The entries of one answer and the strings they point to, owned until CfExecute returns.
-class PlaceholderBatch {
-public:
-    void add(const CloudItem& item) {
-        names_.push_back(utf8ToWide(item.name));
-        identities_.push_back(placeholderIdentity(utf8ToWide(item.cloudId)));
-        CF_PLACEHOLDER_CREATE_INFO entry;
-        entry.RelativeFileName = names_.back().c_str();
-        entry.FsMetadata.BasicInfo.FileAttributes = item.isFolder() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-        entry.FsMetadata.FileSize = item.fileSize;
-        // Shown as when the item was last saved; without that, the time of this listing.
-        entry.FsMetadata.BasicInfo.LastWriteTime = fileTimeOf(item.lastModified);
-        entry.FileIdentity = identities_.back().data();
-        entry.FileIdentityLength = static_cast<std::uint32_t>(identities_.back().size());
-        entry.Flags = item.isFolder() ? CF_PLACEHOLDER_CREATE_FLAG_NONE : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-        entries_.push_back(entry);
-    }
-    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries() { return entries_; }
-
-private:
-    // Deques keep the addresses of their elements when they grow.
-    std::deque<std::wstring> names_;
-    std::deque<std::string> identities_;
-    std::vector<CF_PLACEHOLDER_CREATE_INFO> entries_;
-};
 
 // Whether the existing item at `path` is to be converted (an ordinary item, or a placeholder
 // whose short identity reads in full) rather than listed again.
@@ -84,25 +50,6 @@ bool shouldConvert(const fs::path& path) {
 bool isFolderItem(const fs::path& path) {
     struct stat st {};
     return itemStatus(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS status, std::uint32_t flags) {
-    CF_OPERATION_INFO op;
-    op.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
-    op.ConnectionKey = info.ConnectionKey;
-    op.TransferKey = info.TransferKey;
-    CF_OPERATION_PARAMETERS params;
-    auto& p = params.TransferPlaceholders;
-    p.Flags = flags;
-    p.CompletionStatus = status;
-    p.PlaceholderTotalCount = static_cast<std::int64_t>(batch.entries().size());
-    p.PlaceholderCount = static_cast<std::uint32_t>(batch.entries().size());
-    p.PlaceholderArray = batch.entries().empty() ? nullptr : batch.entries().data();
-    p.EntriesProcessed = 0;
-    const HRESULT hr = CfExecute(&op, &params);
-    if (hr != S_OK) {
-        LogStatement(ERR) << L"CfExecute 失败: 0x" << std::hex << static_cast<std::uint32_t>(hr) << std::endl;
-    }
 }
 
 // Listings of at least this many entries hand their memory back once answered.
@@ -184,7 +131,7 @@ void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK
             PlaceholderBatch batch;
             const bool usable = dirId.empty() || collect(info, dirId, batch);
             // A folder is marked populated only by an answer built from a usable listing.
-            answer(info, batch, STATUS_SUCCESS,
+            answerListing(info, batch, STATUS_SUCCESS,
                    usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
             entries = batch.entries().size();
         }
@@ -202,7 +149,7 @@ void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK
     // filter's time-out, and the folder keeps its on-demand population.
     try {
         PlaceholderBatch none;
-        answer(info, none, STATUS_UNSUCCESSFUL, 0);
+        answerListing(info, none, STATUS_UNSUCCESSFUL, 0);
     } catch (...) {
     }
 }

@@ -11,6 +11,7 @@
 #include "log/log_statement.h"
 #include "platform/console.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace skyfold {
 namespace {
@@ -36,7 +37,7 @@ public:
     }
     void update(CF_TRANSFER_KEY key, const std::wstring& path, std::uint64_t total, std::uint64_t completed,
                 bool begin) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (completed >= total && !begin) {
             entries_.erase(key);
             return;
@@ -52,12 +53,12 @@ public:
         e.completed = completed;
     }
     void end(CF_TRANSFER_KEY key) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         entries_.erase(key);
     }
     std::vector<RunningTransfer> snapshot() const {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         std::vector<RunningTransfer> out;
         out.reserve(entries_.size());
         for (const auto& [key, e] : entries_) {
@@ -69,8 +70,8 @@ public:
     }
 
 private:
-    mutable std::mutex mu_;
-    std::map<CF_TRANSFER_KEY, TransferEntry> entries_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::map<CF_TRANSFER_KEY, TransferEntry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace

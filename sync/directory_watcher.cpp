@@ -47,7 +47,7 @@ void DirectoryWatcher::Initialize(std::unique_ptr<LocalChangeSource> source, Cal
 std::shared_ptr<const DirectoryWatcher::ReadOperation> DirectoryWatcher::ReadChangesAsync() {
     if (!source_) throw std::logic_error("watcher not initialised");
     {
-        std::lock_guard<std::mutex> lock(currentMu_);
+        MutexLock lock(currentMu_);
         if (current_ && current_->status() == Status::Running) throw std::logic_error("a read loop is running");
     }
     if (reader_.joinable()) reader_.join();
@@ -57,7 +57,7 @@ std::shared_ptr<const DirectoryWatcher::ReadOperation> DirectoryWatcher::ReadCha
     }
     auto op = std::make_shared<ReadOperation>();
     {
-        std::lock_guard<std::mutex> lock(currentMu_);
+        MutexLock lock(currentMu_);
         current_ = op;
     }
     reader_ = std::thread([this, op] { readLoop(op); });
@@ -65,7 +65,7 @@ std::shared_ptr<const DirectoryWatcher::ReadOperation> DirectoryWatcher::ReadCha
 }
 
 bool DirectoryWatcher::cancel() {
-    std::lock_guard<std::mutex> lock(currentMu_);
+    MutexLock lock(currentMu_);
     if (!current_ || current_->status() != Status::Running || cancelFd_ < 0) return false;
     const std::uint64_t one = 1;
     return ::write(cancelFd_, &one, sizeof one) == sizeof one;

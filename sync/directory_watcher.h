@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "platform/win32_error.h"
 #include "sync/local_change_source.h"
 
@@ -72,9 +73,9 @@ public:
                     std::chrono::milliseconds batchPeriod = std::chrono::milliseconds(0), Callback writes = {});
     // Starts a read loop; throws std::logic_error while the previous one still runs or before
     // Initialize.
-    std::shared_ptr<const ReadOperation> ReadChangesAsync();
+    std::shared_ptr<const ReadOperation> ReadChangesAsync() EXCLUDES(currentMu_);
     // Cancels the running read loop: true when one was running and has been told to end.
-    bool cancel();
+    bool cancel() EXCLUDES(currentMu_);
 
 private:
     void readLoop(std::shared_ptr<ReadOperation> op);
@@ -90,8 +91,8 @@ private:
     std::chrono::steady_clock::time_point nextBatch_{};
 
     std::thread reader_;  // owned by the thread that calls ReadChangesAsync
-    std::shared_ptr<ReadOperation> current_;
-    std::mutex currentMu_;  // guards current_
+    Mutex currentMu_;
+    std::shared_ptr<ReadOperation> current_ GUARDED_BY(currentMu_);
 };
 
 }  // namespace skyfold

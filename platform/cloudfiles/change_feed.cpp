@@ -42,13 +42,13 @@ void SyncRootChangeFeed::pushLocked(SyncRootChangeKind kind, const std::string& 
 
 void SyncRootChangeFeed::report(SyncRootChangeKind kind, const std::string& rel, bool directory) {
     if (rel.empty()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pushLocked(kind, rel, directory);
 }
 
 void SyncRootChangeFeed::reportRename(const std::string& from, const std::string& to, bool directory) {
     if (from.empty() || to.empty()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Dropped both or kept both: room for the pair or a loss.
     if (waiting_.size() + 2 > capacity_) {
         waiting_.clear();
@@ -59,13 +59,13 @@ void SyncRootChangeFeed::reportRename(const std::string& from, const std::string
 }
 
 void SyncRootChangeFeed::writerOpened(ino_t inode, const std::string& rel) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++writers_[inode];
     if (!rel.empty()) pushLocked(SyncRootChangeKind::OpenedForWriting, rel, false);
 }
 
 void SyncRootChangeFeed::writerClosed(ino_t inode, const std::string& rel) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = writers_.find(inode);
     if (it != writers_.end() && --it->second > 0) return;  // another writer still holds it
     if (it != writers_.end()) writers_.erase(it);
@@ -73,7 +73,7 @@ void SyncRootChangeFeed::writerClosed(ino_t inode, const std::string& rel) {
 }
 
 void SyncRootChangeFeed::end() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
     waiting_.clear();
     const std::uint64_t one = 1;
@@ -81,7 +81,7 @@ void SyncRootChangeFeed::end() {
 }
 
 bool SyncRootChangeFeed::open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (open_ || ended_) return false;
     open_ = true;
     lost_ = false;
@@ -89,7 +89,7 @@ bool SyncRootChangeFeed::open() {
 }
 
 void SyncRootChangeFeed::close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = false;
     lost_ = false;
     waiting_.clear();
@@ -103,7 +103,7 @@ SyncRootChangeFeed::Taken SyncRootChangeFeed::take(std::vector<SyncRootChange>& 
     Taken taken;
     std::deque<Pending> batch;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         std::uint64_t count = 0;
         while (::read(eventFd_, &count, sizeof count) > 0) {
         }

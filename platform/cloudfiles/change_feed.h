@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace skyfold {
 
 enum class SyncRootChangeKind : std::uint8_t {
@@ -90,7 +92,7 @@ private:
         bool directory;
         std::string rel;
     };
-    void pushLocked(SyncRootChangeKind kind, const std::string& rel, bool directory);
+    void pushLocked(SyncRootChangeKind kind, const std::string& rel, bool directory) REQUIRES(mu_);
     std::filesystem::path mounted(const std::string& rel) const;
 
     const std::string mountPrefix_;  // the mount path without a trailing '/'
@@ -98,12 +100,12 @@ private:
     const std::size_t capacity_;
     int eventFd_ = -1;
 
-    std::mutex mu_;  // guards everything below
-    std::deque<Pending> waiting_;
-    std::unordered_map<ino_t, int> writers_;  // open handles that can write, by file
-    bool open_ = false;
-    bool lost_ = false;
-    bool ended_ = false;
+    Mutex mu_;
+    std::deque<Pending> waiting_ GUARDED_BY(mu_);
+    std::unordered_map<ino_t, int> writers_ GUARDED_BY(mu_);  // open handles that can write, by file
+    bool open_ GUARDED_BY(mu_) = false;
+    bool lost_ GUARDED_BY(mu_) = false;
+    bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace skyfold

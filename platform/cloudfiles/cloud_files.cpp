@@ -35,19 +35,20 @@ public:
         return *connections;
     }
 
-    std::mutex connectMu;  // serialises connect and disconnect
-    std::shared_mutex mu;  // guards filters
-    std::map<CF_CONNECTION_KEY, std::shared_ptr<CloudFilter>> filters;
+    Mutex connectMu ACQUIRED_BEFORE(mu);  // serialises connect and disconnect
+    SharedMutex mu;
+    std::map<CF_CONNECTION_KEY, std::shared_ptr<CloudFilter>> filters GUARDED_BY(mu);
     std::atomic<CF_CONNECTION_KEY> nextKey{1};
+    std::atomic<StoreEnv*> newConnectionEnv{nullptr};  // useStoreEnvForNewConnections
 
     std::shared_ptr<CloudFilter> byKey(CF_CONNECTION_KEY key) {
-        std::shared_lock lock(mu);
+        ReaderLock lock(mu);
         auto it = filters.find(key);
         return it == filters.end() ? nullptr : it->second;
     }
     // The connected filter whose mount holds `path`, with the path below the mount.
     std::shared_ptr<CloudFilter> byPath(const std::filesystem::path& path, std::string* rel) {
-        std::shared_lock lock(mu);
+        ReaderLock lock(mu);
         for (auto& [key, filter] : filters) {
             std::string r = filter->relativePath(path);
             if (!r.empty()) {
@@ -58,8 +59,8 @@ public:
         return nullptr;
     }
 
-    std::mutex listenerMu;  // guards listener
-    std::shared_ptr<const std::function<void(const std::filesystem::path&)>> listener;
+    Mutex listenerMu;
+    std::shared_ptr<const std::function<void(const std::filesystem::path&)>> listener GUARDED_BY(listenerMu);
     std::atomic<std::int64_t> timeoutMs{60000};
 };
 
@@ -115,8 +116,8 @@ namespace {
 
 // Threads that hold an OwnMountRequestGuard, with the number of guards each holds.
 struct GuardedThreads {
-    std::mutex mu;
-    std::unordered_map<pid_t, int> depth;  // guarded by mu
+    Mutex mu;
+    std::unordered_map<pid_t, int> depth GUARDED_BY(mu);
     std::atomic<std::uint64_t> requests{0};
     static GuardedThreads& instance() {
         static GuardedThreads* threads = new GuardedThreads();
@@ -128,13 +129,13 @@ struct GuardedThreads {
 
 OwnMountRequestGuard::OwnMountRequestGuard() : thread_(static_cast<int>(::gettid())) {
     GuardedThreads& g = GuardedThreads::instance();
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     ++g.depth[thread_];
 }
 
 OwnMountRequestGuard::~OwnMountRequestGuard() {
     GuardedThreads& g = GuardedThreads::instance();
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     if (auto it = g.depth.find(thread_); it != g.depth.end() && --it->second <= 0) g.depth.erase(it);
 }
 
@@ -143,7 +144,7 @@ std::uint64_t guardedOwnMountRequests() { return GuardedThreads::instance().requ
 void noteOwnRequest(pid_t tid) {
     GuardedThreads& g = GuardedThreads::instance();
     {
-        std::lock_guard<std::mutex> lock(g.mu);
+        MutexLock lock(g.mu);
         if (g.depth.count(tid) == 0) return;
     }
     g.requests.fetch_add(1);
@@ -211,7 +212,7 @@ void notifyFolderCreated(const std::filesystem::path& path) {
     std::shared_ptr<const std::function<void(const std::filesystem::path&)>> listener;
     {
         auto& c = Connections::instance();
-        std::lock_guard lock(c.listenerMu);
+        MutexLock lock(c.listenerMu);
         listener = c.listener;
     }
     if (listener && *listener) (*listener)(path);
@@ -220,7 +221,7 @@ void notifyFolderCreated(const std::filesystem::path& path) {
 void setFolderCreatedListener(std::function<void(const std::filesystem::path&)> listener) {
     auto& c = Connections::instance();
     auto shared = std::make_shared<const std::function<void(const std::filesystem::path&)>>(std::move(listener));
-    std::lock_guard lock(c.listenerMu);
+    MutexLock lock(c.listenerMu);
     c.listener = std::move(shared);
 }
 
@@ -253,16 +254,16 @@ HRESULT CfConnectSyncRoot(const wchar_t* syncRootPath, const CF_CALLBACK_REGISTR
     path = text;
     // Hydration and listing cannot work without their callbacks.
     bool fetchData = false, fetchPlaceholders = false;
-    for (auto* r = callbackTable; r->Type != CF_CALLBACK_TYPE_NONE; ++r) {
-        if (r->Type == CF_CALLBACK_TYPE_FETCH_DATA && r->Callback) fetchData = true;
-        if (r->Type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS && r->Callback) fetchPlaceholders = true;
+    for (auto* entry = callbackTable; entry->Type != CF_CALLBACK_TYPE_NONE; ++entry) {
+        if (entry->Type == CF_CALLBACK_TYPE_FETCH_DATA && entry->Callback) fetchData = true;
+        if (entry->Type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS && entry->Callback) fetchPlaceholders = true;
     }
     if (!fetchData || !fetchPlaceholders) return E_INVALIDARG;
 
     auto& c = Connections::instance();
-    std::lock_guard connectLock(c.connectMu);
+    MutexLock connectLock(c.connectMu);
     {
-        std::shared_lock lock(c.mu);
+        ReaderLock lock(c.mu);
         for (auto& [key, filter] : c.filters) {
             if (filter->mountPath() == path) return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
         }
@@ -272,13 +273,14 @@ HRESULT CfConnectSyncRoot(const wchar_t* syncRootPath, const CF_CALLBACK_REGISTR
     if (!store) return hresultFromWin32(ERROR_PATH_NOT_FOUND);
     CF_CONNECTION_KEY key = c.nextKey.fetch_add(1);
     auto filter = std::make_shared<CloudFilter>(key, path, *store, callbackTable, callbackContext, connectFlags);
+    filter->setStoreEnv(c.newConnectionEnv.load());
     HRESULT hr = filter->start();
     if (hr != S_OK) {
         filter->stop();
         return hr;
     }
     {
-        std::unique_lock lock(c.mu);
+        WriterLock lock(c.mu);
         c.filters[key] = filter;
     }
     *connectionKey = key;
@@ -287,10 +289,10 @@ HRESULT CfConnectSyncRoot(const wchar_t* syncRootPath, const CF_CALLBACK_REGISTR
 
 HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY connectionKey) {
     auto& c = Connections::instance();
-    std::lock_guard connectLock(c.connectMu);
+    MutexLock connectLock(c.connectMu);
     std::shared_ptr<CloudFilter> filter;
     {
-        std::unique_lock lock(c.mu);
+        WriterLock lock(c.mu);
         auto it = c.filters.find(connectionKey);
         if (it == c.filters.end()) return E_INVALIDARG;
         filter = it->second;
@@ -306,6 +308,8 @@ HRESULT useStoreEnv(CF_CONNECTION_KEY key, StoreEnv* env) {
     filter->setStoreEnv(env);
     return S_OK;
 }
+
+void useStoreEnvForNewConnections(StoreEnv* env) { Connections::instance().newConnectionEnv.store(env); }
 
 HRESULT CfExecute(const CF_OPERATION_INFO* opInfo, CF_OPERATION_PARAMETERS* opParams) {
     if (opInfo == nullptr || opParams == nullptr) return E_INVALIDARG;

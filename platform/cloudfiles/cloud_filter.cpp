@@ -56,20 +56,20 @@ CloudFilter::CloudFilter(CF_CONNECTION_KEY key, std::filesystem::path mountPath,
       context_(const_cast<void*>(context)),
       flags_(flags),
       changes_(std::make_shared<SyncRootChangeFeed>(mountPath_, treePath_)) {
-    for (auto* r = table; r != nullptr && r->Type != CF_CALLBACK_TYPE_NONE; ++r) {
-        if (r->Type < CF_CALLBACK_TYPE_COUNT) table_[r->Type] = r->Callback;
+    for (auto* entry = table; entry != nullptr && entry->Type != CF_CALLBACK_TYPE_NONE; ++entry) {
+        if (entry->Type < CF_CALLBACK_TYPE_COUNT) table_[entry->Type] = entry->Callback;
     }
 }
 
 CloudFilter::~CloudFilter() { stop(); }
 
 std::string CloudFilter::relativePath(const std::filesystem::path& path) const {
-    std::string p = path.lexically_normal().string();
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p == mountPrefix_ || (mountPrefix_.empty() && p == "/")) return "/";
-    if (p.size() > mountPrefix_.size() && p.compare(0, mountPrefix_.size(), mountPrefix_) == 0 &&
-        p[mountPrefix_.size()] == '/') {
-        return p.substr(mountPrefix_.size());
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text == mountPrefix_ || (mountPrefix_.empty() && text == "/")) return "/";
+    if (text.size() > mountPrefix_.size() && text.compare(0, mountPrefix_.size(), mountPrefix_) == 0 &&
+        text[mountPrefix_.size()] == '/') {
+        return text.substr(mountPrefix_.size());
     }
     return {};
 }
@@ -147,7 +147,7 @@ void fillProcess(CallbackCall& call, pid_t tid) {
 }  // namespace
 
 void CloudFilter::raise(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState* state,
-                        std::int64_t fileSize, CF_TRANSFER_KEY transferKey, const Requester& who,
+                        std::int64_t fileSize, CF_TRANSFER_KEY transferKey, const Requester& caller,
                         CF_CALLBACK_PARAMETERS params, std::wstring extraPath) {
     CF_CALLBACK callback = callbackFor(type);
     if (callback == nullptr) return;
@@ -168,7 +168,7 @@ void CloudFilter::raise(CF_CALLBACK_TYPE type, const std::string& rel, const Pla
     call->info.PriorityHint = 15;
     struct stat st {};
     if (::lstat(backing(rel).c_str(), &st) == 0) call->info.FileId = static_cast<std::int64_t>(st.st_ino);
-    if (who.pid > 0 && (flags_ & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO)) fillProcess(*call, who.pid);
+    if (caller.pid > 0 && (flags_ & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO)) fillProcess(*call, caller.pid);
     call->params = params;
     pool_.post([call] { call->run(); });
 }
@@ -176,27 +176,27 @@ void CloudFilter::raise(CF_CALLBACK_TYPE type, const std::string& rel, const Pla
 // ---------------------------------------------------------------------------------------
 // Waiting for the provider
 
-void CloudFilter::finishLocked(Request& r) {
-    r.finished = true;
-    requests_.erase(r.key);
-    if (r.kind == RequestKind::FetchData) {
-        auto& h = static_cast<Hydration&>(r);
-        auto it = hydrations_.find(h.inode);
-        if (it != hydrations_.end() && it->second.get() == &h) hydrations_.erase(it);
-    } else if (r.kind == RequestKind::FetchPlaceholders) {
-        auto& l = static_cast<Listing&>(r);
-        auto it = listings_.find(l.inode);
-        if (it != listings_.end() && it->second.get() == &l) listings_.erase(it);
+void CloudFilter::finishLocked(Request& request) {
+    request.finished = true;
+    requests_.erase(request.key);
+    if (request.kind == RequestKind::FetchData) {
+        auto& hydration = static_cast<Hydration&>(request);
+        auto it = hydrations_.find(hydration.inode);
+        if (it != hydrations_.end() && it->second.get() == &hydration) hydrations_.erase(it);
+    } else if (request.kind == RequestKind::FetchPlaceholders) {
+        auto& listing = static_cast<Listing&>(request);
+        auto it = listings_.find(listing.inode);
+        if (it != listings_.end() && it->second.get() == &listing) listings_.erase(it);
     }
     changed_.notify_all();
 }
 
-void CloudFilter::expireLocked(Request& r) {
-    if (r.finished) return;
-    r.timedOut = true;
+void CloudFilter::expireLocked(Request& request) {
+    if (request.finished) return;
+    request.timedOut = true;
     if (expiredKeys_.size() > 10000) expiredKeys_.clear();
-    expiredKeys_.insert(r.key);
-    finishLocked(r);
+    expiredKeys_.insert(request.key);
+    finishLocked(request);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,8 +6,9 @@
 // table, the provider's answers, kernel cache invalidation), filter_store.cpp (records through
 // handles), filter_population.cpp (listings), filter_hydration.cpp (ranges, transfers, waits),
 // filter_namespace.cpp (unlink, rmdir, rename and the provider's questions),
-// filter_self_requests.cpp, filter_lifecycle.cpp (start, stop); fuse_handlers.cpp turns each
-// FUSE request into one call of these.
+// filter_attributes.cpp (user.cloud.* and the pin rules), filter_self_requests.cpp,
+// filter_lifecycle.cpp (start, stop); fuse_handlers.cpp turns each FUSE request into one
+// call of these.
 //
 // Threads: FUSE worker threads (libfuse's multithreaded loop) serve programs' requests;
 // callbacks run on the CallbackPool; Cf... calls arrive on any thread; one thread sends
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +148,12 @@ private:
         pid_t pid = 0;  // as the kernel reports it (a thread id)
         bool self = false;
     };
+    // How an open may use the kernel's page cache (openItem).
+    struct OpenedItem {
+        bool placeholder = false;  // the record makes it a placeholder: closeItem is due
+        bool keepCache = false;    // all content is local: the page cache stays between opens
+        bool directIo = false;     // this process reads bytes not fetched yet: no page cache
+    };
     struct TransferProperties {
         std::uint64_t completed = 0, total = 0;
         std::uint32_t status = 0;
@@ -160,7 +168,7 @@ private:
     // Raises `type` for the item `rel` on a worker; `fill` completes the parameters.
     struct Raise;
     void raise(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState* state, std::int64_t fileSize,
-               CF_TRANSFER_KEY transferKey, const Requester& who, CF_CALLBACK_PARAMETERS params,
+               CF_TRANSFER_KEY transferKey, const Requester& caller, CF_CALLBACK_PARAMETERS params,
                std::wstring extraPath = {});
     CF_TRANSFER_KEY newTransferKey();
     Clock::time_point deadlineFromNow() const;
@@ -176,12 +184,12 @@ private:
 
     // ---- population (filter_population.cpp) ----
     // Waits (as a program's request) until the folder is populated: 0 or -EIO.
-    int ensurePopulated(const std::string& rel, const Requester& who) EXCLUDES(mu_);
+    int ensurePopulated(const std::string& rel, const Requester& caller) EXCLUDES(mu_);
     // One entry of a listing, made in the staging folder of listing worker `worker` (0 or 1) and renamed in
     // complete with its state: S_OK with the name and kind, or the entry's result.
     HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int worker, std::string* createdName,
                               bool* createdDir);
-    HRESULT transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
+    HRESULT transferPlaceholders(Listing& listing, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
 
     // ---- hydration (filter_hydration.cpp) ----
     // Waits while a hydration of the file has all its bytes but has not recorded that yet
@@ -194,28 +202,47 @@ private:
     void forgetFailedHydration(ino_t inode) EXCLUDES(mu_);
     // Waits until [start, end) of the file is local: 0, -EIO (failed or timed out). With
     // `started`, only starts (or joins) the transfer and sets *started instead of waiting.
-    int ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
+    int ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& caller,
                     bool explicitHydration, NTSTATUS* failure = nullptr, bool* timedOut = nullptr,
                     bool* started = nullptr) EXCLUDES(mu_);
     // Asks the provider to stop a transfer that will not be used (CANCEL_FETCH_DATA).
-    void cancelTransfer(const Hydration& h, std::uint32_t flags) EXCLUDES(mu_);
+    void cancelTransfer(const Hydration& hydration, std::uint32_t flags) EXCLUDES(mu_);
     // Before content changes: hydrates whole (for a program) and clears in-sync. 0 or -errno.
-    int prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero) EXCLUDES(mu_);
-    HRESULT transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
+    int prepareContentChange(const std::string& rel, int fd, const Requester& caller, bool truncatingToZero) EXCLUDES(mu_);
+    HRESULT transferData(Hydration& hydration, const CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
+    // An open of the store file `fd`: waits for a record a hydration is still writing, decides
+    // how the open uses the page cache, truncates when asked and tells the provider that a
+    // program opened a placeholder. 0 or -errno; the caller closes `fd` on failure.
+    int openItem(const std::string& rel, int fd, const Requester& caller, bool truncating, OpenedItem* opened)
+        EXCLUDES(mu_);
+    // A program closed a placeholder it had opened: the provider is told.
+    void closeItem(const std::string& rel, int fd, const Requester& caller);
 
     // ---- namespace operations (filter_namespace.cpp) ----
     // Whether a program may replace or remove the folder `rel`: lists it first when it is still
     // on demand; 0 when it is known to be empty, -ENOTEMPTY, or -EIO when its content cannot
     // be known (the listing failed or left it on demand).
-    int checkFolderEmpty(const std::string& rel, const Requester& who) EXCLUDES(mu_);
+    int checkFolderEmpty(const std::string& rel, const Requester& caller) EXCLUDES(mu_);
     // Asks the provider about a delete or rename: 0, -EACCES (refused) or -EIO (timed out).
     int askProvider(CF_CALLBACK_TYPE type, const std::string& rel, const PlaceholderState& state, bool isDirectory,
-                    const Requester& who, const std::string& targetRel) EXCLUDES(mu_);
+                    const Requester& caller, const std::string& targetRel) EXCLUDES(mu_);
     // A program's unlink, rmdir and rename below the mount, the provider asked first where
     // the item is a placeholder and the requester is not this process: 0 or -errno.
-    int removeFile(const std::string& rel, const Requester& who) EXCLUDES(mu_);
-    int removeFolder(const std::string& rel, const Requester& who) EXCLUDES(mu_);
-    int renameItem(const std::string& from, const std::string& to, unsigned int flags, const Requester& who) EXCLUDES(mu_);
+    int removeFile(const std::string& rel, const Requester& caller) EXCLUDES(mu_);
+    int removeFolder(const std::string& rel, const Requester& caller) EXCLUDES(mu_);
+    int renameItem(const std::string& from, const std::string& to, unsigned int flags, const Requester& caller) EXCLUDES(mu_);
+
+    // ---- cloud attributes (filter_attributes.cpp): `name` without "user.cloud."; 0 or -errno ----
+    // The value of the attribute (-ENODATA when the item has none).
+    int cloudAttribute(const std::string& rel, const std::string& name, std::string* value) EXCLUDES(mu_);
+    // Appends the names of the item's cloud attributes, each ending in NUL.
+    int cloudAttributeNames(const std::string& rel, std::string* names) EXCLUDES(mu_);
+    // Only the pin can be set ("pinned", "unpinned"; `flags` as setxattr's) or removed.
+    int setCloudAttribute(const std::string& rel, const std::string& name, std::string value, int flags);
+    int removeCloudAttribute(const std::string& rel, const std::string& name);
+    // Rewrites the item's record under its state lock: `change` sees the item and its record
+    // (a default one when it has none) and returns 0 to have it written, or -errno.
+    int rewriteRecord(const std::string& rel, const std::function<int(const struct stat&, StateRead&)>& change);
 
     // ---- placeholder store (filter_store.cpp) ----
     int checkHandle(const FileHandle& handle, const std::string& rel, struct stat* st) const;

@@ -92,11 +92,11 @@ std::uint32_t GetFileAttributesW(const std::filesystem::path& path) {
     if (::stat(target.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
     std::uint32_t attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     if (!store) return attributes;  // not below a sync root: no cloud attributes
-    StateRead sr = readStateAt(target);
-    if (!sr.present) return attributes;
-    if (sr.state.pin == PinState::Pinned) attributes |= FILE_ATTRIBUTE_PINNED;
-    if (sr.state.pin == PinState::Unpinned) attributes |= FILE_ATTRIBUTE_UNPINNED;
-    if (sr.state.placeholder && S_ISREG(st.st_mode) && !sr.state.hydrated) {
+    StateRead record = readStateAt(target);
+    if (!record.present) return attributes;
+    if (record.state.pin == PinState::Pinned) attributes |= FILE_ATTRIBUTE_PINNED;
+    if (record.state.pin == PinState::Unpinned) attributes |= FILE_ATTRIBUTE_UNPINNED;
+    if (record.state.placeholder && S_ISREG(st.st_mode) && !record.state.hydrated) {
         attributes |= FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
     }
     return attributes;

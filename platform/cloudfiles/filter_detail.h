@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kRetryWindow{300};
 inline constexpr std::uint32_t kParallelPlaceholders = 512;
 inline constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
-inline bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+inline bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 inline HRESULT fromWin32(std::uint32_t code) { return hresultFromWin32(code); }
 
@@ -50,16 +50,16 @@ inline bool validComponent(const std::string& name) {
 
 
 // The value of `user.cloud.state`.
-inline std::string stateText(const PlaceholderState* s, bool directory) {
-    if (s == nullptr || !s->placeholder) return "ordinary";
+inline std::string stateText(const PlaceholderState* state, bool directory) {
+    if (state == nullptr || !state->placeholder) return "ordinary";
     std::string text = "placeholder ";
-    text += s->inSync ? "in-sync " : "not-in-sync ";
+    text += state->inSync ? "in-sync " : "not-in-sync ";
     // Not in the cloud yet: the item waits for its upload.
-    if (!s->inSync && !s->hasCloudIdentity()) text += "pending ";
+    if (!state->inSync && !state->hasCloudIdentity()) text += "pending ";
     if (directory) {
-        text += s->populationEnabled ? "on-demand" : "populated";
+        text += state->populationEnabled ? "on-demand" : "populated";
     } else {
-        text += s->hydrated ? "hydrated" : (s->localRanges.empty() ? "dehydrated" : "partial");
+        text += state->hydrated ? "hydrated" : (state->localRanges.empty() ? "dehydrated" : "partial");
     }
     return text;
 }

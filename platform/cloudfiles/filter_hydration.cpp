@@ -42,7 +42,7 @@ namespace skyfold {
 
 using namespace filter_detail;
 
-int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& who,
+int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start, std::int64_t end, const Requester& caller,
                              bool explicitHydration, NTSTATUS* failure, bool* timedOut, bool* started) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -errno;
@@ -51,13 +51,13 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     start = std::max<std::int64_t>(start, 0);
     end = std::min<std::int64_t>(end, size);
     if (start >= end) return 0;
-    StateRead sr = readState(fd);
-    if (sr.error) return -EIO;
-    if (!sr.present || !sr.state.placeholder || sr.state.coversRange(start, end)) return 0;
-    if (who.self && !explicitHydration) return 0;  // this process sees the store as it is
+    StateRead record = readState(fd);
+    if (record.error) return -EIO;
+    if (!record.present || !record.state.placeholder || record.state.coversRange(start, end)) return 0;
+    if (caller.self && !explicitHydration) return 0;  // this process sees the store as it is
     if (rel.empty()) return -EIO;  // removed while open: there is no item left to ask for
 
-    std::shared_ptr<Hydration> h;
+    std::shared_ptr<Hydration> hydration;
     bool raiseNow = false;
     {
         MutexLock lock(mu_);
@@ -68,28 +68,28 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
         }
         auto it = hydrations_.find(st.st_ino);
         if (it != hydrations_.end()) {
-            h = it->second;
+            hydration = it->second;
         } else {
             if (callbackFor(CF_CALLBACK_TYPE_FETCH_DATA) == nullptr) return -EIO;
-            h = std::make_shared<Hydration>();
-            h->kind = RequestKind::FetchData;
-            h->key = newTransferKey();
-            h->inode = st.st_ino;
-            h->size = size;
-            h->modified = st.st_mtim;
-            h->rel = rel;
+            hydration = std::make_shared<Hydration>();
+            hydration->kind = RequestKind::FetchData;
+            hydration->key = newTransferKey();
+            hydration->inode = st.st_ino;
+            hydration->size = size;
+            hydration->modified = st.st_mtim;
+            hydration->rel = rel;
             char self[64];
             std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-            h->fd = ::open(self, O_RDWR | O_CLOEXEC);
-            if (h->fd < 0) return -EIO;
-            if (sr.state.hydrated) {
-                h->received.add(0, size);
+            hydration->fd = ::open(self, O_RDWR | O_CLOEXEC);
+            if (hydration->fd < 0) return -EIO;
+            if (record.state.hydrated) {
+                hydration->received.add(0, size);
             } else {
-                for (const auto& r : sr.state.localRanges.ranges()) h->received.add(r.first, r.second);
+                for (const auto& r : record.state.localRanges.ranges()) hydration->received.add(r.first, r.second);
             }
-            h->deadline = deadlineFromNow();
-            hydrations_[st.st_ino] = h;
-            requests_[h->key] = h;
+            hydration->deadline = deadlineFromNow();
+            hydrations_[st.st_ino] = hydration;
+            requests_[hydration->key] = hydration;
             raiseNow = true;
         }
     }
@@ -101,7 +101,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
         params.FetchData.RequiredLength = size;
         params.FetchData.OptionalFileOffset = 0;
         params.FetchData.OptionalLength = size;
-        raise(CF_CALLBACK_TYPE_FETCH_DATA, rel, &sr.state, size, h->key, who, params);
+        raise(CF_CALLBACK_TYPE_FETCH_DATA, rel, &record.state, size, hydration->key, caller, params);
     }
     if (started != nullptr) {
         *started = true;
@@ -115,32 +115,32 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
         for (;;) {
             // A program's read goes on once its bytes are there; an explicit hydration returns
             // once the record says so too (its caller may look at the placeholder next).
-            if (h->received.covers(start, end) && (!explicitHydration || h->finished)) break;
-            if (h->superseded) {
+            if (hydration->received.covers(start, end) && (!explicitHydration || hydration->finished)) break;
+            if (hydration->superseded) {
                 superseded = true;  // the content changed: the record says what is local now
                 break;
             }
-            if (h->failed.intersects(start, end)) {
-                if (failure) *failure = h->failure;
+            if (hydration->failed.intersects(start, end)) {
+                if (failure) *failure = hydration->failure;
                 result = -EIO;
                 if (recentFailures_.size() > 4096) recentFailures_.clear();
-                recentFailures_[h->inode] = Clock::now();
+                recentFailures_[hydration->inode] = Clock::now();
                 break;
             }
-            if (h->finished || stopping_) {
-                if (timedOut) *timedOut = h->timedOut;
+            if (hydration->finished || stopping_) {
+                if (timedOut) *timedOut = hydration->timedOut;
                 result = -EIO;
-                if (h->timedOut) recentFailures_[h->inode] = Clock::now();
+                if (hydration->timedOut) recentFailures_[hydration->inode] = Clock::now();
                 break;
             }
-            if (changed_.wait_until(lock.native(), h->deadline) == std::cv_status::timeout && Clock::now() >= h->deadline &&
-                !h->finished) {
-                expireLocked(*h);
+            if (changed_.wait_until(lock.native(), hydration->deadline) == std::cv_status::timeout && Clock::now() >= hydration->deadline &&
+                !hydration->finished) {
+                expireLocked(*hydration);
                 expired = true;
             }
         }
     }
-    if (expired) cancelTransfer(*h, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
+    if (expired) cancelTransfer(*hydration, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
     if (superseded) {
         // Rewritten content is all local; content replaced by a new cloud version is not,
         // and is never shown as the zeros of its holes.
@@ -150,13 +150,13 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     return result;
 }
 
-void CloudFilter::cancelTransfer(const Hydration& h, std::uint32_t flags) {
+void CloudFilter::cancelTransfer(const Hydration& hydration, std::uint32_t flags) {
     CF_CALLBACK_PARAMETERS params;
     params.Cancel.Flags = flags;
     params.Cancel.FileOffset = 0;
-    params.Cancel.Length = h.size;
-    StateRead sr = readState(h.fd);
-    raise(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, h.rel, sr.present ? &sr.state : nullptr, h.size, h.key, Requester{},
+    params.Cancel.Length = hydration.size;
+    StateRead record = readState(hydration.fd);
+    raise(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, hydration.rel, record.present ? &record.state : nullptr, hydration.size, hydration.key, Requester{},
           params);
 }
 
@@ -169,8 +169,8 @@ bool CloudFilter::contentArrived(ino_t inode) {
     MutexLock lock(mu_);
     auto it = hydrations_.find(inode);
     if (it == hydrations_.end()) return false;
-    const Hydration& h = *it->second;
-    return !h.superseded && h.failed.empty() && h.received.covers(0, h.size);
+    const Hydration& hydration = *it->second;
+    return !hydration.superseded && hydration.failed.empty() && hydration.received.covers(0, hydration.size);
 }
 
 void CloudFilter::settleHydration(ino_t inode) {
@@ -178,38 +178,38 @@ void CloudFilter::settleHydration(ino_t inode) {
     for (;;) {
         auto it = hydrations_.find(inode);
         if (it == hydrations_.end()) return;
-        std::shared_ptr<Hydration> h = it->second;
-        if (h->finished || stopping_ || !h->received.covers(0, h->size)) return;
-        if (changed_.wait_until(lock.native(), h->deadline) == std::cv_status::timeout) return;
+        std::shared_ptr<Hydration> hydration = it->second;
+        if (hydration->finished || stopping_ || !hydration->received.covers(0, hydration->size)) return;
+        if (changed_.wait_until(lock.native(), hydration->deadline) == std::cv_status::timeout) return;
     }
 }
 
-int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requester& who, bool truncatingToZero) {
-    StateRead sr = readState(fd);
-    if (sr.error) return -EIO;
-    if (!sr.present || !sr.state.placeholder) return 0;
-    if (sr.state.inSync == false && sr.state.hydrated) return 0;  // nothing to change
-    if (!sr.state.hydrated && !truncatingToZero && !who.self) {
+int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requester& caller, bool truncatingToZero) {
+    StateRead record = readState(fd);
+    if (record.error) return -EIO;
+    if (!record.present || !record.state.placeholder) return 0;
+    if (record.state.inSync == false && record.state.hydrated) return 0;  // nothing to change
+    if (!record.state.hydrated && !truncatingToZero && !caller.self) {
         // The change applies to the whole content: it waits for the running download.
         NTSTATUS failure = 0;
-        int r = ensureLocal(rel, fd, 0, std::numeric_limits<std::int64_t>::max(), who, false, &failure);
+        int r = ensureLocal(rel, fd, 0, std::numeric_limits<std::int64_t>::max(), caller, false, &failure);
         if (r != 0) return failure == ntstatusFromWin32(ERROR_DISK_FULL) ? -ENOSPC : r;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -errno;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
-        sr = readState(fd);
-        if (sr.error) return -EIO;
-        if (!sr.present || !sr.state.placeholder) return 0;
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
+        record = readState(fd);
+        if (record.error) return -EIO;
+        if (!record.present || !record.state.placeholder) return 0;
         // The in-sync flag goes before the content changes: a crash in between never leaves
         // changed content marked as having a cloud copy. From here on a running transfer
         // writes nothing more into the file (it checks this record under the same lock).
-        if (sr.state.inSync) env().rememberSyncedVersion(fd, {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec});
-        sr.state.inSync = false;
-        sr.state.hydrated = true;
-        sr.state.localRanges.clear();
-        if (int err = env().writeState(fd, sr.state)) return -err;
+        if (record.state.inSync) env().rememberSyncedVersion(fd, {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec});
+        record.state.inSync = false;
+        record.state.hydrated = true;
+        record.state.localRanges.clear();
+        if (int err = env().writeState(fd, record.state)) return -err;
     }
     std::shared_ptr<Hydration> stale;
     {
@@ -225,47 +225,89 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
     return 0;
 }
 
-HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& params) {
-    const auto& p = params.TransferData;
-    const std::int64_t offset = p.Offset, length = p.Length;
-    if (offset < 0 || length <= 0 || offset > h.size || length > h.size - offset) {
+int CloudFilter::openItem(const std::string& rel, int fd, const Requester& caller, bool truncating,
+                          OpenedItem* opened) {
+    StateRead record = readState(fd);
+    bool arrived = false;
+    if (!record.error && record.present && record.state.placeholder && !record.state.hydrated) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            // A hydration that has all its bytes may still be flushing them before its
+            // record says so: the content is whole already, so this open keeps the page
+            // cache its reader filled without waiting for that flush.
+            arrived = contentArrived(st.st_ino);
+            // The pause after a failed hydration holds off the read-ahead of the open that
+            // saw it; a new open asks the provider again.
+            forgetFailedHydration(st.st_ino);
+        }
+        record = readState(fd);
+    }
+    if (record.error) return -EIO;
+    if (truncating) {
+        if (int r = prepareContentChange(rel, fd, caller, true)) return r;
+        if (::ftruncate(fd, 0) != 0) return -errno;
+    }
+    opened->placeholder = record.present && record.state.placeholder;
+    const bool local = !opened->placeholder || record.state.hydrated || arrived;
+    // Content that is all local keeps the page cache between opens (the filter drops it
+    // when it changes the content). This process reading unfetched bytes must not put
+    // them in the cache, so its opens of such files bypass the cache.
+    opened->keepCache = local;
+    opened->directIo = !local && caller.self;
+    if (opened->placeholder && !caller.self) {
+        raise(CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, rel, &record.state, 0, 0, caller, CF_CALLBACK_PARAMETERS{});
+    }
+    return 0;
+}
+
+void CloudFilter::closeItem(const std::string& rel, int fd, const Requester& caller) {
+    if (caller.self) return;
+    StateRead record = readState(fd);
+    raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, rel, record.present ? &record.state : nullptr, 0, 0, caller,
+          CF_CALLBACK_PARAMETERS{});
+}
+
+HRESULT CloudFilter::transferData(Hydration& hydration, const CF_OPERATION_PARAMETERS& params) {
+    const auto& transfer = params.TransferData;
+    const std::int64_t offset = transfer.Offset, length = transfer.Length;
+    if (offset < 0 || length <= 0 || offset > hydration.size || length > hydration.size - offset) {
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
     }
-    if (offset % kTransferAlignment != 0 || (length % kTransferAlignment != 0 && offset + length != h.size)) {
+    if (offset % kTransferAlignment != 0 || (length % kTransferAlignment != 0 && offset + length != hydration.size)) {
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
     }
-    if (p.CompletionStatus != STATUS_SUCCESS) {
+    if (transfer.CompletionStatus != STATUS_SUCCESS) {
         MutexLock lock(mu_);
-        if (h.finished) return fromWin32(h.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
-        h.failed.add(offset, offset + length);
-        h.failure = p.CompletionStatus;
-        h.deadline = deadlineFromNow();
-        RangeSet all = h.received;
-        for (const auto& r : h.failed.ranges()) all.add(r.first, r.second);
-        if (all.covers(0, h.size)) finishLocked(h);
+        if (hydration.finished) return fromWin32(hydration.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
+        hydration.failed.add(offset, offset + length);
+        hydration.failure = transfer.CompletionStatus;
+        hydration.deadline = deadlineFromNow();
+        RangeSet all = hydration.received;
+        for (const auto& r : hydration.failed.ranges()) all.add(r.first, r.second);
+        if (all.covers(0, hydration.size)) finishLocked(hydration);
         changed_.notify_all();
         return S_OK;
     }
-    if (p.Buffer == nullptr) return E_INVALIDARG;
-    const char* data = static_cast<const char*>(p.Buffer);
+    if (transfer.Buffer == nullptr) return E_INVALIDARG;
+    const char* data = static_cast<const char*>(transfer.Buffer);
     // The bytes go in under the item's state lock, and only while the record still says the
     // content is the cloud's and not all local: a write or truncation (which records the
     // change under the same lock first) makes the rest of this transfer stale.
     bool stale = false;
     int writeError = 0;
     {
-        std::lock_guard lock(stateLocks_.forInode(h.inode));
-        StateRead sr = readState(h.fd);
+        MutexLock lock(stateLocks_.forInode(hydration.inode));
+        StateRead record = readState(hydration.fd);
         struct stat st {};
         // A new size (the cloud item changed and the placeholder was updated) is a content
         // change too: these bytes belong to the old one.
-        if (sr.error || !sr.present || !sr.state.placeholder || sr.state.hydrated || ::fstat(h.fd, &st) != 0 ||
-            st.st_size != h.size) {
+        if (record.error || !record.present || !record.state.placeholder || record.state.hydrated || ::fstat(hydration.fd, &st) != 0 ||
+            st.st_size != hydration.size) {
             stale = true;
         } else {
             std::int64_t done = 0;
             while (done < length) {
-                ssize_t n = env().pwrite(h.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
+                ssize_t n = env().pwrite(hydration.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     writeError = errno;
@@ -278,66 +320,66 @@ HRESULT CloudFilter::transferData(Hydration& h, const CF_OPERATION_PARAMETERS& p
     if (stale || writeError != 0) {
         {
             MutexLock lock(mu_);
-            if (h.finished) {
-                return fromWin32(h.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
+            if (hydration.finished) {
+                return fromWin32(hydration.timedOut ? ERROR_CLOUD_FILE_REQUEST_TIMEOUT : ERROR_CLOUD_FILE_INVALID_REQUEST);
             }
             if (stale) {
-                h.superseded = true;
+                hydration.superseded = true;
             } else {
                 // The store cannot take the bytes (a full disk): the rest fails now rather than
                 // leaving readers to wait for the time-out.
-                h.failed.add(offset, h.size);
-                h.failure = ntstatusFromWin32(win32ErrorFromErrno(writeError));
+                hydration.failed.add(offset, hydration.size);
+                hydration.failure = ntstatusFromWin32(win32ErrorFromErrno(writeError));
                 if (recentFailures_.size() > 4096) recentFailures_.clear();
-                recentFailures_[h.inode] = Clock::now();
+                recentFailures_[hydration.inode] = Clock::now();
             }
-            finishLocked(h);
+            finishLocked(hydration);
         }
         if (writeError != 0) {
-            LogStatementA(ERR) << "cloud filter: cannot store downloaded bytes of " << h.rel << ": "
+            LogStatementA(ERR) << "cloud filter: cannot store downloaded bytes of " << hydration.rel << ": "
                                << std::strerror(writeError) << std::endl;
         }
-        cancelTransfer(h, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
+        cancelTransfer(hydration, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
         return stale ? fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST) : hresultFromErrno(writeError);
     }
     // Fetched bytes are the content the file already stands for: its mtime stays.
-    const timespec keep[2] = {{0, UTIME_OMIT}, h.modified};
-    ::futimens(h.fd, keep);
+    const timespec keep[2] = {{0, UTIME_OMIT}, hydration.modified};
+    ::futimens(hydration.fd, keep);
     // Readers waiting for these bytes go on at once: they read them from the store's page
     // cache. The record follows; it says "hydrated" only once the whole content is on disk,
     // and that flush of a large file must not hold up the reader of its last bytes.
     {
         MutexLock lock(mu_);
-        h.received.add(offset, offset + length);
-        h.deadline = deadlineFromNow();
+        hydration.received.add(offset, offset + length);
+        hydration.deadline = deadlineFromNow();
         changed_.notify_all();
     }
     bool complete = false;
     int flushError = 0;
     {
-        std::lock_guard lock(stateLocks_.forInode(h.inode));
-        StateRead sr = readState(h.fd);
-        if (sr.present && sr.state.placeholder && !sr.state.hydrated) {
-            sr.state.localRanges.add(offset, offset + length);
-            if (sr.state.localRanges.covers(0, h.size)) {
+        MutexLock lock(stateLocks_.forInode(hydration.inode));
+        StateRead record = readState(hydration.fd);
+        if (record.present && record.state.placeholder && !record.state.hydrated) {
+            record.state.localRanges.add(offset, offset + length);
+            if (record.state.localRanges.covers(0, hydration.size)) {
                 // The content is on disk before the record says so; when it cannot be flushed
                 // the record stays as it was, and the next read fetches the file again.
-                if (env().fdatasync(h.fd) != 0) flushError = errno;
-                sr.state.hydrated = true;
-                sr.state.localRanges.clear();
+                if (env().fdatasync(hydration.fd) != 0) flushError = errno;
+                record.state.hydrated = true;
+                record.state.localRanges.clear();
                 complete = true;
             }
-            if (flushError == 0) env().writeState(h.fd, sr.state);
+            if (flushError == 0) env().writeState(hydration.fd, record.state);
         }
     }
     if (flushError != 0) {
-        LogStatementA(ERR) << "cloud filter: cannot flush downloaded content of " << h.rel << ": "
+        LogStatementA(ERR) << "cloud filter: cannot flush downloaded content of " << hydration.rel << ": "
                            << std::strerror(flushError) << std::endl;
     }
     MutexLock lock(mu_);
-    h.deadline = deadlineFromNow();  // the flush above may have taken a while
-    if (complete || h.received.covers(0, h.size)) {
-        if (!h.finished) finishLocked(h);
+    hydration.deadline = deadlineFromNow();  // the flush above may have taken a while
+    if (complete || hydration.received.covers(0, hydration.size)) {
+        if (!hydration.finished) finishLocked(hydration);
     }
     changed_.notify_all();
     return S_OK;
@@ -349,12 +391,12 @@ HRESULT CloudFilter::reportProgress(CF_TRANSFER_KEY transferKey, std::int64_t to
     if (it == requests_.end() || it->second->kind != RequestKind::FetchData || total < 0 || completed < 0) {
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
     }
-    auto& h = static_cast<Hydration&>(*it->second);
-    h.deadline = deadlineFromNow();
-    auto& t = transferProperties_[h.inode];
-    t.completed = static_cast<std::uint64_t>(completed);
-    t.total = static_cast<std::uint64_t>(total);
-    t.status = completed < total ? kTransferringStatus : 0;
+    auto& hydration = static_cast<Hydration&>(*it->second);
+    hydration.deadline = deadlineFromNow();
+    auto& properties = transferProperties_[hydration.inode];
+    properties.completed = static_cast<std::uint64_t>(completed);
+    properties.total = static_cast<std::uint64_t>(total);
+    properties.status = completed < total ? kTransferringStatus : 0;
     return S_OK;
 }
 
@@ -370,18 +412,18 @@ HRESULT CloudFilter::setTransferProperties(const std::string& rel, std::uint64_t
 HRESULT CloudFilter::hydrate(const FileHandle& handle, const std::string& rel, std::int64_t offset, std::int64_t length,
                              bool wait) {
     struct stat st {};
-    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (int err = checkHandle(handle, rel, &st)) return err == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(err);
     if (offset < 0 || length < 0) return E_INVALIDARG;
     if (S_ISDIR(st.st_mode)) return S_OK;
     UniqueFd fd(::open(backing(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return hresultFromErrno(errno);
-    const Requester who = selfRequester();
+    const Requester caller = selfRequester();
     std::int64_t end = length > std::numeric_limits<std::int64_t>::max() - offset ? std::numeric_limits<std::int64_t>::max()
                                                                                   : offset + length;
     NTSTATUS failure = 0;
     bool timedOut = false;
     bool started = false;
-    int r = ensureLocal(rel, fd.get(), offset, end, who, true, &failure, &timedOut, wait ? nullptr : &started);
+    int r = ensureLocal(rel, fd.get(), offset, end, caller, true, &failure, &timedOut, wait ? nullptr : &started);
     if (r == 0) return started ? fromWin32(ERROR_IO_PENDING) : S_OK;
     if (timedOut) return fromWin32(ERROR_CLOUD_FILE_REQUEST_TIMEOUT);
     if (failure != 0) return static_cast<HRESULT>(static_cast<std::uint32_t>(failure) | 0x10000000u);

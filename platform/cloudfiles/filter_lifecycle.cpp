@@ -74,15 +74,19 @@ void CloudFilter::adoptHiddenItems() {
 }
 
 HRESULT CloudFilter::start() {
+    // The store's folder is made with its parents; what is inside it goes through the store's
+    // operations (env()), like every later change.
     std::error_code ec;
-    std::filesystem::create_directories(treePath_, ec);
-    if (ec) return hresultFromErrno(ec.value());
-    std::filesystem::remove_all(stagingPath_, ec);
-    for (const char* folder : {"/0", "/1", "/downloads"}) std::filesystem::create_directories(stagingPath_ + folder, ec);
+    std::filesystem::create_directories(storePath_, ec);
     if (ec) return hresultFromErrno(ec.value());
     ::chmod(storePath_.c_str(), 0700);
+    if (env().mkdir(treePath_.c_str(), 0777) != 0 && errno != EEXIST) return hresultFromErrno(errno);
+    std::filesystem::remove_all(stagingPath_, ec);
+    for (const std::string& folder : {stagingPath_, stagingPath_ + "/0", stagingPath_ + "/1", downloadsPath()}) {
+        if (env().mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return hresultFromErrno(errno);
+    }
 
-    storeLockFd_ = ::open((storePath_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    storeLockFd_ = env().open((storePath_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (storeLockFd_ < 0) return hresultFromErrno(errno);
     if (::flock(storeLockFd_, LOCK_EX | LOCK_NB) != 0) return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
 
@@ -90,10 +94,10 @@ HRESULT CloudFilter::start() {
     StateRead root = readStateAt(treePath_);
     if (root.error) return hresultFromErrno(root.error);
     if (!root.present || !root.state.placeholder) {
-        PlaceholderState s = root.present ? root.state : PlaceholderState{};
-        s.placeholder = true;
-        s.populationEnabled = true;
-        if (int err = writeStateAt(treePath_, s)) {
+        PlaceholderState rootState = root.present ? root.state : PlaceholderState{};
+        rootState.placeholder = true;
+        rootState.populationEnabled = true;
+        if (int err = env().writeStateAt(treePath_, rootState)) {
             return hresultFromErrno(err == ENOTSUP ? EOPNOTSUPP : err);
         }
     }
@@ -146,7 +150,7 @@ void CloudFilter::stop() {
         MutexLock lock(mu_);
         if (stopping_ && !mounted_ && fuse_ == nullptr) return;
         stopping_ = true;
-        for (auto& [inode, h] : hydrations_) running.push_back(h);
+        for (auto& [inode, hydration] : hydrations_) running.push_back(hydration);
         for (auto& [key, request] : requests_) request->finished = true;
         requests_.clear();
         hydrations_.clear();
@@ -155,7 +159,7 @@ void CloudFilter::stop() {
     }
     // The provider stops the downloads nobody waits for now; the callbacks that run them end
     // before the workers are joined below.
-    for (const auto& h : running) cancelTransfer(*h, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
+    for (const auto& hydration : running) cancelTransfer(*hydration, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
     {
         MutexLock lock(invalidateMu_);
         invalidatorStop_ = true;

@@ -42,12 +42,12 @@ void notifyFolderCreated(const std::filesystem::path& path);  // cloud_files.cpp
 
 using namespace filter_detail;
 
-int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
-    if (who.self) return 0;
+int CloudFilter::ensurePopulated(const std::string& rel, const Requester& caller) {
+    if (caller.self) return 0;
     std::string path = backing(rel);
-    StateRead sr = readStateAt(path);
-    if (sr.error) return sr.error == ENOENT || sr.error == ENOTDIR ? 0 : -EIO;
-    if (!sr.present || !sr.state.placeholder || !sr.state.populationEnabled) return 0;
+    StateRead record = readStateAt(path);
+    if (record.error) return record.error == ENOENT || record.error == ENOTDIR ? 0 : -EIO;
+    if (!record.present || !record.state.placeholder || !record.state.populationEnabled) return 0;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
 
@@ -77,7 +77,7 @@ int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
     if (raiseNow) {
         CF_CALLBACK_PARAMETERS params;
         params.FetchPlaceholders.Pattern = L"*";
-        raise(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, &sr.state, 0, listing->key, who, params);
+        raise(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, &record.state, 0, listing->key, caller, params);
     }
     bool expired = false;
     {
@@ -94,7 +94,7 @@ int CloudFilter::ensurePopulated(const std::string& rel, const Requester& who) {
     if (expired) {
         CF_CALLBACK_PARAMETERS params;
         params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-        raise(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, rel, &sr.state, 0, listing->key, who, params);
+        raise(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, rel, &record.state, 0, listing->key, caller, params);
     }
     return listing->timedOut || listing->status != STATUS_SUCCESS ? -EIO : 0;
 }
@@ -119,38 +119,38 @@ timespec unixTimeOf(std::int64_t fileTime) {
 
 }  // namespace
 
-HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int worker, std::string* createdName,
+HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& entry, int worker, std::string* createdName,
                                        bool* createdDir) {
     static std::atomic<std::uint64_t> stagingCounter{0};
-    std::string name = e.RelativeFileName ? wideToUtf8(e.RelativeFileName) : std::string();
+    std::string name = entry.RelativeFileName ? wideToUtf8(entry.RelativeFileName) : std::string();
     if (!validComponent(name)) return fromWin32(ERROR_INVALID_NAME);
-    if (e.FileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH ||
-        (e.FileIdentityLength > 0 && e.FileIdentity == nullptr) || e.FsMetadata.FileSize < 0) {
+    if (entry.FileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH ||
+        (entry.FileIdentityLength > 0 && entry.FileIdentity == nullptr) || entry.FsMetadata.FileSize < 0) {
         return E_INVALIDARG;
     }
-    const bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    PlaceholderState s;
-    s.placeholder = true;
-    s.inSync = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-    s.populationEnabled = isDir && !(e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
-    s.hydrated = !isDir && e.FsMetadata.FileSize == 0;
-    s.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
+    const bool isDir = entry.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    PlaceholderState state;
+    state.placeholder = true;
+    state.inSync = entry.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    state.populationEnabled = isDir && !(entry.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+    state.hydrated = !isDir && entry.FsMetadata.FileSize == 0;
+    state.identity.assign(static_cast<const char*>(entry.FileIdentity), entry.FileIdentityLength);
     const std::string temp =
         stagingPath_ + "/" + std::to_string(worker) + "/n" + std::to_string(stagingCounter.fetch_add(1));
     // The last-write time as given (the others are not kept). A time the store refuses leaves
     // the time of creation: the item is made all the same.
-    const bool setTime = e.FsMetadata.BasicInfo.LastWriteTime != 0;
-    const timespec times[2] = {{0, UTIME_OMIT}, unixTimeOf(e.FsMetadata.BasicInfo.LastWriteTime)};
+    const bool setTime = entry.FsMetadata.BasicInfo.LastWriteTime != 0;
+    const timespec times[2] = {{0, UTIME_OMIT}, unixTimeOf(entry.FsMetadata.BasicInfo.LastWriteTime)};
     int err = 0;
     if (isDir) {
-        err = env().mkdir(temp.c_str(), 0755) == 0 ? env().writeStateAt(temp, s) : errno;
+        err = env().mkdir(temp.c_str(), 0755) == 0 ? env().writeStateAt(temp, state) : errno;
         if (err == 0 && setTime) ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
     } else {
         const int fd = env().open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             err = errno;
         } else {
-            err = ::ftruncate(fd, e.FsMetadata.FileSize) == 0 ? env().writeState(fd, s) : errno;
+            err = ::ftruncate(fd, entry.FsMetadata.FileSize) == 0 ? env().writeState(fd, state) : errno;
             if (err == 0 && setTime) ::futimens(fd, times);
             ::close(fd);
         }
@@ -167,24 +167,24 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
     return S_OK;
 }
 
-HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& params) {
-    auto& p = params.TransferPlaceholders;
+HRESULT CloudFilter::transferPlaceholders(Listing& listing, CF_OPERATION_PARAMETERS& params) {
+    auto& batch = params.TransferPlaceholders;
     auto finish = [&](NTSTATUS status) {
         MutexLock lock(mu_);
-        l.status = status;
-        finishLocked(l);
+        listing.status = status;
+        finishLocked(listing);
     };
-    if (p.CompletionStatus != STATUS_SUCCESS) {
-        finish(p.CompletionStatus);
+    if (batch.CompletionStatus != STATUS_SUCCESS) {
+        finish(batch.CompletionStatus);
         return S_OK;
     }
-    if (p.PlaceholderCount > 0 && p.PlaceholderArray == nullptr) {
+    if (batch.PlaceholderCount > 0 && batch.PlaceholderArray == nullptr) {
         finish(STATUS_INVALID_PARAMETER);
         return E_INVALIDARG;
     }
     // A large listing is made by two threads, each with a staging folder of its own: making
     // entries is mostly the kernel's work, and two of them run side by side.
-    const std::uint32_t count = p.PlaceholderCount;
+    const std::uint32_t count = batch.PlaceholderCount;
     struct ListingWorker {
         std::vector<std::string> folders;
         std::uint32_t made = 0;
@@ -193,22 +193,22 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
     ListingWorker workers[2];
     auto makeRange = [&](std::uint32_t from, std::uint32_t to, int worker) noexcept {
         for (std::uint32_t i = from; i < to; ++i) {
-            CF_PLACEHOLDER_CREATE_INFO& e = p.PlaceholderArray[i];
+            CF_PLACEHOLDER_CREATE_INFO& entry = batch.PlaceholderArray[i];
             try {
                 std::string name;
                 bool isDir = false;
-                e.Result = createPlaceholder(l.dirFd, e, worker, &name, &isDir);
-                if (e.Result != S_OK) {
-                    if (e.Result != fromWin32(ERROR_ALREADY_EXISTS) && e.Result != fromWin32(ERROR_INVALID_NAME) &&
-                        e.Result != E_INVALIDARG) {
+                entry.Result = createPlaceholder(listing.dirFd, entry, worker, &name, &isDir);
+                if (entry.Result != S_OK) {
+                    if (entry.Result != fromWin32(ERROR_ALREADY_EXISTS) && entry.Result != fromWin32(ERROR_INVALID_NAME) &&
+                        entry.Result != E_INVALIDARG) {
                         workers[worker].storeFailed = true;
                     }
                     continue;
                 }
                 ++workers[worker].made;
-                if (isDir) workers[worker].folders.push_back(joinRel(l.rel, name));
+                if (isDir) workers[worker].folders.push_back(joinRel(listing.rel, name));
             } catch (...) {
-                e.Result = E_OUTOFMEMORY;
+                entry.Result = E_OUTOFMEMORY;
             }
         }
     };
@@ -227,24 +227,24 @@ HRESULT CloudFilter::transferPlaceholders(Listing& l, CF_OPERATION_PARAMETERS& p
     const std::uint32_t processed = workers[0].made + workers[1].made;
     std::vector<std::string> createdFolders = std::move(workers[0].folders);
     createdFolders.insert(createdFolders.end(), workers[1].folders.begin(), workers[1].folders.end());
-    p.EntriesProcessed = processed;
+    batch.EntriesProcessed = processed;
     // An entry missing for the store's sake (a full disk, a failing rename) leaves the folder
     // on demand, and the waiting program's listing fails: the next one asks the provider again
     // instead of showing the folder without it for good.
     const bool incomplete = workers[0].storeFailed || workers[1].storeFailed;
-    if ((p.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) && !incomplete) {
-        std::lock_guard lock(stateLocks_.forInode(l.inode));
-        StateRead sr = readState(l.dirFd);
-        if (sr.present && sr.state.placeholder) {
-            sr.state.populationEnabled = false;
-            env().writeState(l.dirFd, sr.state);
+    if ((batch.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) && !incomplete) {
+        MutexLock lock(stateLocks_.forInode(listing.inode));
+        StateRead record = readState(listing.dirFd);
+        if (record.present && record.state.placeholder) {
+            record.state.populationEnabled = false;
+            env().writeState(listing.dirFd, record.state);
         }
     }
     // The watcher learns of the new folders before the listing is answered, so nothing a
     // program puts into them afterwards goes unseen.
     for (const auto& rel : createdFolders) notifyFolderCreated(std::filesystem::path(mountPrefix_ + rel));
     finish(incomplete ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
-    invalidate(l.rel);
+    invalidate(listing.rel);
     return S_OK;
 }
 

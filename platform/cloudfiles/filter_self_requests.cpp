@@ -38,26 +38,26 @@ namespace skyfold {
 using namespace filter_detail;
 
 CloudFilter::Requester CloudFilter::selfRequester() {
-    Requester who;
-    who.pid = getpid();
-    who.self = true;
-    return who;
+    Requester caller;
+    caller.pid = getpid();
+    caller.self = true;
+    return caller;
 }
 
 CloudFilter::Requester CloudFilter::requester() {
-    Requester who;
+    Requester caller;
     fuse_context* ctx = fuse_get_context();
-    who.pid = ctx ? ctx->pid : 0;
-    if (who.pid == getpid()) {
-        who.self = true;
-    } else if (who.pid > 0) {
+    caller.pid = ctx ? ctx->pid : 0;
+    if (caller.pid == getpid()) {
+        caller.self = true;
+    } else if (caller.pid > 0) {
         // The kernel reports the calling thread; threads of this process are listed here.
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(who.pid));
-        who.self = ::access(path, F_OK) == 0;
+        std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(caller.pid));
+        caller.self = ::access(path, F_OK) == 0;
     }
-    if (who.self) noteOwnRequest(who.pid);
-    return who;
+    if (caller.self) noteOwnRequest(caller.pid);
+    return caller;
 }
 
 }  // namespace skyfold

@@ -52,7 +52,7 @@ int CloudFilter::checkHandle(const FileHandle& handle, const std::string& rel, s
 HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, const void* identity,
                              std::uint32_t identityLength, CF_CONVERT_FLAGS flags) {
     struct stat st {};
-    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (int err = checkHandle(handle, rel, &st)) return err == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(err);
     if (identityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH || (identityLength > 0 && identity == nullptr)) {
         return E_INVALIDARG;
     }
@@ -60,21 +60,21 @@ HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, c
     const std::string path = backing(rel);
     bool dehydrateAfter = false;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
-        StateRead sr = readStateAt(path);
-        if (sr.error) return hresultFromErrno(sr.error);
-        if (sr.present && sr.state.placeholder) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
-        PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
-        s.placeholder = true;
-        s.identity.assign(static_cast<const char*>(identity), identityLength);
-        s.inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
+        StateRead record = readStateAt(path);
+        if (record.error) return hresultFromErrno(record.error);
+        if (record.present && record.state.placeholder) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+        PlaceholderState updated = record.present ? record.state : PlaceholderState{};
+        updated.placeholder = true;
+        updated.identity.assign(static_cast<const char*>(identity), identityLength);
+        updated.inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
         if (S_ISDIR(st.st_mode)) {
-            s.populationEnabled = flags & CF_CONVERT_FLAG_ENABLE_ON_DEMAND_POPULATION;
+            updated.populationEnabled = flags & CF_CONVERT_FLAG_ENABLE_ON_DEMAND_POPULATION;
         } else {
-            s.hydrated = true;
+            updated.hydrated = true;
             dehydrateAfter = flags & CF_CONVERT_FLAG_DEHYDRATE;
         }
-        if (int err = env().writeStateAt(path, s)) return hresultFromErrno(err);
+        if (int err = env().writeStateAt(path, updated)) return hresultFromErrno(err);
     }
     invalidate(rel);
     if (dehydrateAfter) return dehydrate(handle, rel);
@@ -84,30 +84,30 @@ HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, c
 HRESULT CloudFilter::update(const FileHandle& handle, const std::string& rel, const CF_FS_METADATA* metadata,
                             const void* identity, std::uint32_t identityLength, CF_UPDATE_FLAGS flags) {
     struct stat st {};
-    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (int err = checkHandle(handle, rel, &st)) return err == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(err);
     if (identityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH || (identityLength > 0 && identity == nullptr)) {
         return E_INVALIDARG;
     }
     const std::string path = backing(rel);
     const bool isDir = S_ISDIR(st.st_mode);
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
-        StateRead sr = readStateAt(path);
-        if (sr.error) return hresultFromErrno(sr.error);
-        if (!sr.present || !sr.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
-        PlaceholderState s = sr.state;
-        if ((flags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) && !s.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
-        if (identity != nullptr) s.identity.assign(static_cast<const char*>(identity), identityLength);
-        if (flags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY) s.identity.clear();
-        if (flags & CF_UPDATE_FLAG_MARK_IN_SYNC) s.inSync = true;
-        if (flags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) s.inSync = false;
-        if (isDir && (flags & CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION)) s.populationEnabled = true;
-        if (isDir && (flags & CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION)) s.populationEnabled = false;
-        if (metadata != nullptr && !isDir && !s.hydrated && s.localRanges.empty() && metadata->FileSize >= 0 &&
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
+        StateRead record = readStateAt(path);
+        if (record.error) return hresultFromErrno(record.error);
+        if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
+        PlaceholderState updated = record.state;
+        if ((flags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) && !updated.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+        if (identity != nullptr) updated.identity.assign(static_cast<const char*>(identity), identityLength);
+        if (flags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY) updated.identity.clear();
+        if (flags & CF_UPDATE_FLAG_MARK_IN_SYNC) updated.inSync = true;
+        if (flags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) updated.inSync = false;
+        if (isDir && (flags & CF_UPDATE_FLAG_ENABLE_ON_DEMAND_POPULATION)) updated.populationEnabled = true;
+        if (isDir && (flags & CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION)) updated.populationEnabled = false;
+        if (metadata != nullptr && !isDir && !updated.hydrated && updated.localRanges.empty() && metadata->FileSize >= 0 &&
             metadata->FileSize != st.st_size) {
             if (::truncate(path.c_str(), metadata->FileSize) != 0) return hresultFromErrno(errno);
         }
-        if (int err = env().writeStateAt(path, s)) return hresultFromErrno(err);
+        if (int err = env().writeStateAt(path, updated)) return hresultFromErrno(err);
     }
     invalidate(rel);
     if (!isDir && (flags & CF_UPDATE_FLAG_DEHYDRATE)) return dehydrate(handle, rel);
@@ -118,28 +118,28 @@ HRESULT CloudFilter::getInfo(const FileHandle& handle, const std::string& rel, v
                              std::uint32_t* returned) {
     if (returned) *returned = 0;
     struct stat st {};
-    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
-    StateRead sr = readStateAt(backing(rel));
-    if (sr.error) return hresultFromErrno(sr.error);
-    if (!sr.present || !sr.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
+    if (int err = checkHandle(handle, rel, &st)) return err == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(err);
+    StateRead record = readStateAt(backing(rel));
+    if (record.error) return hresultFromErrno(record.error);
+    if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
     if (buffer == nullptr || length < CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE) return fromWin32(ERROR_INSUFFICIENT_BUFFER);
     struct stat rootSt {};
     ::lstat(treePath_.c_str(), &rootSt);
     CF_PLACEHOLDER_BASIC_INFO fixed{};
-    fixed.PinState = sr.state.pin == PinState::Pinned     ? CF_PIN_STATE_PINNED
-                     : sr.state.pin == PinState::Unpinned ? CF_PIN_STATE_UNPINNED
+    fixed.PinState = record.state.pin == PinState::Pinned     ? CF_PIN_STATE_PINNED
+                     : record.state.pin == PinState::Unpinned ? CF_PIN_STATE_UNPINNED
                                                           : CF_PIN_STATE_UNSPECIFIED;
-    fixed.InSyncState = sr.state.inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
+    fixed.InSyncState = record.state.inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
     fixed.FileId = static_cast<std::int64_t>(st.st_ino);
     fixed.SyncRootFileId = static_cast<std::int64_t>(rootSt.st_ino);
-    fixed.FileIdentityLength = static_cast<std::uint32_t>(sr.state.identity.size());
+    fixed.FileIdentityLength = static_cast<std::uint32_t>(record.state.identity.size());
     std::memcpy(buffer, &fixed, CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE);
-    if (length - CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE < sr.state.identity.size()) {
+    if (length - CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE < record.state.identity.size()) {
         if (returned) *returned = CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE;
         return fromWin32(ERROR_MORE_DATA);
     }
-    std::memcpy(static_cast<char*>(buffer) + CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE, sr.state.identity.data(),
-                sr.state.identity.size());
+    std::memcpy(static_cast<char*>(buffer) + CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE, record.state.identity.data(),
+                record.state.identity.size());
     if (returned) *returned = CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE + fixed.FileIdentityLength;
     return S_OK;
 }
@@ -147,13 +147,13 @@ HRESULT CloudFilter::getInfo(const FileHandle& handle, const std::string& rel, v
 int CloudFilter::dropContent(const std::string& rel, const struct stat& st) {
     UniqueFd fd(::open(backing(rel).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return errno;
-    StateRead sr = readState(fd.get());
-    if (sr.error) return sr.error;
-    sr.state.hydrated = st.st_size == 0;
-    sr.state.localRanges.clear();
+    StateRead record = readState(fd.get());
+    if (record.error) return record.error;
+    record.state.hydrated = st.st_size == 0;
+    record.state.localRanges.clear();
     // The record says "dehydrated" before the bytes go: a crash in between leaves stale
     // bytes that are never shown, not a hydrated file full of holes.
-    if (int err = env().writeState(fd.get(), sr.state)) return err;
+    if (int err = env().writeState(fd.get(), record.state)) return err;
     if (st.st_size > 0 &&
         ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), st.st_size) != 0) return errno;
@@ -166,39 +166,39 @@ int CloudFilter::dropContent(const std::string& rel, const struct stat& st) {
 
 HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel) {
     struct stat st {};
-    if (int e = checkHandle(handle, rel, &st)) return e == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(e);
+    if (int err = checkHandle(handle, rel, &st)) return err == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(err);
     if (!S_ISREG(st.st_mode)) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
     settleHydration(st.st_ino);  // a hydration that only has its record left to write is done
     PlaceholderState state;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
-        StateRead sr = readStateAt(backing(rel));
-        if (sr.error) return hresultFromErrno(sr.error);
-        if (!sr.present || !sr.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
-        if (!sr.state.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
-        if (!sr.state.hasCloudIdentity()) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
+        StateRead record = readStateAt(backing(rel));
+        if (record.error) return hresultFromErrno(record.error);
+        if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
+        if (!record.state.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+        if (!record.state.hasCloudIdentity()) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
         {
             MutexLock requestsLock(mu_);
             if (hydrations_.count(st.st_ino)) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
         }
-        state = sr.state;
+        state = record.state;
     }
-    const Requester who = selfRequester();
+    const Requester caller = selfRequester();
     CF_CALLBACK_PARAMETERS params;
-    raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, rel, &state, st.st_size, 0, who, params);
+    raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, rel, &state, st.st_size, 0, caller, params);
     int err = 0;
     {
-        std::lock_guard lock(stateLocks_.forInode(st.st_ino));
-        StateRead sr = readStateAt(backing(rel));
+        MutexLock lock(stateLocks_.forInode(st.st_ino));
+        StateRead record = readStateAt(backing(rel));
         // Checked again under the lock: a write may have changed the file meanwhile.
-        if (sr.error || !sr.present || !sr.state.placeholder || !sr.state.inSync) {
+        if (record.error || !record.present || !record.state.placeholder || !record.state.inSync) {
             return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
         }
         err = dropContent(rel, st);
     }
     if (err) return hresultFromErrno(err);
     invalidate(rel);
-    raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION, rel, &state, st.st_size, 0, who, params);
+    raise(CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION, rel, &state, st.st_size, 0, caller, params);
     return S_OK;
 }
 

@@ -169,59 +169,31 @@ struct CloudFilter::Ops {
 
     static int openCommon(const char* path, fuse_file_info* fi, bool creating, mode_t mode) {
         CloudFilter& f = filter();
-        Requester who = requester();
+        Requester caller = requester();
         int flags = fi->flags & ~(O_NOCTTY);
         if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
-        bool truncating = flags & O_TRUNC;
-        flags &= ~O_TRUNC;
+        const bool truncating = flags & O_TRUNC;
+        flags &= ~O_TRUNC;  // the filter truncates, once the content may change
         int fd = creating ? ::open(f.backing(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode)
                           : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
         if (fd < 0) return -errno;
-        StateRead sr = readState(fd);
-        bool arrived = false;
-        if (!sr.error && sr.present && sr.state.placeholder && !sr.state.hydrated) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0) {
-                // A hydration that has all its bytes may still be flushing them before its
-                // record says so: the content is whole already, so this open keeps the page
-                // cache its reader filled without waiting for that flush.
-                arrived = f.contentArrived(st.st_ino);
-                // The pause after a failed hydration holds off the read-ahead of the open that
-                // saw it; a new open asks the provider again.
-                f.forgetFailedHydration(st.st_ino);
-            }
-            sr = readState(fd);
-        }
-        if (sr.error) {
+        OpenedItem opened;
+        if (int r = f.openItem(path, fd, caller, truncating, &opened)) {
             ::close(fd);
-            return -EIO;
+            return r;
         }
-        if (truncating) {
-            if (int r = f.prepareContentChange(path, fd, who, true); r != 0 || ::ftruncate(fd, 0) != 0) {
-                int e = r ? r : -errno;
-                ::close(fd);
-                return e;
-            }
-        }
-        auto* of = new OpenFile{fd, sr.present && sr.state.placeholder};
-        fi->fh = reinterpret_cast<std::uint64_t>(of);
-        if (!who.self) {
+        auto* openFile = new OpenFile{fd, opened.placeholder};
+        fi->fh = reinterpret_cast<std::uint64_t>(openFile);
+        fi->keep_cache = opened.keepCache ? 1 : 0;
+        fi->direct_io = opened.directIo ? 1 : 0;
+        if (!caller.self) {
             if (creating) f.changes().report(SyncRootChangeKind::Created, path);
-            struct stat opened {};
-            if ((creating || (flags & O_ACCMODE) != O_RDONLY || truncating) && ::fstat(fd, &opened) == 0) {
-                of->writer = true;
-                of->inode = opened.st_ino;
-                f.changes().writerOpened(of->inode, path);
+            struct stat st {};
+            if ((creating || (flags & O_ACCMODE) != O_RDONLY || truncating) && ::fstat(fd, &st) == 0) {
+                openFile->writer = true;
+                openFile->inode = st.st_ino;
+                f.changes().writerOpened(openFile->inode, path);
             }
-        }
-        const bool local = !of->placeholder || sr.state.hydrated || arrived;
-        // Content that is all local keeps the page cache between opens (the filter drops it
-        // when it changes the content). This process reading unfetched bytes must not put
-        // them in the cache, so its opens of such files bypass the cache.
-        fi->keep_cache = local ? 1 : 0;
-        fi->direct_io = (!local && who.self) ? 1 : 0;
-        if (of->placeholder && !who.self) {
-            f.raise(CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, path, &sr.state, 0, 0, who, CF_CALLBACK_PARAMETERS{});
         }
         return 0;
     }
@@ -230,16 +202,16 @@ struct CloudFilter::Ops {
 
     static int read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
         CloudFilter& f = filter();
-        OpenFile* of = openFileOf(fi);
+        OpenFile* openFile = openFileOf(fi);
         // The record decides (the file may have been converted or dehydrated since it was opened).
-        if (int r = f.ensureLocal(relOf(path), of->fd, off, off + static_cast<off_t>(size), requester(), false)) {
+        if (int r = f.ensureLocal(relOf(path), openFile->fd, off, off + static_cast<off_t>(size), requester(), false)) {
             return r;
         }
         auto* src = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
         if (src == nullptr) return -ENOMEM;
         *src = FUSE_BUFVEC_INIT(size);
         src->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        src->buf[0].fd = of->fd;
+        src->buf[0].fd = openFile->fd;
         src->buf[0].pos = off;
         *bufp = src;
         return 0;
@@ -247,32 +219,27 @@ struct CloudFilter::Ops {
 
     static int write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
         CloudFilter& f = filter();
-        OpenFile* of = openFileOf(fi);
+        OpenFile* openFile = openFileOf(fi);
         // Checked on every write, not only for files opened as placeholders: a file may have
         // been converted while open, and the record decides.
-        if (int r = f.prepareContentChange(relOf(path), of->fd, requester(), false)) return r;
-        ssize_t n = f.env().pwrite(of->fd, buf, size, off);
+        if (int r = f.prepareContentChange(relOf(path), openFile->fd, requester(), false)) return r;
+        ssize_t n = f.env().pwrite(openFile->fd, buf, size, off);
         return n < 0 ? -errno : static_cast<int>(n);
     }
 
     static int flush(const char*, fuse_file_info*) { return 0; }
     static int fsync(const char*, int datasync, fuse_file_info* fi) {
-        int fd = openFileOf(fi)->fd;
-        return (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+        StoreEnv& env = filter().env();
+        const int fd = openFileOf(fi)->fd;
+        return (datasync ? env.fdatasync(fd) : env.fsync(fd)) == 0 ? 0 : -errno;
     }
     static int release(const char* path, fuse_file_info* fi) {
-        OpenFile* of = openFileOf(fi);
-        if (of->placeholder && path != nullptr) {
-            Requester who = requester();
-            if (!who.self) {
-                StateRead sr = readState(of->fd);
-                filter().raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, path, sr.present ? &sr.state : nullptr, 0, 0,
-                           who, CF_CALLBACK_PARAMETERS{});
-            }
-        }
-        if (of->writer) filter().changes().writerClosed(of->inode, relOf(path));
-        ::close(of->fd);
-        delete of;
+        CloudFilter& f = filter();
+        OpenFile* openFile = openFileOf(fi);
+        if (openFile->placeholder && path != nullptr) f.closeItem(path, openFile->fd, requester());
+        if (openFile->writer) f.changes().writerClosed(openFile->inode, relOf(path));
+        ::close(openFile->fd);
+        delete openFile;
         return 0;
     }
 
@@ -291,9 +258,9 @@ struct CloudFilter::Ops {
     static int opendir(const char* path, fuse_file_info* fi) {
         CloudFilter& f = filter();
         if (int r = f.ensurePopulated(path, requester())) return r;
-        DIR* d = ::opendir(f.backing(path).c_str());
-        if (d == nullptr) return -errno;
-        fi->fh = reinterpret_cast<std::uint64_t>(d);
+        DIR* dir = ::opendir(f.backing(path).c_str());
+        if (dir == nullptr) return -errno;
+        fi->fh = reinterpret_cast<std::uint64_t>(dir);
         fi->cache_readdir = 1;
         fi->keep_cache = 1;
         return 0;
@@ -303,23 +270,23 @@ struct CloudFilter::Ops {
                        fuse_readdir_flags flags) {
         // Entries carry their positions, so the library passes each one with its attributes
         // straight to the kernel (readdirplus) and the kernel asks for nothing more.
-        DIR* d = reinterpret_cast<DIR*>(fi->fh);
+        DIR* dir = reinterpret_cast<DIR*>(fi->fh);
         if (offset == 0) {
-            ::rewinddir(d);
+            ::rewinddir(dir);
         } else {
-            ::seekdir(d, offset);
+            ::seekdir(dir, offset);
         }
         const bool plus = flags & FUSE_READDIR_PLUS;
-        while (dirent* e = ::readdir(d)) {
+        while (dirent* entry = ::readdir(dir)) {
             struct stat st {};
             if (plus) {
-                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             } else {
-                st.st_ino = e->d_ino;
-                st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+                st.st_ino = entry->d_ino;
+                st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
             }
-            off_t next = ::telldir(d);
-            if (filler(buf, e->d_name, &st, next, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) break;
+            off_t next = ::telldir(dir);
+            if (filler(buf, entry->d_name, &st, next, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) break;
         }
         return 0;
     }
@@ -335,54 +302,25 @@ struct CloudFilter::Ops {
     // Answering EOPNOTSUPP for the other namespaces also lets programs such as `ls -l` stop
     // asking for labels and ACLs on this file system after the first item.
     static int getxattr(const char* path, const char* name, char* value, size_t size) {
-        CloudFilter& f = filter();
-        std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -ENODATA;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
         if (!startsWith(name, kCloudPrefix)) {
-            ssize_t n = ::lgetxattr(b.c_str(), name, value, size);
+            ssize_t n = ::lgetxattr(filter().backing(path).c_str(), name, value, size);
             return n < 0 ? -errno : static_cast<int>(n);
         }
-        struct stat st {};
-        if (::lstat(b.c_str(), &st) != 0) return -errno;
-        std::string n(name + std::strlen(kCloudPrefix));
-        if (n == "state") f.settleHydration(st.st_ino);
-        StateRead sr = readStateAt(b);
-        if (sr.error) return -EIO;
-        const PlaceholderState* s = sr.present ? &sr.state : nullptr;
-        if (n == "state") return replyXattr(stateText(s, S_ISDIR(st.st_mode)), value, size);
-        if (n == "id") {
-            if (s == nullptr || !s->placeholder) return -ENODATA;
-            std::wstring id = decodeUtf16le(s->identity.data(), s->identity.size() / 2);
-            if (!id.empty() && id.back() == L'\0') id.pop_back();
-            return replyXattr(wideToUtf8(id), value, size);
-        }
-        if (n == "pin") {
-            if (s == nullptr || s->pin == PinState::None) return -ENODATA;
-            return replyXattr(s->pin == PinState::Pinned ? "pinned" : "unpinned", value, size);
-        }
-        if (n == "progress" || n == "transfer_status") {
-            MutexLock lock(f.mu_);
-            auto it = f.transferProperties_.find(st.st_ino);
-            if (it == f.transferProperties_.end()) return -ENODATA;
-            std::string text = n == "progress" ? std::to_string(it->second.completed) + "/" +
-                                                     std::to_string(it->second.total)
-                                               : std::to_string(it->second.status);
-            return replyXattr(text, value, size);
-        }
-        return -ENODATA;
+        std::string text;
+        if (int r = filter().cloudAttribute(path, name + std::strlen(kCloudPrefix), &text)) return r;
+        return replyXattr(text, value, size);
     }
 
     static int listxattr(const char* path, char* list, size_t size) {
         CloudFilter& f = filter();
-        std::string b = f.backing(path);
-        struct stat st {};
-        if (::lstat(b.c_str(), &st) != 0) return -errno;
+        std::string stored = f.backing(path);
         std::string names;
-        ssize_t n = ::llistxattr(b.c_str(), nullptr, 0);
+        ssize_t n = ::llistxattr(stored.c_str(), nullptr, 0);
         if (n > 0) {
             std::string raw(static_cast<std::size_t>(n), '\0');
-            n = ::llistxattr(b.c_str(), raw.data(), raw.size());
+            n = ::llistxattr(stored.c_str(), raw.data(), raw.size());
             for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
                 std::string one(raw.c_str() + at);
                 at += one.size() + 1;
@@ -393,72 +331,27 @@ struct CloudFilter::Ops {
                 }
             }
         }
-        StateRead sr = readStateAt(b);
-        names += std::string("user.cloud.state") + '\0';
-        if (sr.present && sr.state.placeholder) names += std::string("user.cloud.id") + '\0';
-        if (sr.present && sr.state.pin != PinState::None) names += std::string("user.cloud.pin") + '\0';
-        {
-            MutexLock lock(f.mu_);
-            if (f.transferProperties_.count(st.st_ino)) {
-                names += std::string("user.cloud.progress") + '\0';
-                names += std::string("user.cloud.transfer_status") + '\0';
-            }
-        }
+        if (int r = f.cloudAttributeNames(path, &names)) return r;
         return replyXattr(names, list, size);
     }
 
     static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
         CloudFilter& f = filter();
-        std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
-        if (!startsWith(name, kCloudPrefix)) {
-            return reported(::lsetxattr(b.c_str(), name, value, size, flags) == 0 ? 0 : -errno,
-                            SyncRootChangeKind::AttributesChanged, path);
-        }
-        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;  // the identity and state are the filter's
-        std::string v(value, size);
-        while (!v.empty() && (v.back() == '\0' || v.back() == '\n')) v.pop_back();
-        PinState pin;
-        if (v == "pinned") pin = PinState::Pinned;
-        else if (v == "unpinned") pin = PinState::Unpinned;
-        else return -EINVAL;
-        struct stat st {};
-        if (::lstat(b.c_str(), &st) != 0) return -errno;
-        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
-        StateRead sr = readStateAt(b);
-        if (sr.error) return -EIO;
-        if ((flags & XATTR_CREATE) && sr.present && sr.state.pin != PinState::None) return -EEXIST;
-        if ((flags & XATTR_REPLACE) && (!sr.present || sr.state.pin == PinState::None)) return -ENODATA;
-        if (pin == PinState::Unpinned && S_ISREG(st.st_mode)) {
-            // Unpinning asks for the content to go; content without a cloud copy never goes.
-            if (!sr.present || !sr.state.placeholder || !sr.state.inSync || !sr.state.hasCloudIdentity()) return -EPERM;
-        }
-        PlaceholderState s = sr.present ? sr.state : PlaceholderState{};
-        s.pin = pin;
-        int err = f.env().writeStateAt(b, s);
-        return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
+        const int r = startsWith(name, kCloudPrefix)
+                          ? f.setCloudAttribute(path, name + std::strlen(kCloudPrefix), std::string(value, size), flags)
+                          : (::lsetxattr(f.backing(path).c_str(), name, value, size, flags) == 0 ? 0 : -errno);
+        return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
 
     static int removexattr(const char* path, const char* name) {
         CloudFilter& f = filter();
-        std::string b = f.backing(path);
         if (startsWith(name, kPrivatePrefix)) return -EPERM;
         if (!startsWith(name, "user.")) return -EOPNOTSUPP;
-        if (!startsWith(name, kCloudPrefix)) {
-            return reported(::lremovexattr(b.c_str(), name) == 0 ? 0 : -errno, SyncRootChangeKind::AttributesChanged,
-                            path);
-        }
-        if (std::strcmp(name, "user.cloud.pin") != 0) return -EPERM;
-        struct stat st {};
-        if (::lstat(b.c_str(), &st) != 0) return -errno;
-        std::lock_guard lock(f.stateLocks_.forInode(st.st_ino));
-        StateRead sr = readStateAt(b);
-        if (sr.error) return -EIO;
-        if (!sr.present || sr.state.pin == PinState::None) return -ENODATA;
-        sr.state.pin = PinState::None;
-        int err = f.env().writeStateAt(b, sr.state);
-        return reported(err ? -err : 0, SyncRootChangeKind::AttributesChanged, path);
+        const int r = startsWith(name, kCloudPrefix) ? f.removeCloudAttribute(path, name + std::strlen(kCloudPrefix))
+                                                     : (::lremovexattr(f.backing(path).c_str(), name) == 0 ? 0 : -errno);
+        return reported(r, SyncRootChangeKind::AttributesChanged, path);
     }
 
     static fuse_operations make() {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace skyfold {
 
 // Sorted, disjoint, non-adjacent half-open byte ranges [start, end).
@@ -90,10 +92,10 @@ std::optional<SyncedVersion> readSyncedVersionAt(const std::string& path);
 // record without a lock per item.
 class StateLocks {
 public:
-    std::mutex& forInode(ino_t inode) { return mutexes_[static_cast<std::size_t>(inode) % mutexes_.size()]; }
+    Mutex& forInode(ino_t inode) { return mutexes_[static_cast<std::size_t>(inode) % mutexes_.size()]; }
 
 private:
-    std::array<std::mutex, 64> mutexes_;
+    std::array<Mutex, 64> mutexes_;
 };
 
 }  // namespace skyfold

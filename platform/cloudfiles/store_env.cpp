@@ -18,6 +18,7 @@ public:
         return ::pwrite(fd, data, size, offset);
     }
     int fdatasync(int fd) override { return ::fdatasync(fd); }
+    int fsync(int fd) override { return ::fsync(fd); }
     int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) override {
         return ::renameat2(fromDir, from, toDir, to, flags);
     }

@@ -1,6 +1,8 @@
 // The few operations by which the filter changes its backing store: creating a staged entry,
 // writing content, writing an item's record (and the cloud version edits started from),
-// flushing content before its record says so, and the rename that publishes or moves an entry. The filter makes them through a StoreEnv
+// flushing content (before its record says so, and a program's fsync), the rename that
+// publishes or moves an entry, and preparing the store at start (its folders, its lock file,
+// the root's record). The filter makes them through a StoreEnv
 // so that a test can put one in between that fails on purpose (a full disk, a failing
 // rename) without touching the disk; realStoreEnv() makes the system calls and is the
 // default of every connection.
@@ -28,6 +30,7 @@ public:
     virtual int mkdir(const char* path, mode_t mode) = 0;
     virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) = 0;
     virtual int fdatasync(int fd) = 0;
+    virtual int fsync(int fd) = 0;
     virtual int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) = 0;
     // 0 or an errno.
     virtual int writeState(int fd, const PlaceholderState& state) = 0;
@@ -44,5 +47,8 @@ StoreEnv& realStoreEnv();
 // again). `env` must outlive its use: reset it, or disconnect, before destroying it.
 // S_OK, or E_INVALIDARG for a key that is not connected.
 HRESULT useStoreEnv(CF_CONNECTION_KEY key, StoreEnv* env);
+// Connections made from now on start with `env` (nullptr: the real one), so that the store's
+// preparation at connect goes through it as well; the same lifetime rule applies.
+void useStoreEnvForNewConnections(StoreEnv* env);
 
 }  // namespace skyfold

@@ -1,9 +1,9 @@
 // A folder listing turned into placeholders: the input is a listing reply's "data" as the
-// service sends it; a provider callback reads it the way the client's provider does
-// (CloudItem entries, placeholder identities, sizes as given) and answers the filter's
-// listing request with TRANSFER_PLACEHOLDERS through CfExecute, on a real mount with a
-// temporary store. Names are passed on unfiltered, so the filter's own refusals are what
-// is exercised. After each listing nothing may exist outside the listed folder and every
+// service sends it; a provider callback turns each element into a CloudItem and the item into
+// a placeholder with the provider's own conversion (PlaceholderBatch) and answers the
+// filter's listing request with it (answerListing), on a real mount with a temporary store.
+// Names are passed on without the provider's name check, so the filter's own refusals are
+// what is exercised. After each listing nothing may exist outside the listed folder and every
 // item made in it must read back as one path component with a size that is not negative.
 //
 // Needs FUSE (root or fusermount3); every input lists a fresh folder through `ls` in a
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -27,7 +26,7 @@
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/tests/filter_fixture.h"
 #include "platform/text.h"
-#include "provider/placeholder_identity.h"
+#include "provider/placeholder_batch.h"
 #include "provider/placeholders.h"
 #include "tests/support/programs.h"
 
@@ -39,27 +38,12 @@ namespace fs = std::filesystem;
 std::mutex inputMu;
 std::string currentInput;  // guarded by inputMu
 
-void answer(const CF_CALLBACK_INFO& info, std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries, NTSTATUS status,
-            std::uint32_t flags) {
-    CF_OPERATION_INFO op;
-    op.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
-    op.ConnectionKey = info.ConnectionKey;
-    op.TransferKey = info.TransferKey;
-    CF_OPERATION_PARAMETERS params;
-    auto& p = params.TransferPlaceholders;
-    p.Flags = flags;
-    p.CompletionStatus = status;
-    p.PlaceholderTotalCount = static_cast<std::int64_t>(entries.size());
-    p.PlaceholderCount = static_cast<std::uint32_t>(entries.size());
-    p.PlaceholderArray = entries.empty() ? nullptr : entries.data();
-    CfExecute(&op, &params);
-}
-
 void onFetchPlaceholders(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
-    std::vector<CF_PLACEHOLDER_CREATE_INFO> entries;
+    skyfold::PlaceholderBatch batch;
     const std::wstring path = info->NormalizedPath ? info->NormalizedPath : L"";
     if (path.size() < 2 || path.compare(path.size() - 2, 2, L"/d") != 0) {
-        answer(*info, entries, STATUS_SUCCESS, CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION);
+        skyfold::answerListing(*info, batch, STATUS_SUCCESS,
+                               CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION);
         return;
     }
     std::string input;
@@ -67,33 +51,19 @@ void onFetchPlaceholders(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMET
         std::lock_guard lock(inputMu);
         input = currentInput;
     }
-    std::deque<std::wstring> names;
-    std::deque<std::string> identities;
     try {
         const nlohmann::json listing = nlohmann::json::parse(input);
         if (!listing.is_object() || !listing.contains("list") || !listing["list"].is_array()) {
-            answer(*info, entries, STATUS_SUCCESS, 0);
+            skyfold::answerListing(*info, batch, STATUS_SUCCESS, 0);
             return;
         }
-        for (const auto& element : listing["list"]) {
-            const skyfold::CloudItem item = skyfold::CloudItem::fromJson(element);
-            names.push_back(skyfold::utf8ToWide(item.name));
-            identities.push_back(skyfold::placeholderIdentity(skyfold::utf8ToWide(item.cloudId)));
-            CF_PLACEHOLDER_CREATE_INFO e;
-            e.RelativeFileName = names.back().c_str();
-            e.FsMetadata.BasicInfo.FileAttributes = item.isFolder() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-            e.FsMetadata.FileSize = item.fileSize;
-            e.FileIdentity = identities.back().data();
-            e.FileIdentityLength = static_cast<std::uint32_t>(identities.back().size());
-            e.Flags = item.isFolder() ? CF_PLACEHOLDER_CREATE_FLAG_NONE : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-            entries.push_back(e);
-        }
+        for (const auto& element : listing["list"]) batch.add(skyfold::CloudItem::fromJson(element));
     } catch (const nlohmann::json::exception&) {
-        entries.clear();
-        answer(*info, entries, STATUS_UNSUCCESSFUL, 0);
+        skyfold::PlaceholderBatch none;
+        skyfold::answerListing(*info, none, STATUS_UNSUCCESSFUL, 0);
         return;
     }
-    answer(*info, entries, STATUS_SUCCESS, CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION);
+    skyfold::answerListing(*info, batch, STATUS_SUCCESS, CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION);
 }
 
 // Contents are not what this target is about: every read of a file fails.

@@ -1,11 +1,13 @@
 // The filter when its store fails under it: a full disk while downloaded bytes are stored,
 // a flush that fails before a file is recorded as hydrated, a rename that fails while a
-// listing's entry is made. The faults come from a StoreEnv that wraps the real one; programs
+// listing's entry is made, a program's fsync on a full disk, a store that cannot be prepared
+// at connect. The faults come from a StoreEnv that wraps the real one; programs
 // reach the filter through the mount, since what they see is what is checked.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,10 +25,14 @@ namespace {
 using namespace testsupport;
 
 // The real store, except for the faults armed: content writes from the n-th one on (ENOSPC),
-// every flush (EIO), every rename onto one name (EIO).
+// every flush (EIO), every rename onto one name (EIO), every sync (fsync and fdatasync) with
+// `syncError`, every record write with `recordError`, every new folder with `mkdirError`.
 class FaultyStoreEnv final : public StoreEnv {
 public:
     std::atomic<bool> failFlush{false};
+    std::atomic<int> syncError{0};
+    std::atomic<int> recordError{0};
+    std::atomic<int> mkdirError{0};
 
     // The n-th content write from now on (1: the next one) and every later one fail; 0: none.
     void failWrite(int n) { failFrom_ = n == 0 ? 0 : writes_.load() + n; }
@@ -38,7 +44,13 @@ public:
     int renamesFailed() const { return renamesFailed_.load(); }
 
     int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
-    int mkdir(const char* path, mode_t mode) override { return real_.mkdir(path, mode); }
+    int mkdir(const char* path, mode_t mode) override {
+        if (int err = mkdirError.load()) {
+            errno = err;
+            return -1;
+        }
+        return real_.mkdir(path, mode);
+    }
     ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
         const int n = ++writes_;
         if (failFrom_ != 0 && n >= failFrom_) {
@@ -52,7 +64,18 @@ public:
             errno = EIO;
             return -1;
         }
+        if (int err = syncError.load()) {
+            errno = err;
+            return -1;
+        }
         return real_.fdatasync(fd);
+    }
+    int fsync(int fd) override {
+        if (int err = syncError.load()) {
+            errno = err;
+            return -1;
+        }
+        return real_.fsync(fd);
     }
     int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) override {
         {
@@ -67,6 +90,7 @@ public:
     }
     int writeState(int fd, const PlaceholderState& state) override { return real_.writeState(fd, state); }
     int writeStateAt(const std::string& path, const PlaceholderState& state) override {
+        if (int err = recordError.load()) return err;
         return real_.writeStateAt(path, state);
     }
     int rememberSyncedVersion(int fd, const SyncedVersion& version) override {
@@ -89,6 +113,7 @@ private:
 class StoreFaultsTest : public MountedFilterTest {
 protected:
     void TearDown() override {
+        useStoreEnvForNewConnections(nullptr);
         if (provider_ && provider_->key() != 0) useStoreEnv(provider_->key(), nullptr);
         MountedFilterTest::TearDown();
     }
@@ -175,6 +200,62 @@ TEST_F(StoreFaultsTest, FailingRenameOfAnEntryLeavesTheFolderOnDemand) {
         << xattr(root(), "user.cloud.state");
     EXPECT_EQ(xattr(at("b.txt"), "user.cloud.id"), "file-id-00000b");
     EXPECT_EQ(run({"cat", at("b.txt")}).out, "bbb");
+}
+
+// A program's fsync or fdatasync that the store cannot complete (a full disk) fails the
+// program with that error; what it wrote stays in the file, and a sync with room succeeds.
+TEST_F(StoreFaultsTest, SyncTheStoreCannotCompleteFailsTheProgramAndKeepsItsBytes) {
+    connectWithFaults();
+    const struct {
+        const char* name;
+        const char* conv;
+    } cases[] = {{"fsync.txt", "fsync"}, {"fdatasync.txt", "fdatasync"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.syncError = ENOSPC;
+        RunResult dd = run({"sh", "-c", "printf 'kept bytes' | dd of=" + at(c.name) + " conv=" + c.conv + " status=none"});
+        EXPECT_NE(dd.exitCode, 0);
+        EXPECT_NE(dd.err.find("No space left on device"), std::string::npos) << dd.err;
+        env_.syncError = 0;
+        EXPECT_EQ(run({"cat", at(c.name)}).out, "kept bytes");
+        RunResult again = run({"dd", "if=/dev/null", "of=" + at(c.name), std::string("conv=notrunc,") + c.conv, "status=none"});
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(run({"cat", at(c.name)}).out, "kept bytes");
+    }
+}
+
+bool mountedAt(const std::filesystem::path& path) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, rest;
+    while (mounts >> device >> point && std::getline(mounts, rest)) {
+        if (point == path.string()) return true;
+    }
+    return false;
+}
+
+// A store that cannot be prepared at connect (no room for the root's record or for a staging
+// folder) fails the connect with that error and mounts nothing; the next connect with room
+// works as if nothing had happened.
+TEST_F(StoreFaultsTest, StoreThatCannotBePreparedFailsTheConnectAndMountsNothing) {
+    provider_->addItem(L"0", {L"a.txt", L"file-id-00000a", false, "aaa"});
+    const struct {
+        const char* name;
+        std::atomic<int> FaultyStoreEnv::*fault;
+    } cases[] = {{"root record", &FaultyStoreEnv::recordError}, {"staging folder", &FaultyStoreEnv::mkdirError}};
+    useStoreEnvForNewConnections(&env_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.*c.fault = ENOSPC;
+        EXPECT_EQ(provider_->connect(root()), hresultFromErrno(ENOSPC));
+        EXPECT_FALSE(mountedAt(root()));
+        env_.*c.fault = 0;
+    }
+    ASSERT_EQ(provider_->connect(root()), S_OK);
+    EXPECT_TRUE(mountedAt(root()));
+    RunResult ls = run({"ls", "-1", root().string()});
+    EXPECT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_EQ(ls.out, "a.txt\n");
+    EXPECT_EQ(xattr(at("a.txt"), "user.cloud.id"), "file-id-00000a");
 }
 
 }  // namespace
