@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +21,7 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_item.h"
+#include "cloud/listing_reader.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "provider/item_status.h"
@@ -47,28 +48,46 @@ std::int64_t fileTimeOf(const std::optional<std::int64_t>& unixMs) {
 }
 
 // The entries of one answer and the strings they point to, owned until CfExecute returns.
+// The names and identities are kept end to end in two buffers (a string each would cost
+// several times their size in a listing of 100 000 entries); entries() points into them.
 class PlaceholderBatch {
 public:
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        texts_.reserve(count);
+    }
     void add(const CloudItem& item) {
-        names_.push_back(utf8ToWide(item.name));
-        identities_.push_back(placeholderIdentity(utf8ToWide(item.cloudId)));
+        const std::wstring name = utf8ToWide(item.name);
+        const std::string identity = placeholderIdentity(utf8ToWide(item.cloudId));
+        texts_.push_back({names_.size(), identities_.size()});
+        names_.append(name.c_str(), name.size() + 1);  // with its NUL
+        identities_ += identity;
         CF_PLACEHOLDER_CREATE_INFO entry;
-        entry.RelativeFileName = names_.back().c_str();
         entry.FsMetadata.BasicInfo.FileAttributes = item.isFolder() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
         entry.FsMetadata.FileSize = item.fileSize;
         // Shown as when the item was last saved; without that, the time of this listing.
         entry.FsMetadata.BasicInfo.LastWriteTime = fileTimeOf(item.lastModified);
-        entry.FileIdentity = identities_.back().data();
-        entry.FileIdentityLength = static_cast<std::uint32_t>(identities_.back().size());
+        entry.FileIdentityLength = static_cast<std::uint32_t>(identity.size());
         entry.Flags = item.isFolder() ? CF_PLACEHOLDER_CREATE_FLAG_NONE : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
         entries_.push_back(entry);
     }
-    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries() { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+    // Valid until the next add.
+    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries() {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            entries_[i].RelativeFileName = names_.data() + texts_[i].name;
+            entries_[i].FileIdentity = identities_.data() + texts_[i].identity;
+        }
+        return entries_;
+    }
 
 private:
-    // Deques keep the addresses of their elements when they grow.
-    std::deque<std::wstring> names_;
-    std::deque<std::string> identities_;
+    struct Offsets {
+        std::size_t name, identity;
+    };
+    std::wstring names_;
+    std::string identities_;
+    std::vector<Offsets> texts_;
     std::vector<CF_PLACEHOLDER_CREATE_INFO> entries_;
 };
 
@@ -93,11 +112,12 @@ void answer(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS stat
     op.TransferKey = info.TransferKey;
     CF_OPERATION_PARAMETERS params;
     auto& p = params.TransferPlaceholders;
+    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries = batch.entries();
     p.Flags = flags;
     p.CompletionStatus = status;
-    p.PlaceholderTotalCount = static_cast<std::int64_t>(batch.entries().size());
-    p.PlaceholderCount = static_cast<std::uint32_t>(batch.entries().size());
-    p.PlaceholderArray = batch.entries().empty() ? nullptr : batch.entries().data();
+    p.PlaceholderTotalCount = static_cast<std::int64_t>(entries.size());
+    p.PlaceholderCount = static_cast<std::uint32_t>(entries.size());
+    p.PlaceholderArray = entries.empty() ? nullptr : entries.data();
     p.EntriesProcessed = 0;
     const HRESULT hr = CfExecute(&op, &params);
     if (hr != S_OK) {
@@ -114,12 +134,18 @@ constexpr std::size_t LargeListing = 256;
 bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, PlaceholderBatch& batch) {
     timespec asked {};
     ::clock_gettime(CLOCK_REALTIME, &asked);
-    const nlohmann::json listing = bindingsOf(info).service().getFileList(wideToUtf8(dirId));
+    // The entries come as CloudItems read straight from the reply: the listing is never held
+    // as JSON, and they are freed before the answer is given.
+    ListedItems listed;
+    const nlohmann::json listing = bindingsOf(info).service().listFolder(wideToUtf8(dirId), listed);
     if (!listing.is_object() || !listing.contains("list") || !listing["list"].is_array()) {
         LogStatementA(ERR) << "服务异常:" << listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                            << std::endl;
         return false;
     }
+    // An element of the wrong shape ends the listing before anything changes.
+    if (!listed.malformed.empty()) throw std::runtime_error(listed.malformed);
+    const std::vector<CloudItem>& items = listed.items;
     const fs::path folder(wideToUtf8(callbackFullPath(info)));
     // What the folder holds already, read once from the store (a query through the mount
     // would wait on the kernel behind the program whose lookup raised this listing). When the
@@ -130,15 +156,14 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
     // conflict copies); the entries below then make what is still missing.
     ReconciledNames names;
     if (haveNames) {
-        names = reconcileListing(bindingsOf(info), folder, listing["list"],
+        names = reconcileListing(bindingsOf(info), folder, items,
                                  std::unordered_set<std::string>(present.begin(), present.end()),
                                  static_cast<std::int64_t>(asked.tv_sec) * 1000000000 + asked.tv_nsec,
                                  dirId == TopLevelCloudId);
     }
     const std::unordered_set<std::string>& existing = names.present;
-    for (const auto& element : listing["list"]) {
-        // An element that is not an object, or a member of the wrong type, throws here.
-        const CloudItem item = CloudItem::fromJson(element);
+    batch.reserve(items.size());
+    for (const CloudItem& item : items) {
         if (!isSinglePathComponent(item.name)) {
             LogStatementA(ERR) << "跳过无效名称, cloudId:" << item.cloudId << std::endl;
             continue;
@@ -186,7 +211,7 @@ void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK
             // A folder is marked populated only by an answer built from a usable listing.
             answer(info, batch, STATUS_SUCCESS,
                    usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
-            entries = batch.entries().size();
+            entries = batch.size();
         }
         bindingsOf(info).activity.listingAnswered();
         // A large listing's reply, records and names are freed now: the heap gives the pages
