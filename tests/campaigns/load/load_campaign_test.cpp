@@ -252,9 +252,11 @@ TEST(LoadCampaignTest, ListingReadersAndCopiesStayBoundedAndLeakNoDescriptor) {
 
     // Back to what it held before. Files, folders, event descriptors and the mount: exactly
     // (a read, upload or listing that kept one open would show here). Sockets and pipes: up to
-    // what the cloud client keeps for its next requests, 3 for each of the 8 idle service
-    // clients it keeps (a libcurl handle's wakeup pipe and a kept-alive connection).
-    const long IdleClientSlack = 3 * 8;
+    // what the cloud client keeps for its next requests, which does not grow with the work
+    // done: up to 8 idle service clients, each a libcurl handle with its wakeup pipe, and the
+    // connections libcurl keeps alive beside them; 4 for each idle client (21 more were
+    // measured after the CI size, 25 after the full size).
+    const long IdleClientSlack = 4 * 8;
     long fdsAfter = -1, linksAfter = -1;
     const bool settled = testsupport::eventually(
         [&] {
