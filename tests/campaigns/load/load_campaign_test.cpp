@@ -252,11 +252,11 @@ TEST(LoadCampaignTest, ListingReadersAndCopiesStayBoundedAndLeakNoDescriptor) {
 
     // Back to what it held before. Files, folders, event descriptors and the mount: exactly
     // (a read, upload or listing that kept one open would show here). Sockets and pipes: up to
-    // what the cloud client keeps for its next requests, which does not grow with the work
-    // done: up to 8 idle service clients, each a libcurl handle with its wakeup pipe, and the
-    // connections libcurl keeps alive beside them; 4 for each idle client (21 more were
-    // measured after the CI size, 25 after the full size).
-    const long IdleClientSlack = 4 * 8;
+    // what the cloud client keeps for its next requests, which follows how many requests ran
+    // at once, not how much work was done: up to 8 idle service clients and the refresh
+    // client, each a libcurl handle with its wakeup pipe or socket pair, and the connections
+    // libcurl keeps alive. 21 to 29 more were measured after runs of 200 and of 1 000 copies.
+    const long IdleClientSlack = 40;
     long fdsAfter = -1, linksAfter = -1;
     const bool settled = testsupport::eventually(
         [&] {
