@@ -186,6 +186,12 @@ void CloudApi::returnServiceClient(std::unique_ptr<HttpClient> client) {
 
 nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload, CallFailure* failure,
                                    bool repeatable, SignedOnce* once) {
+    return postSignedReading(path, payload, failure, repeatable, once, nullptr);
+}
+
+nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohmann::json& payload,
+                                           CallFailure* failure, bool repeatable, SignedOnce* once,
+                                           ListedItems* listed) {
     CallFailure scratch = CallFailure::None;
     CallFailure& outcome = failure ? *failure : scratch;
     outcome = CallFailure::Refused;
@@ -238,7 +244,8 @@ nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::jso
                 throw;
             }
             noteRequestEnded(true);
-            nlohmann::json reply = nlohmann::json::parse(response.body);
+            nlohmann::json reply =
+                listed ? parseListingReply(response.body, *listed) : nlohmann::json::parse(response.body);
             const int code = reply.at("code").get<int>();
             answered_.fetch_add(1);
             switch (code) {

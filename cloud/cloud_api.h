@@ -37,6 +37,7 @@
 #include "cloud/connection_share.h"
 #include "cloud/desktop.h"
 #include "cloud/http_client.h"
+#include "cloud/listing_reader.h"
 #include "cloud/signed_once.h"
 #include "cloud/user_info.h"
 #include "platform/thread_annotations.h"
@@ -94,6 +95,10 @@ public:
 
     // Library operations.
     nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr);
+    // getFileList with the listing's entries read into `listed` as the reply is parsed
+    // (parseListingReply): the returned "data" holds an empty "list". `listed` is empty when
+    // the result is null.
+    nlohmann::json listFolder(const std::string& folderCloudId, ListedItems& listed, CallFailure* failure = nullptr);
     nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr);
     // Without "cloudId" in the record they create an item: such a save is sent once, or,
     // with `once`, as one signed body (the record is not read when `once` holds a body).
@@ -149,6 +154,10 @@ private:
     // was last read or written here; then the file's newer sign-in is taken instead.
     void storeRefreshedRecordLocked() REQUIRES(serviceLock_);
     std::string maskCredentials(std::string text) const REQUIRES(serviceLock_);
+    // postSigned, with the reply read by parseListingReply into `listed` when it is given.
+    nlohmann::json postSignedReading(const std::string& path, const nlohmann::json& payload, CallFailure* failure,
+                                     bool repeatable, SignedOnce* once, ListedItems* listed)
+        EXCLUDES(serviceLock_, poolLock_);
 
     // A service client of the pool (made when none is free), and giving it back.
     std::unique_ptr<HttpClient> takeServiceClient() EXCLUDES(poolLock_);

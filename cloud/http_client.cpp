@@ -21,10 +21,26 @@
 namespace skyfold {
 namespace {
 
-// A reply held in memory that grows past MaxReplyBytes fails the transfer (a short count).
+// A reply held in memory. Its buffer takes the announced length at its first bytes, so a
+// large reply is never copied as it grows; a reply announced or grown past MaxReplyBytes
+// fails the transfer (a short count) without being read further.
+struct ReplyBody {
+    CURL* handle;
+    std::string* text;
+};
+
 size_t appendToString(char* data, size_t size, size_t count, void* target) {
-    auto* body = static_cast<std::string*>(target);
+    std::string* body = static_cast<ReplyBody*>(target)->text;
     if (size * count > MaxReplyBytes - body->size()) return 0;
+    if (body->empty()) {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(static_cast<ReplyBody*>(target)->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                CURLE_OK &&
+            announced > 0) {
+            if (static_cast<std::uint64_t>(announced) > MaxReplyBytes) return 0;
+            body->reserve(static_cast<std::size_t>(announced));
+        }
+    }
     body->append(data, size * count);
     return size * count;
 }
@@ -232,7 +248,8 @@ HttpResponse HttpClient::post(const std::string& path, const std::string& body) 
     curl_easy_setopt(handle_, CURLOPT_POST, 1L);
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
+    ReplyBody reply{handle_, &response.body};
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
     if (headers_ != nullptr) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
     CURLcode rc = CURLE_OK;
@@ -331,8 +348,9 @@ HttpResponse HttpClient::upload(const std::string& url, long long size,
     curl_easy_setopt(handle_, CURLOPT_READDATA, source);
     curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
+    ReplyBody reply{handle_, &response.body};
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, contentType.get());
     CURLcode rc = curl_easy_perform(handle_);

@@ -48,8 +48,8 @@ private:
     long status_;
 };
 
-// Service replies (and upload replies) are kept in memory up to this size; a longer body
-// fails the request with HttpClientError. Downloads go to their file and have no such limit.
+// Service replies (and upload replies) are kept in memory up to this size; a longer body,
+// or one announced longer, fails the request with HttpClientError. Downloads go to their file and have no such limit.
 inline constexpr std::size_t MaxReplyBytes = 32u * 1024 * 1024;
 
 struct HttpResponse {

@@ -10,6 +10,14 @@ nlohmann::json CloudApi::getFileList(const std::string& folderCloudId, CallFailu
                       {{"userId", userInfo().userId}, {"parentFolderId", folderCloudId}}, failure);
 }
 
+nlohmann::json CloudApi::listFolder(const std::string& folderCloudId, ListedItems& listed, CallFailure* failure) {
+    nlohmann::json data = postSignedReading("/note/cloudBook/getFileList",
+                                            {{"userId", userInfo().userId}, {"parentFolderId", folderCloudId}},
+                                            failure, true, &listed);
+    if (data.is_null()) listed = {};
+    return data;
+}
+
 nlohmann::json CloudApi::getCloudBookDetail(const std::string& cloudId, CallFailure* failure) {
     return postSigned("/note/cloudBook/getCloudBookDetail", {{"userId", userInfo().userId}, {"cloudId", cloudId}},
                       failure);

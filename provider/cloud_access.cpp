@@ -6,7 +6,9 @@
 
 namespace skyfold {
 
-nlohmann::json CloudApiAccess::getFileList(const std::string& folderCloudId) { return cloud_.getFileList(folderCloudId); }
+nlohmann::json CloudApiAccess::listFolder(const std::string& folderCloudId, ListedItems& listed) {
+    return cloud_.listFolder(folderCloudId, listed);
+}
 
 nlohmann::json CloudApiAccess::getCloudBookDetail(const std::string& cloudId) {
     return cloud_.getCloudBookDetail(cloudId);

@@ -6,12 +6,14 @@
 //
 // Each call may be made from any callback thread at once; it returns what CloudApi's call of
 // the same name returns (null or an error reply when the service refuses) and may throw what
-// it throws.
+// it throws. A folder's listing comes as listFolder gives it: its entries in `listed`.
 #pragma once
 
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "cloud/listing_reader.h"
 
 namespace skyfold {
 
@@ -20,7 +22,7 @@ class CloudApi;
 class CloudAccess {
 public:
     virtual ~CloudAccess() = default;
-    virtual nlohmann::json getFileList(const std::string& folderCloudId) = 0;
+    virtual nlohmann::json listFolder(const std::string& folderCloudId, ListedItems& listed) = 0;
     virtual nlohmann::json getCloudBookDetail(const std::string& cloudId) = 0;
     virtual nlohmann::json getDownloadUrl(const std::string& objectName) = 0;
     virtual nlohmann::json saveFile(nlohmann::json record) = 0;
@@ -31,7 +33,7 @@ public:
 class CloudApiAccess final : public CloudAccess {
 public:
     explicit CloudApiAccess(CloudApi& cloud) : cloud_(cloud) {}
-    nlohmann::json getFileList(const std::string& folderCloudId) override;
+    nlohmann::json listFolder(const std::string& folderCloudId, ListedItems& listed) override;
     nlohmann::json getCloudBookDetail(const std::string& cloudId) override;
     nlohmann::json getDownloadUrl(const std::string& objectName) override;
     nlohmann::json saveFile(nlohmann::json record) override;

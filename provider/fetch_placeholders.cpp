@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +21,7 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_item.h"
+#include "cloud/listing_reader.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "provider/item_status.h"
@@ -61,12 +62,18 @@ constexpr std::size_t LargeListing = 256;
 bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, PlaceholderBatch& batch) {
     timespec asked {};
     ::clock_gettime(CLOCK_REALTIME, &asked);
-    const nlohmann::json listing = bindingsOf(info).service().getFileList(wideToUtf8(dirId));
+    // The entries come as CloudItems read straight from the reply: the listing is never held
+    // as JSON, and they are freed before the answer is given.
+    ListedItems listed;
+    const nlohmann::json listing = bindingsOf(info).service().listFolder(wideToUtf8(dirId), listed);
     if (!listing.is_object() || !listing.contains("list") || !listing["list"].is_array()) {
         LogStatementA(ERR) << "服务异常:" << listing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                            << std::endl;
         return false;
     }
+    // An element of the wrong shape ends the listing before anything changes.
+    if (!listed.malformed.empty()) throw std::runtime_error(listed.malformed);
+    const std::vector<CloudItem>& items = listed.items;
     const fs::path folder(wideToUtf8(callbackFullPath(info)));
     // What the folder holds already, read once from the store (a query through the mount
     // would wait on the kernel behind the program whose lookup raised this listing). When the
@@ -77,15 +84,14 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
     // conflict copies); the entries below then make what is still missing.
     ReconciledNames names;
     if (haveNames) {
-        names = reconcileListing(bindingsOf(info), folder, listing["list"],
+        names = reconcileListing(bindingsOf(info), folder, items,
                                  std::unordered_set<std::string>(present.begin(), present.end()),
                                  static_cast<std::int64_t>(asked.tv_sec) * 1000000000 + asked.tv_nsec,
                                  dirId == TopLevelCloudId);
     }
     const std::unordered_set<std::string>& existing = names.present;
-    for (const auto& element : listing["list"]) {
-        // An element that is not an object, or a member of the wrong type, throws here.
-        const CloudItem item = CloudItem::fromJson(element);
+    batch.reserve(items.size());
+    for (const CloudItem& item : items) {
         if (!isSinglePathComponent(item.name)) {
             LogStatementA(ERR) << "跳过无效名称, cloudId:" << item.cloudId << std::endl;
             continue;
@@ -133,7 +139,7 @@ void OnFetchPlaceholders(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK
             // A folder is marked populated only by an answer built from a usable listing.
             answerListing(info, batch, STATUS_SUCCESS,
                    usable ? CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION : 0);
-            entries = batch.entries().size();
+            entries = batch.size();
         }
         bindingsOf(info).activity.listingAnswered();
         // A large listing's reply, records and names are freed now: the heap gives the pages

@@ -40,12 +40,8 @@ public:
         names_.present = std::move(present);
     }
 
-    ReconciledNames run(const nlohmann::json& list) {
+    ReconciledNames run(const std::vector<CloudItem>& items) {
         if (names_.present.empty()) return std::move(names_);
-        // Every element is read before anything changes: a malformed listing changes nothing.
-        std::vector<CloudItem> items;
-        items.reserve(list.size());
-        for (const auto& element : list) items.push_back(CloudItem::fromJson(element));
         std::unordered_map<std::string, const CloudItem*> byId;
         std::unordered_set<std::string> cloudNames;
         for (const CloudItem& item : items) {
@@ -288,9 +284,9 @@ private:
 
 }  // namespace
 
-ReconciledNames reconcileListing(ProviderBindings& bindings, const fs::path& folder, const nlohmann::json& list,
+ReconciledNames reconcileListing(ProviderBindings& bindings, const fs::path& folder, const std::vector<CloudItem>& items,
                                  std::unordered_set<std::string> present, std::int64_t askedAtNs, bool topLevel) {
-    return Reconciliation(bindings, folder, std::move(present), askedAtNs, topLevel).run(list);
+    return Reconciliation(bindings, folder, std::move(present), askedAtNs, topLevel).run(items);
 }
 
 }  // namespace skyfold

@@ -16,15 +16,15 @@
 // is made.
 //
 // Runs on a callback thread; works in the filter's store (never through the mount).
-// Throws, before changing anything, when an element of the listing is malformed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "cloud/cloud_item.h"
 
 namespace skyfold {
 
@@ -37,11 +37,11 @@ struct ReconciledNames {
     std::unordered_set<std::string> passedOver;
 };
 
-// `list` is the listing's "list" array; `present` what the folder held before; `askedAtNs`
+// `items` are the listing's entries; `present` what the folder held before; `askedAtNs`
 // when the listing was asked for (real-time clock, nanoseconds). In the sync root itself
 // (`topLevel`) nothing is removed: its folders are the cloud's own.
 ReconciledNames reconcileListing(ProviderBindings& bindings, const std::filesystem::path& folder,
-                                 const nlohmann::json& list, std::unordered_set<std::string> present,
+                                 const std::vector<CloudItem>& items, std::unordered_set<std::string> present,
                                  std::int64_t askedAtNs, bool topLevel = false);
 
 }  // namespace skyfold

@@ -23,19 +23,33 @@ std::int64_t fileTimeOf(const std::optional<std::int64_t>& unixMs) {
 
 }  // namespace
 
+void PlaceholderBatch::reserve(std::size_t count) {
+    entries_.reserve(count);
+    texts_.reserve(count);
+}
+
 void PlaceholderBatch::add(const CloudItem& item) {
-    names_.push_back(utf8ToWide(item.name));
-    identities_.push_back(placeholderIdentity(utf8ToWide(item.cloudId)));
+    const std::wstring name = utf8ToWide(item.name);
+    const std::string identity = placeholderIdentity(utf8ToWide(item.cloudId));
+    texts_.push_back({names_.size(), identities_.size()});
+    names_.append(name.c_str(), name.size() + 1);  // with its NUL
+    identities_ += identity;
     CF_PLACEHOLDER_CREATE_INFO entry;
-    entry.RelativeFileName = names_.back().c_str();
     entry.FsMetadata.BasicInfo.FileAttributes = item.isFolder() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     entry.FsMetadata.FileSize = item.fileSize;
     // Shown as when the item was last saved; without that, the time of this listing.
     entry.FsMetadata.BasicInfo.LastWriteTime = fileTimeOf(item.lastModified);
-    entry.FileIdentity = identities_.back().data();
-    entry.FileIdentityLength = static_cast<std::uint32_t>(identities_.back().size());
+    entry.FileIdentityLength = static_cast<std::uint32_t>(identity.size());
     entry.Flags = item.isFolder() ? CF_PLACEHOLDER_CREATE_FLAG_NONE : CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     entries_.push_back(entry);
+}
+
+std::vector<CF_PLACEHOLDER_CREATE_INFO>& PlaceholderBatch::entries() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        entries_[i].RelativeFileName = names_.data() + texts_[i].name;
+        entries_[i].FileIdentity = identities_.data() + texts_[i].identity;
+    }
+    return entries_;
 }
 
 void answerListing(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTATUS status, std::uint32_t flags) {
@@ -47,9 +61,10 @@ void answerListing(const CF_CALLBACK_INFO& info, PlaceholderBatch& batch, NTSTAT
     auto& transfer = params.TransferPlaceholders;
     transfer.Flags = flags;
     transfer.CompletionStatus = status;
-    transfer.PlaceholderTotalCount = static_cast<std::int64_t>(batch.entries().size());
-    transfer.PlaceholderCount = static_cast<std::uint32_t>(batch.entries().size());
-    transfer.PlaceholderArray = batch.entries().empty() ? nullptr : batch.entries().data();
+    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries = batch.entries();
+    transfer.PlaceholderTotalCount = static_cast<std::int64_t>(entries.size());
+    transfer.PlaceholderCount = static_cast<std::uint32_t>(entries.size());
+    transfer.PlaceholderArray = entries.empty() ? nullptr : entries.data();
     transfer.EntriesProcessed = 0;
     const HRESULT hr = CfExecute(&op, &params);
     if (hr != S_OK) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,15 +18,23 @@ namespace skyfold {
 
 class PlaceholderBatch {
 public:
+    void reserve(std::size_t count);
     // One placeholder for `item` as the listing gives it: a folder on demand, or a file in
     // sync with the listed size; its time is the item's "lastModified" where it has one.
     void add(const CloudItem& item);
-    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries() { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+    // The entries, pointing into the batch's buffers; valid until the next add.
+    std::vector<CF_PLACEHOLDER_CREATE_INFO>& entries();
 
 private:
-    // Deques keep the addresses of their elements when they grow.
-    std::deque<std::wstring> names_;
-    std::deque<std::string> identities_;
+    struct Offsets {
+        std::size_t name, identity;
+    };
+    // The names and identities are kept end to end in two buffers (a string each would cost
+    // several times their size in a listing of 100 000 entries); entries() points into them.
+    std::wstring names_;
+    std::string identities_;
+    std::vector<Offsets> texts_;
     std::vector<CF_PLACEHOLDER_CREATE_INFO> entries_;
 };
 

@@ -27,9 +27,9 @@ public:
     std::atomic<Mode> mode{Mode::Pass};
     std::atomic<int> failed{0};
 
-    json getFileList(const std::string& folderCloudId) override {
+    json listFolder(const std::string& folderCloudId, ListedItems& listed) override {
         switch (mode.load()) {
-        case Mode::Pass: return real_.getFileList(folderCloudId);
+        case Mode::Pass: return real_.listFolder(folderCloudId, listed);
         case Mode::Throw: ++failed; throw std::runtime_error("service unreachable");
         case Mode::ThrowOther: ++failed; throw 7;
         case Mode::Refuse: ++failed; return nullptr;  // what the client gives for a refused call

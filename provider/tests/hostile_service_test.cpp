@@ -185,9 +185,10 @@ TEST_F(HostileServiceTest, HugeListingAndHugeReply) {
               << before / 1024 << " MiB)" << std::endl;
     EXPECT_EQ(big.exitCode, 0) << big.err;
     EXPECT_TRUE(big.out.empty()) << big.out;
-    // At most the 32 MiB the client keeps of a reply, with the copy a growing buffer makes
-    // (64-96 MiB measured); held whole, the reply took 266 MiB.
-    EXPECT_LT(replyPeak - before, 160L * 1024) << "KiB above the baseline: the reply was held whole";
+    // Announced longer than the 32 MiB the client keeps of a reply, it is refused before it
+    // is read (nothing measured); a reply without a length stops at 32 MiB. Read into a
+    // growing buffer up to the limit it took 64-96 MiB, held whole 266 MiB.
+    EXPECT_LT(replyPeak - before, 48L * 1024) << "KiB above the baseline: the reply was read";
     EXPECT_NE(LogCapture::since(mark).find("HTTP Error"), std::string::npos) << LogCapture::since(mark);
     // Refused, so not marked populated: the next open lists it again.
     EXPECT_EQ(xattr(library() / "big-reply", "user.cloud.state").find("populated"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -70,13 +71,60 @@ bool mounted(const fs::path& path) {
     return false;
 }
 
-long residentKb(pid_t pid) {
+namespace {
+
+// A "Name:   value kB" line of /proc/PID/status; -1 when there is none.
+long statusKb(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
     }
     return -1;
+}
+
+}  // namespace
+
+long residentKb(pid_t pid) { return statusKb(pid, "VmRSS"); }
+long peakResidentKb(pid_t pid) { return statusKb(pid, "VmHWM"); }
+
+bool resetPeakResident(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+namespace {
+
+// The targets of the process's open descriptors, by number; nullopt when they cannot be read.
+std::optional<std::vector<std::pair<std::string, std::string>>> descriptors(pid_t pid) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        out.emplace_back(it->path().filename().string(), fs::read_symlink(it->path(), linkError).string());
+    }
+    if (ec) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+long openSocketsAndPipes(pid_t pid) {
+    const auto all = descriptors(pid);
+    if (!all) return -1;
+    return static_cast<long>(std::count_if(all->begin(), all->end(), [](const auto& d) {
+        return d.second.rfind("socket:", 0) == 0 || d.second.rfind("pipe:", 0) == 0;
+    }));
+}
+
+std::string descriptorTargets(pid_t pid) {
+    std::string text;
+    for (const auto& [number, target] : descriptors(pid).value_or(std::vector<std::pair<std::string, std::string>>{}))
+        text += number + " -> " + target + "\n";
+    return text;
 }
 
 long openDescriptors(pid_t pid) {

@@ -38,9 +38,17 @@ std::string cloudIdOf(const fs::path& file);
 // True when a mount is listed at `path` in /proc/self/mounts.
 bool mounted(const fs::path& path);
 
-// Peak figures of one process read from /proc: resident set (kB) and open descriptors.
+// Figures of one process read from /proc: resident set (kB) and open descriptors.
 long residentKb(pid_t pid);
 long openDescriptors(pid_t pid);
+// The highest resident set (VmHWM, kB) since the process started or since resetPeakResident.
+long peakResidentKb(pid_t pid);
+// Starts the process's VmHWM again from its current resident set; false when refused.
+bool resetPeakResident(pid_t pid);
+// The process's open descriptors that are sockets or pipes; -1 when they cannot be read.
+long openSocketsAndPipes(pid_t pid);
+// What each open descriptor of the process refers to ("3 -> /dev/fuse"), one a line.
+std::string descriptorTargets(pid_t pid);
 
 }  // namespace skyfold::campaign
 
