@@ -13,7 +13,7 @@ nlohmann::json CloudApi::getFileList(const std::string& folderCloudId, CallFailu
 nlohmann::json CloudApi::listFolder(const std::string& folderCloudId, ListedItems& listed, CallFailure* failure) {
     nlohmann::json data = postSignedReading("/note/cloudBook/getFileList",
                                             {{"userId", userInfo().userId}, {"parentFolderId", folderCloudId}},
-                                            failure, true, &listed);
+                                            failure, true, nullptr, &listed);
     if (data.is_null()) listed = {};
     return data;
 }
