@@ -187,7 +187,13 @@ TEST_F(HostileServiceTest, HugeListingAndHugeReply) {
     EXPECT_TRUE(big.out.empty()) << big.out;
     // At most the 32 MiB the client keeps of a reply, with the copy a growing buffer makes
     // (64-96 MiB measured); held whole, the reply took 266 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+    // Not checked under AddressSanitizer: its quarantine keeps freed blocks resident (up to
+    // 256 MiB), so the five replies' freed buffers count as held. The normal build checks it.
+    std::cout << "[ figures  ] reply bound not checked under AddressSanitizer" << std::endl;
+#else
     EXPECT_LT(replyPeak - before, 160L * 1024) << "KiB above the baseline: the reply was held whole";
+#endif
     EXPECT_NE(LogCapture::since(mark).find("HTTP Error"), std::string::npos) << LogCapture::since(mark);
     // Refused, so not marked populated: the next open lists it again.
     EXPECT_EQ(xattr(library() / "big-reply", "user.cloud.state").find("populated"), std::string::npos);
