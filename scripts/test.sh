@@ -5,6 +5,8 @@
 #   scripts/test.sh            the normal build in build/
 #   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
 #   scripts/test.sh --tsan     ThreadSanitizer, in build-tsan/
+#   scripts/test.sh --asan-ci  ASan + UBSan over the test programs labelled asan-ci only (what
+#                              CI adds after the normal suite), in build-asan/
 # Any other arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,10 +15,12 @@ cd "$(dirname "$0")/.."
 scripts/check_layers.sh
 
 mode=normal
+subset=
 args=()
 for a in "$@"; do
   case "$a" in
     --asan) mode=asan ;;
+    --asan-ci) mode=asan; subset=asan-ci ;;
     --tsan) mode=tsan ;;
     *) args+=("$a") ;;
   esac
@@ -39,7 +43,13 @@ fi
 # Benchmarks are left out: they check nothing and take long under a sanitizer.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYFOLD_BUILD_BENCH=OFF \
   -DSKYFOLD_SANITIZE="$mode" "${launcher[@]}" "${args[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+ctest_select=()
+if [ -n "$subset" ]; then
+  targets=(--target asan_ci_tests)
+  ctest_select=(-L "$subset")
+fi
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 
 # Every program of the suite (skyfold-cloud and the programs the tests start included) is
 # built with the sanitizer, so a report from any of them fails its test.
@@ -55,4 +65,4 @@ if [ "$mode" = tsan ]; then
   run=(setarch "$(uname -m)" -R)
 fi
 cd "$dir"
-exec "${run[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 1200
+exec "${run[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 1200 "${ctest_select[@]}"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -183,9 +184,13 @@ TEST_F(CommandSocketTest, PersistentAcceptFailureBacksOffInsteadOfSpinning) {
     if (pid == 0) {
         CommandSocketServer server(path_);
         if (!sendCommandMessage(path_, "never read")) ::_exit(2);
+        // The stopper ends only once the descriptors are given back: the sanitizers' type
+        // check at a thread's end probes memory through a pipe, which needs two of them.
+        std::atomic<bool> released{false};
         std::thread stopper([&] {
             std::this_thread::sleep_for(1500ms);
             server.stop();
+            while (!released) std::this_thread::sleep_for(1ms);
         });
         std::vector<int> filler;
         for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
@@ -195,6 +200,8 @@ TEST_F(CommandSocketTest, PersistentAcceptFailureBacksOffInsteadOfSpinning) {
         server.serve([](std::string_view) { ::_exit(4); });
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
+        for (const int fd : filler) ::close(fd);
+        released = true;
         stopper.join();
         const auto cpu = [](const rusage& r) {
             return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;

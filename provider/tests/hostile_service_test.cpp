@@ -188,7 +188,13 @@ TEST_F(HostileServiceTest, HugeListingAndHugeReply) {
     // Announced longer than the 32 MiB the client keeps of a reply, it is refused before it
     // is read (nothing measured); a reply without a length stops at 32 MiB. Read into a
     // growing buffer up to the limit it took 64-96 MiB, held whole 266 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+    // Not checked under AddressSanitizer: its quarantine keeps freed blocks resident (up to
+    // 256 MiB), so freed buffers count as held. The normal build checks it.
+    std::cout << "[ figures  ] reply bound not checked under AddressSanitizer" << std::endl;
+#else
     EXPECT_LT(replyPeak - before, 48L * 1024) << "KiB above the baseline: the reply was read";
+#endif
     EXPECT_NE(LogCapture::since(mark).find("HTTP Error"), std::string::npos) << LogCapture::since(mark);
     // Refused, so not marked populated: the next open lists it again.
     EXPECT_EQ(xattr(library() / "big-reply", "user.cloud.state").find("populated"), std::string::npos);
