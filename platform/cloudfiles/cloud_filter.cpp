@@ -252,6 +252,27 @@ void CloudFilter::invalidate(const std::string& rel) {
     invalidateWake_.notify_one();
 }
 
+bool CloudFilter::entriesKnownToKernel(ino_t folder) {
+    MutexLock lock(listedMu_);
+    auto it = listedWithAttributes_.find(folder);
+    if (it == listedWithAttributes_.end()) return false;
+    if (Clock::now() - it->second < filter_detail::kEntriesKnownFor) return true;
+    listedWithAttributes_.erase(it);
+    return false;
+}
+
+void CloudFilter::noteEntriesGiven(ino_t folder, Clock::time_point listingStarted) {
+    MutexLock lock(listedMu_);
+    // Entries known to the kernel for long are let go of here, so the table stays small.
+    if (listedWithAttributes_.size() >= 1024) {
+        const Clock::time_point now = Clock::now();
+        for (auto it = listedWithAttributes_.begin(); it != listedWithAttributes_.end();) {
+            it = now - it->second >= filter_detail::kEntriesKnownFor ? listedWithAttributes_.erase(it) : std::next(it);
+        }
+    }
+    listedWithAttributes_[folder] = listingStarted;
+}
+
 void CloudFilter::forgetCached(const std::string& rel) {
     invalidate(rel);
     if (rel != "/") invalidate(filter_detail::parentOf(rel));
@@ -265,6 +286,13 @@ void CloudFilter::invalidatorLoop() {
         std::string rel = std::move(invalidations_.front());
         invalidations_.pop_front();
         lock.unlock();
+        // What the kernel holds of this folder's entries may be old now: the next listing
+        // gives them all again.
+        struct stat st {};
+        if (::lstat(backing(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            MutexLock listed(listedMu_);
+            listedWithAttributes_.erase(st.st_ino);
+        }
         fuse_invalidate_path(fuse_, rel.c_str());
         lock.lock();
     }

@@ -223,6 +223,13 @@ private:
 
     // ---- kernel cache invalidation (cloud_filter.cpp) ----
     void invalidate(const std::string& rel) EXCLUDES(invalidateMu_);
+    // Folders whose every entry went to the kernel with its attributes in a listing
+    // (readdirplus) that began at the time kept: until then plus the kernel's entry and
+    // attribute time-outs, a listing of the folder need not send them again, as the kernel
+    // still holds them (an entry it has dropped meanwhile costs a lookup, nothing worse).
+    // Forgotten when the folder is invalidated (its content changed in the store).
+    bool entriesKnownToKernel(ino_t folder) EXCLUDES(listedMu_);
+    void noteEntriesGiven(ino_t folder, Clock::time_point listingStarted) EXCLUDES(listedMu_);
     void invalidatorLoop() EXCLUDES(invalidateMu_);
 
     // ---- start and stop (filter_lifecycle.cpp) ----
@@ -262,6 +269,9 @@ private:
     // retry gets the same answer instead of a second full wait.
     std::unordered_map<ino_t, Clock::time_point> recentFailures_ GUARDED_BY(mu_);
     bool stopping_ GUARDED_BY(mu_) = false;
+
+    Mutex listedMu_;
+    std::unordered_map<ino_t, Clock::time_point> listedWithAttributes_ GUARDED_BY(listedMu_);
 
     Mutex invalidateMu_;  // guards invalidations_ and invalidatorStop_
     std::condition_variable invalidateWake_;
