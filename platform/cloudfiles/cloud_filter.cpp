@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -246,10 +247,39 @@ HRESULT CloudFilter::execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMET
 // Kernel cache invalidation (on its own thread: never from inside a request handler)
 
 void CloudFilter::invalidate(const std::string& rel) {
+    // What the kernel holds of this folder's entries may be old now: the next listing gives
+    // them all again.
+    struct stat st {};
+    if (::lstat(backing(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        MutexLock listed(listedMu_);
+        listedWithAttributes_[st.st_ino].invalidated = Clock::now();
+    }
     MutexLock lock(invalidateMu_);
     if (invalidatorStop_) return;
     invalidations_.push_back(rel);
     invalidateWake_.notify_one();
+}
+
+bool CloudFilter::entriesKnownToKernel(ino_t folder) {
+    MutexLock lock(listedMu_);
+    auto it = listedWithAttributes_.find(folder);
+    if (it == listedWithAttributes_.end()) return false;
+    const ListedFolder& f = it->second;
+    return f.given > f.invalidated && Clock::now() - f.given < filter_detail::kEntriesKnownFor;
+}
+
+void CloudFilter::noteEntriesGiven(ino_t folder, Clock::time_point listingStarted) {
+    MutexLock lock(listedMu_);
+    const Clock::time_point now = Clock::now();
+    // Folders not listed or invalidated for long are let go of here, so the table stays small.
+    if (listedWithAttributes_.size() >= 1024) {
+        for (auto it = listedWithAttributes_.begin(); it != listedWithAttributes_.end();) {
+            const bool old = now - std::max(it->second.given, it->second.invalidated) >= filter_detail::kEntriesKnownFor;
+            it = old ? listedWithAttributes_.erase(it) : std::next(it);
+        }
+    }
+    ListedFolder& f = listedWithAttributes_[folder];
+    if (listingStarted > f.invalidated) f.given = listingStarted;
 }
 
 void CloudFilter::forgetCached(const std::string& rel) {

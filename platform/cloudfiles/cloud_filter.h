@@ -185,8 +185,9 @@ private:
     // ---- population (filter_population.cpp) ----
     // Waits (as a program's request) until the folder is populated: 0 or -EIO.
     int ensurePopulated(const std::string& rel, const Requester& caller) EXCLUDES(mu_);
-    // One entry of a listing, made in the staging folder of listing worker `worker` (0 or 1) and renamed in
-    // complete with its state: S_OK with the name and kind, or the entry's result.
+    // One entry of a listing, given its name only complete with its state (a file made unnamed
+    // in the folder and linked in, or an entry made in the staging folder of listing worker
+    // `worker` (0 or 1) and renamed in): S_OK with the name and kind, or the entry's result.
     HRESULT createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, int worker, std::string* createdName,
                               bool* createdDir);
     HRESULT transferPlaceholders(Listing& listing, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
@@ -250,6 +251,14 @@ private:
 
     // ---- kernel cache invalidation (cloud_filter.cpp) ----
     void invalidate(const std::string& rel) EXCLUDES(invalidateMu_);
+    // Folders whose every entry went to the kernel with its attributes in a listing
+    // (readdirplus) that began at the time kept: until then plus the kernel's entry and
+    // attribute time-outs, a listing of the folder need not send them again, as the kernel
+    // still holds them (an entry it has dropped meanwhile costs a lookup, nothing worse).
+    // Forgotten when the folder is invalidated (its content changed in the store), and a
+    // listing that began before that invalidation is not kept.
+    bool entriesKnownToKernel(ino_t folder) EXCLUDES(listedMu_);
+    void noteEntriesGiven(ino_t folder, Clock::time_point listingStarted) EXCLUDES(listedMu_);
     void invalidatorLoop() EXCLUDES(invalidateMu_);
 
     // ---- start and stop (filter_lifecycle.cpp) ----
@@ -265,6 +274,9 @@ private:
     void* const context_;
     const CF_CONNECT_FLAGS flags_;
     std::atomic<StoreEnv*> env_{&realStoreEnv()};
+    // Whether listings make files unnamed (O_TMPFILE) and link them in; false once the store
+    // has refused that.
+    std::atomic<bool> tmpfileUsable_{true};
 
     int storeLockFd_ = -1;
     int mountRootFd_ = -1;  // held open so that stop() can still reach the session after unmounting
@@ -289,6 +301,15 @@ private:
     // retry gets the same answer instead of a second full wait.
     std::unordered_map<ino_t, Clock::time_point> recentFailures_ GUARDED_BY(mu_);
     bool stopping_ GUARDED_BY(mu_) = false;
+
+    // Per folder: when the last listing that gave every entry with its attributes began, and
+    // when the folder was last invalidated (a listing older than that does not count).
+    struct ListedFolder {
+        Clock::time_point given{};
+        Clock::time_point invalidated{};
+    };
+    Mutex listedMu_;
+    std::unordered_map<ino_t, ListedFolder> listedWithAttributes_ GUARDED_BY(listedMu_);
 
     Mutex invalidateMu_;  // guards invalidations_ and invalidatorStop_
     std::condition_variable invalidateWake_;

@@ -26,6 +26,12 @@ inline constexpr std::uint32_t kTransferringStatus = 4;  // the shell's "transfe
 inline constexpr std::chrono::milliseconds kRetryWindow{300};
 // Listings at least this long are made by two threads.
 inline constexpr std::uint32_t kParallelPlaceholders = 512;
+// How long the kernel keeps the entries and attributes the filter gives it (seconds).
+inline constexpr double kKernelCacheSeconds = 30;
+// A listing that began this long after the one that gave the kernel every entry of a folder
+// with its attributes still finds them all valid: the rest of the time-out is left for the
+// listing itself and for the program's questions about each entry after it.
+inline constexpr std::chrono::seconds kEntriesKnownFor{20};
 inline constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
 inline bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }

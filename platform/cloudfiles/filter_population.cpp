@@ -135,12 +135,45 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& en
     state.populationEnabled = isDir && !(entry.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
     state.hydrated = !isDir && entry.FsMetadata.FileSize == 0;
     state.identity.assign(static_cast<const char*>(entry.FileIdentity), entry.FileIdentityLength);
-    const std::string temp =
-        stagingPath_ + "/" + std::to_string(worker) + "/n" + std::to_string(stagingCounter.fetch_add(1));
     // The last-write time as given (the others are not kept). A time the store refuses leaves
     // the time of creation: the item is made all the same.
     const bool setTime = entry.FsMetadata.BasicInfo.LastWriteTime != 0;
     const timespec times[2] = {{0, UTIME_OMIT}, unixTimeOf(entry.FsMetadata.BasicInfo.LastWriteTime)};
+    // A file's size, state and time; 0 or an errno.
+    auto completeFile = [&](int fd) {
+        const int err = ::ftruncate(fd, entry.FsMetadata.FileSize) == 0 ? env().writeState(fd, state) : errno;
+        if (err == 0 && setTime) ::futimens(fd, times);
+        return err;
+    };
+    // A file is made unnamed in the folder itself and linked in under its name once complete:
+    // no staging entry to make and take away again, and no rename between folders (which the
+    // kernel lets happen one at a time per file system). Where the store cannot make unnamed
+    // files, or they cannot be linked through /proc, the file is staged like a folder.
+    if (!isDir && tmpfileUsable_.load(std::memory_order_relaxed)) {
+        const int fd = env().openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            tmpfileUsable_.store(false, std::memory_order_relaxed);
+        } else if (fd < 0) {
+            return hresultFromErrno(errno);
+        } else {
+            int err = completeFile(fd);
+            char self[32];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            if (err == 0 && env().linkat(AT_FDCWD, self, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) err = errno;
+            ::close(fd);
+            if (err == 0) {
+                *createdName = std::move(name);
+                *createdDir = false;
+                return S_OK;
+            }
+            if (err == EEXIST) return fromWin32(ERROR_ALREADY_EXISTS);
+            if (err != ENOENT) return hresultFromErrno(err);
+            // No /proc to link through (or the folder is gone: staging says which).
+            if (::access("/proc/self/fd", F_OK) != 0) tmpfileUsable_.store(false, std::memory_order_relaxed);
+        }
+    }
+    const std::string temp =
+        stagingPath_ + "/" + std::to_string(worker) + "/n" + std::to_string(stagingCounter.fetch_add(1));
     int err = 0;
     if (isDir) {
         err = env().mkdir(temp.c_str(), 0755) == 0 ? env().writeStateAt(temp, state) : errno;
@@ -150,8 +183,7 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& en
         if (fd < 0) {
             err = errno;
         } else {
-            err = ::ftruncate(fd, entry.FsMetadata.FileSize) == 0 ? env().writeState(fd, state) : errno;
-            if (err == 0 && setTime) ::futimens(fd, times);
+            err = completeFile(fd);
             ::close(fd);
         }
     }
@@ -243,8 +275,10 @@ HRESULT CloudFilter::transferPlaceholders(Listing& listing, CF_OPERATION_PARAMET
     // The watcher learns of the new folders before the listing is answered, so nothing a
     // program puts into them afterwards goes unseen.
     for (const auto& rel : createdFolders) notifyFolderCreated(std::filesystem::path(mountPrefix_ + rel));
-    finish(incomplete ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+    // Invalidated before the waiting program goes on: its listing then counts as one that
+    // gave the kernel the new entries.
     invalidate(listing.rel);
+    finish(incomplete ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
     return S_OK;
 }
 

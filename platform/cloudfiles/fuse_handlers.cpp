@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "log/log_statement.h"
 #include "platform/cloudfiles/cloud_filter.h"
@@ -36,6 +37,19 @@ struct OpenFile {
     ino_t inode = 0;
 };
 OpenFile* openFileOf(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
+
+// State of one open folder of a program.
+struct OpenDir {
+    DIR* dir = nullptr;
+    ino_t inode = 0;  // the folder in the store
+    // The listing from the start under way: when it began, whether it sends names only, and
+    // whether every entry so far went with its attributes (`next`: the position after them).
+    CloudFilter::Clock::time_point started{};
+    bool namesOnly = false;
+    bool allGiven = false;
+    off_t next = 0;
+};
+OpenDir* openDirOf(fuse_file_info* fi) { return reinterpret_cast<OpenDir*>(fi->fh); }
 
 // The item's path, or "" when the library has none for it: an open file that has been
 // removed (or moved out of reach) is still written, read and closed through its handle.
@@ -83,8 +97,8 @@ struct CloudFilter::Ops {
     static void* init(fuse_conn_info* conn, fuse_config* cfg) {
         cfg->use_ino = 1;
         cfg->hard_remove = 1;
-        cfg->entry_timeout = 30;
-        cfg->attr_timeout = 30;
+        cfg->entry_timeout = kKernelCacheSeconds;
+        cfg->attr_timeout = kKernelCacheSeconds;
         cfg->negative_timeout = 0;  // names can appear through population at any time
         cfg->kernel_cache = 0;      // page cache kept per open (keep_cache), see open()
         conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;  // truncation arrives as a setattr
@@ -260,7 +274,18 @@ struct CloudFilter::Ops {
         if (int r = f.ensurePopulated(path, requester())) return r;
         DIR* dir = ::opendir(f.backing(path).c_str());
         if (dir == nullptr) return -errno;
-        fi->fh = reinterpret_cast<std::uint64_t>(dir);
+        struct stat st {};
+        if (::fstat(::dirfd(dir), &st) != 0) {
+            const int err = errno;
+            ::closedir(dir);
+            return -err;
+        }
+        auto* od = new (std::nothrow) OpenDir{dir, st.st_ino};
+        if (od == nullptr) {
+            ::closedir(dir);
+            return -ENOMEM;
+        }
+        fi->fh = reinterpret_cast<std::uint64_t>(od);
         fi->cache_readdir = 1;
         fi->keep_cache = 1;
         return 0;
@@ -270,29 +295,55 @@ struct CloudFilter::Ops {
                        fuse_readdir_flags flags) {
         // Entries carry their positions, so the library passes each one with its attributes
         // straight to the kernel (readdirplus) and the kernel asks for nothing more.
-        DIR* dir = reinterpret_cast<DIR*>(fi->fh);
-        if (offset == 0) {
-            ::rewinddir(dir);
-        } else {
-            ::seekdir(dir, offset);
-        }
+        // (The library answers opendir without cache_readdir, so every listing gets here.)
+        OpenDir& od = *openDirOf(fi);
+        CloudFilter& f = filter();
         const bool plus = flags & FUSE_READDIR_PLUS;
-        while (dirent* entry = ::readdir(dir)) {
+        if (offset == 0) {
+            ::rewinddir(od.dir);
+            // The kernel still holds every entry and its attributes from a recent listing:
+            // names alone then (looking each one up again and stating it is most of the
+            // work of a listing); an entry it has let go of is looked up on its own.
+            od.started = CloudFilter::Clock::now();
+            od.namesOnly = plus && f.entriesKnownToKernel(od.inode);
+            od.allGiven = plus && !od.namesOnly;
+        } else {
+            if (offset != od.next) od.allGiven = false;
+            ::seekdir(od.dir, offset);
+        }
+        if (!plus) od.allGiven = false;
+        const bool withAttributes = plus && !od.namesOnly;
+        bool full = false;
+        while (dirent* e = ::readdir(od.dir)) {
             struct stat st {};
-            if (plus) {
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (withAttributes) {
+                if (::fstatat(::dirfd(od.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    od.allGiven = false;
+                    continue;
+                }
             } else {
                 st.st_ino = entry->d_ino;
                 st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
             }
-            off_t next = ::telldir(dir);
-            if (filler(buf, entry->d_name, &st, next, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) break;
+            const off_t next = ::telldir(od.dir);
+            if (filler(buf, entry->d_name, &st, next,
+                       withAttributes ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) {
+                full = true;
+                break;
+            }
+            od.next = next;
+        }
+        if (!full && od.allGiven) {
+            f.noteEntriesGiven(od.inode, od.started);
+            od.allGiven = false;
         }
         return 0;
     }
 
     static int releasedir(const char*, fuse_file_info* fi) {
-        ::closedir(reinterpret_cast<DIR*>(fi->fh));
+        OpenDir* od = openDirOf(fi);
+        ::closedir(od->dir);
+        delete od;
         return 0;
     }
 

@@ -1,8 +1,8 @@
 // The few operations by which the filter changes its backing store: creating a staged entry,
 // writing content, writing an item's record (and the cloud version edits started from),
-// flushing content (before its record says so, and a program's fsync), the rename that
-// publishes or moves an entry, and preparing the store at start (its folders, its lock file,
-// the root's record). The filter makes them through a StoreEnv
+// flushing content (before its record says so, and a program's fsync), the rename or link
+// that publishes or moves an entry, and preparing the store at start (its folders, its lock
+// file, the root's record). The filter makes them through a StoreEnv
 // so that a test can put one in between that fails on purpose (a full disk, a failing
 // rename) without touching the disk; realStoreEnv() makes the system calls and is the
 // default of every connection.
@@ -27,11 +27,13 @@ public:
     virtual ~StoreEnv() = default;
 
     virtual int open(const char* path, int flags, mode_t mode) = 0;
+    virtual int openat(int dir, const char* path, int flags, mode_t mode) = 0;
     virtual int mkdir(const char* path, mode_t mode) = 0;
     virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) = 0;
     virtual int fdatasync(int fd) = 0;
     virtual int fsync(int fd) = 0;
     virtual int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) = 0;
+    virtual int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) = 0;
     // 0 or an errno.
     virtual int writeState(int fd, const PlaceholderState& state) = 0;
     virtual int writeStateAt(const std::string& path, const PlaceholderState& state) = 0;

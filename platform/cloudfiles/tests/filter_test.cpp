@@ -13,8 +13,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/tests/filter_fixture.h"
@@ -405,6 +410,52 @@ TEST_F(FilterTest, LargeListingIsMadeWholeWithEveryEntrysResult) {
     EXPECT_EQ(created.size(), static_cast<std::size_t>((n + 2) / 3));
     EXPECT_EQ(created.count(root() / "item-0"), 1u);
     EXPECT_EQ(created.count(root() / ("item-" + std::to_string(n - 3))), 1u);
+}
+
+// `ls -l` right after a listing that gave the kernel every entry with its attributes: the
+// names come from the store as it is now, and entries changed, renamed or added in the store
+// meanwhile show their own sizes, not what the kernel was given before.
+TEST_F(FilterTest, ListingRightAfterAnotherShowsWhatChangedInTheStore) {
+    provider_->addItem(L"0", {L"a.txt", L"file-id-00000a", false, "hello"});
+    provider_->addItem(L"0", {L"b.txt", L"file-id-00000b", false, "bb"});
+    provider_->addItem(L"0", {L"sub", L"folder-id-0001", true, ""});
+    connect();
+    // name -> size, from `ls -ln`.
+    auto listing = [&]() {
+        RunResult ls = run({"ls", "-ln", root().string()});
+        EXPECT_EQ(ls.exitCode, 0) << ls.err;
+        std::map<std::string, std::string> sizes;
+        std::istringstream lines(ls.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            if (f.size() >= 9 && f[0] != "total") sizes[f[8]] = f[0][0] == 'd' ? "dir" : f[4];
+        }
+        return sizes;
+    };
+    using Sizes = std::map<std::string, std::string>;
+    EXPECT_EQ(listing(), (Sizes{{"a.txt", "5"}, {"b.txt", "2"}, {"sub", "dir"}}));
+    EXPECT_EQ(listing(), (Sizes{{"a.txt", "5"}, {"b.txt", "2"}, {"sub", "dir"}})) << "listed again at once";
+
+    // A new size from the cloud, a rename and a new file made in the store by this process.
+    FileHandle a = FileHandle::open(at("a.txt"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_TRUE(a.valid());
+    CF_FS_METADATA metadata{};
+    metadata.FileSize = 9;
+    ASSERT_EQ(CfUpdatePlaceholder(a, &metadata, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_NONE, nullptr, nullptr), S_OK);
+    const auto storeB = syncRootStorePath(at("b.txt"));
+    const auto storeC = syncRootStorePath(at("c.txt"));
+    ASSERT_TRUE(storeB && storeC);
+    std::filesystem::rename(*storeB, *storeC);
+    syncRootItemChangedInStore(at("b.txt"));
+    syncRootItemChangedInStore(at("c.txt"));
+    const auto storeD = syncRootStorePath(at("d.txt"));
+    ASSERT_TRUE(storeD);
+    std::ofstream(*storeD) << "dddd";
+    syncRootItemChangedInStore(at("d.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the invalidations run on their own thread
+
+    EXPECT_EQ(listing(), (Sizes{{"a.txt", "9"}, {"c.txt", "2"}, {"d.txt", "4"}, {"sub", "dir"}}));
 }
 
 TEST_F(FilterTest, IdentityCannotBeCopiedOrLinked) {

@@ -1,10 +1,14 @@
 // The filter when its store fails under it: a full disk while downloaded bytes are stored,
 // a flush that fails before a file is recorded as hydrated, a rename that fails while a
-// listing's entry is made, a program's fsync on a full disk, a store that cannot be prepared
-// at connect. The faults come from a StoreEnv that wraps the real one; programs
+// listing's entry is made, a store that cannot make unnamed files, a program's fsync on a
+// full disk, a store that cannot be prepared at connect. The faults come from a StoreEnv that
+// wraps the real one; programs
 // reach the filter through the mount, since what they see is what is checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/cloudfiles/store_env.h"
@@ -25,14 +30,18 @@ namespace {
 using namespace testsupport;
 
 // The real store, except for the faults armed: content writes from the n-th one on (ENOSPC),
-// every flush (EIO), every rename onto one name (EIO), every sync (fsync and fdatasync) with
-// `syncError`, every record write with `recordError`, every new folder with `mkdirError`.
+// every flush (EIO), every rename or link onto one name (EIO), unnamed files (EOPNOTSUPP),
+// every sync (fsync and fdatasync) with `syncError`, every record write with `recordError`,
+// every new folder with `mkdirError`.
 class FaultyStoreEnv final : public StoreEnv {
 public:
     std::atomic<bool> failFlush{false};
     std::atomic<int> syncError{0};
     std::atomic<int> recordError{0};
     std::atomic<int> mkdirError{0};
+    // A store that cannot make unnamed files (EOPNOTSUPP), and how often it was asked to.
+    std::atomic<bool> refuseUnnamed{false};
+    std::atomic<int> unnamedAsked{0};
 
     // The n-th content write from now on (1: the next one) and every later one fail; 0: none.
     void failWrite(int n) { failFrom_ = n == 0 ? 0 : writes_.load() + n; }
@@ -44,6 +53,16 @@ public:
     int renamesFailed() const { return renamesFailed_.load(); }
 
     int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
+    int openat(int dir, const char* path, int flags, mode_t mode) override {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+            ++unnamedAsked;
+            if (refuseUnnamed) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+        }
+        return real_.openat(dir, path, flags, mode);
+    }
     int mkdir(const char* path, mode_t mode) override {
         if (int err = mkdirError.load()) {
             errno = err;
@@ -78,15 +97,10 @@ public:
         return real_.fsync(fd);
     }
     int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) override {
-        {
-            std::lock_guard lock(mu_);
-            if (!failRenameTo_.empty() && failRenameTo_ == to) {
-                ++renamesFailed_;
-                errno = EIO;
-                return -1;
-            }
-        }
-        return real_.renameat2(fromDir, from, toDir, to, flags);
+        return failsOnto(to) ? -1 : real_.renameat2(fromDir, from, toDir, to, flags);
+    }
+    int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
+        return failsOnto(to) ? -1 : real_.linkat(fromDir, from, toDir, to, flags);
     }
     int writeState(int fd, const PlaceholderState& state) override { return real_.writeState(fd, state); }
     int writeStateAt(const std::string& path, const PlaceholderState& state) override {
@@ -101,6 +115,15 @@ public:
     }
 
 private:
+    // Whether an entry given the name `to` fails (counted, errno EIO).
+    bool failsOnto(const char* to) {
+        std::lock_guard lock(mu_);
+        if (failRenameTo_.empty() || failRenameTo_ != to) return false;
+        ++renamesFailed_;
+        errno = EIO;
+        return true;
+    }
+
     StoreEnv& real_ = realStoreEnv();
     std::atomic<int> writes_{0};
     std::atomic<int> failFrom_{0};
@@ -169,6 +192,32 @@ TEST_F(StoreFaultsTest, HydrationTheStoreCannotTakeIsNeverRecordedAsHydrated) {
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_TRUE(again.out == content) << "got " << again.out.size() << " bytes";
         EXPECT_EQ(xattr(at(c.name), "user.cloud.state"), "placeholder in-sync hydrated");
+    }
+}
+
+// A store that cannot make unnamed files: a listing is made whole all the same (staged and
+// renamed in), and the store is not asked for unnamed files again.
+TEST_F(StoreFaultsTest, ListingInAStoreWithoutUnnamedFilesIsMadeWhole) {
+    constexpr int n = 600;  // two listing threads
+    for (int i = 0; i < n; ++i) {
+        provider_->addItem(L"0", {L"f" + std::to_wstring(i), L"file-id-" + std::to_wstring(100000 + i), false,
+                                  std::string(static_cast<std::size_t>(i % 7), 'x')});
+    }
+    connectWithFaults();
+    env_.refuseUnnamed = true;
+
+    RunResult ls = run({"ls", "-1", root().string()});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), n);
+    EXPECT_LE(env_.unnamedAsked.load(), 2) << "one refusal per listing thread at most";
+    EXPECT_EQ(provider_->entryResults(1), std::vector<HRESULT>(n, S_OK));
+    for (int i = 0; i < n; i += 37) {
+        const std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(xattr(at(name), "user.cloud.id"), "file-id-" + std::to_string(100000 + i)) << name;
+        EXPECT_EQ(xattr(at(name), "user.cloud.state"), i % 7 == 0 ? "placeholder in-sync hydrated"
+                                                                   : "placeholder in-sync dehydrated")
+            << name;
+        EXPECT_EQ(std::filesystem::file_size(at(name)), static_cast<std::uintmax_t>(i % 7)) << name;
     }
 }
 
