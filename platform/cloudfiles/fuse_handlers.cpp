@@ -314,7 +314,7 @@ struct CloudFilter::Ops {
         if (!plus) od.allGiven = false;
         const bool withAttributes = plus && !od.namesOnly;
         bool full = false;
-        while (dirent* e = ::readdir(od.dir)) {
+        while (dirent* entry = ::readdir(od.dir)) {
             struct stat st {};
             if (withAttributes) {
                 if (::fstatat(::dirfd(od.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
