@@ -50,7 +50,7 @@ void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& 
     const std::filesystem::path own = ownAccessPath(path);
     std::optional<ReadForUpload> read;
     {
-        std::lock_guard<std::mutex> lock(readsMu_);
+        MutexLock lock(readsMu_);
         auto it = reads_.find(std::this_thread::get_id());
         if (it != reads_.end()) {
             if (it->second.path == path) read = std::move(it->second);
@@ -89,13 +89,13 @@ std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) {
     }
     if (!whole) {
         {
-            std::lock_guard<std::mutex> lock(readsMu_);
+            MutexLock lock(readsMu_);
             reads_.erase(std::this_thread::get_id());
         }
         return skyfold::fileMd5Hex(pathWide(own));
     }
     const std::wstring md5 = utf8ToWide(md5Hex(read.bytes));
-    std::lock_guard<std::mutex> lock(readsMu_);
+    MutexLock lock(readsMu_);
     reads_[std::this_thread::get_id()] = std::move(read);
     return md5;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cloud/cloud_api.h"
+#include "platform/thread_annotations.h"
 #include "sync/sync_services.h"
 
 namespace skyfold {
@@ -57,8 +58,8 @@ private:
         std::string bytes;
     };
     Notifier notify_;
-    std::mutex readsMu_;
-    std::map<std::thread::id, ReadForUpload> reads_;  // guarded by readsMu_
+    Mutex readsMu_;
+    std::map<std::thread::id, ReadForUpload> reads_ GUARDED_BY(readsMu_);
 };
 
 }  // namespace skyfold

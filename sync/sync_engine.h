@@ -192,11 +192,11 @@ private:
         LocalItem uploaded;    // the version of the file it saves
         std::int64_t savedAt = 0;  // its "lastModified"
     };
-    void keepUncertainSave(const std::wstring& path, UncertainSave save);
-    void forgetUncertainSave(const std::wstring& path);
-    std::optional<UncertainSave> uncertainSave(const std::wstring& path);
-    std::mutex uncertainMu_;
-    std::map<std::wstring, UncertainSave> uncertainSaves_;  // guarded by uncertainMu_
+    void keepUncertainSave(const std::wstring& path, UncertainSave save) EXCLUDES(uncertainMu_);
+    void forgetUncertainSave(const std::wstring& path) EXCLUDES(uncertainMu_);
+    std::optional<UncertainSave> uncertainSave(const std::wstring& path) EXCLUDES(uncertainMu_);
+    Mutex uncertainMu_;
+    std::map<std::wstring, UncertainSave> uncertainSaves_ GUARDED_BY(uncertainMu_);
 
     std::atomic<std::int64_t> lastRefresh_{0};
     DirectoryWatcher watcher_;

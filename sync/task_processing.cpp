@@ -67,17 +67,17 @@ CallFailure failureOf(const std::exception& e) {
 }  // namespace
 
 void SyncEngine::keepUncertainSave(const std::wstring& path, UncertainSave save) {
-    std::lock_guard<std::mutex> lock(uncertainMu_);
+    MutexLock lock(uncertainMu_);
     uncertainSaves_[path] = std::move(save);
 }
 
 void SyncEngine::forgetUncertainSave(const std::wstring& path) {
-    std::lock_guard<std::mutex> lock(uncertainMu_);
+    MutexLock lock(uncertainMu_);
     uncertainSaves_.erase(path);
 }
 
 std::optional<SyncEngine::UncertainSave> SyncEngine::uncertainSave(const std::wstring& path) {
-    std::lock_guard<std::mutex> lock(uncertainMu_);
+    MutexLock lock(uncertainMu_);
     const auto it = uncertainSaves_.find(path);
     if (it == uncertainSaves_.end()) return std::nullopt;
     return it->second;

@@ -5,7 +5,7 @@
 namespace skyfold {
 
 void WriteSettle::opened(const std::wstring& path) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Entry& e = files_[path];
     e.open = true;
     e.retries = 0;
@@ -13,7 +13,7 @@ void WriteSettle::opened(const std::wstring& path) {
 
 void WriteSettle::closed(const std::wstring& path) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         Entry& e = files_[path];
         e.open = false;
         e.due = Clock::now() + settleTime_;
@@ -23,13 +23,13 @@ void WriteSettle::closed(const std::wstring& path) {
 }
 
 void WriteSettle::forget(const std::wstring& path) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     files_.erase(path);
 }
 
 void WriteSettle::retry(const Settled& settled, std::chrono::milliseconds delay) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (files_.count(settled.path)) return;  // written again meanwhile: that counts
         files_[settled.path] = Entry{false, Clock::now() + delay, settled.retries + 1};
     }
@@ -37,7 +37,7 @@ void WriteSettle::retry(const Settled& settled, std::chrono::milliseconds delay)
 }
 
 void WriteSettle::waitUntil(Clock::time_point until, const std::atomic<bool>& stop) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
         const auto now = Clock::now();
         if (stop.load() || now >= until) return;
@@ -47,13 +47,13 @@ void WriteSettle::waitUntil(Clock::time_point until, const std::atomic<bool>& st
             if (e.due <= now) return;
             wake = std::min(wake, e.due);
         }
-        changed_.wait_until(lock, wake);
+        changed_.wait_until(lock.native(), wake);
     }
 }
 
 std::vector<WriteSettle::Settled> WriteSettle::takeSettled() {
     std::vector<Settled> settled;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const auto now = Clock::now();
     for (auto it = files_.begin(); it != files_.end();) {
         if (!it->second.open && it->second.due <= now) {
@@ -67,7 +67,7 @@ std::vector<WriteSettle::Settled> WriteSettle::takeSettled() {
 }
 
 std::size_t WriteSettle::waiting() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return files_.size();
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace skyfold {
 
 class WriteSettle {
@@ -26,22 +28,22 @@ public:
     explicit WriteSettle(std::chrono::milliseconds settleTime) : settleTime_(settleTime) {}
 
     // A program opened the file for writing: it waits for its next close.
-    void opened(const std::wstring& path);
+    void opened(const std::wstring& path) EXCLUDES(mu_);
     // The last handle that could write to the file was closed: it settles after the settle time
     // unless it is opened for writing again meanwhile.
-    void closed(const std::wstring& path);
+    void closed(const std::wstring& path) EXCLUDES(mu_);
     // The file was removed or renamed away: nothing waits for it any more.
-    void forget(const std::wstring& path);
+    void forget(const std::wstring& path) EXCLUDES(mu_);
     // Puts a settled file back, to be taken again after `delay` (something it needs is not
     // there yet).
-    void retry(const Settled& settled, std::chrono::milliseconds delay);
+    void retry(const Settled& settled, std::chrono::milliseconds delay) EXCLUDES(mu_);
 
     // Returns once a file has settled, `until` has passed or `stop` is set.
-    void waitUntil(Clock::time_point until, const std::atomic<bool>& stop);
+    void waitUntil(Clock::time_point until, const std::atomic<bool>& stop) EXCLUDES(mu_);
     // Takes the files that have settled.
-    std::vector<Settled> takeSettled();
+    std::vector<Settled> takeSettled() EXCLUDES(mu_);
     // The files waiting (open for writing or settling).
-    std::size_t waiting() const;
+    std::size_t waiting() const EXCLUDES(mu_);
 
 private:
     struct Entry {
@@ -50,9 +52,9 @@ private:
         int retries = 0;
     };
     const std::chrono::milliseconds settleTime_;
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable changed_;
-    std::map<std::wstring, Entry> files_;  // guarded by mu_
+    std::map<std::wstring, Entry> files_ GUARDED_BY(mu_);
 };
 
 }  // namespace skyfold

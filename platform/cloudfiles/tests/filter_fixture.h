@@ -146,4 +146,15 @@ protected:
     std::unique_ptr<TestProvider> provider_;
 };
 
+// The mounted filter as the filter tests use it: connect() in the test, and no listener of
+// created folders left behind.
+class FilterTest : public MountedFilterTest {
+protected:
+    void TearDown() override {
+        MountedFilterTest::TearDown();
+        setFolderCreatedListener({});
+    }
+    void connect() { ASSERT_EQ(provider_->connect(root()), S_OK); }
+};
+
 }  // namespace skyfold::testing
