@@ -128,7 +128,7 @@ TEST(LoadCampaignTest, ListingReadersAndCopiesStayBoundedAndLeakNoDescriptor) {
     const int Readers = full ? 10 : 4;
     const std::size_t ReadBytes = (full ? 16u : 4u) << 20;
     const int Copies = full ? 1000 : 200;
-    const long BoundKb = (full ? 100L : 256L) * 1024;
+    [[maybe_unused]] const long BoundKb = (full ? 100L : 256L) * 1024;
 
     hosttest::Sandbox box;
     if (const char* other = std::getenv("SKYFOLD_LOAD_CLIENT"); other != nullptr && *other != '\0') {
@@ -277,9 +277,15 @@ TEST(LoadCampaignTest, ListingReadersAndCopiesStayBoundedAndLeakNoDescriptor) {
                 "after %ld (%ld sockets and pipes)\n",
                 Items, Readers, ReadBytes >> 20, Copies, saved ? "all saved" : "NOT all saved", fdsBefore, linksBefore,
                 fdsAfter, linksAfter);
+#if defined(__SANITIZE_ADDRESS__)
+    // Not checked under AddressSanitizer: its quarantine keeps freed blocks resident (up to
+    // 256 MiB), so the client's freed buffers count as held. The normal build checks it.
+    std::printf("[ load     ] memory bound not checked under AddressSanitizer\n");
+#else
     for (const auto* phase : {&listing, &reading, &copying}) {
         EXPECT_LT(phase->peakKb(), BoundKb) << "peak resident memory of a phase, KiB";
     }
+#endif
 
     EXPECT_EQ(hosttest::runToExit(box, {"-stop"}), 0);
     EXPECT_TRUE(client.waitExit(30s).has_value()) << "the client did not stop within 30 s";
