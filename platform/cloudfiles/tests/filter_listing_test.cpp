@@ -2,22 +2,15 @@
 // component refused, large listings made whole, and a listing right after another.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <random>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,7 +22,6 @@ namespace skyfold::testing {
 namespace {
 
 using namespace testsupport;
-
 
 TEST_F(FilterTest, ListingPopulatesOnceUntilPopulationIsEnabledAgain) {
     provider_->addItem(L"0", {L"我的书架", L"folder-id-0001", true, ""});
