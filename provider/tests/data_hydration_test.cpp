@@ -322,7 +322,10 @@ TEST_F(DataHydrationTest, AFullStoreFailsTheReadAtOnce) {
     EXPECT_EQ(xattr(p, "user.cloud.state"), "placeholder in-sync partial");
     const std::string log = LogCapture::since(mark);
     EXPECT_NE(log.find("tempSaveFilePath= " + stagingFolder().string() + "/"), std::string::npos) << log;
-    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    // The filter logs the full store as it fails the transfer; the reader may see its EIO first.
+    EXPECT_TRUE(providertest::eventually(
+        [&] { return LogCapture::since(mark).find("No space left on device") != std::string::npos; }))
+        << LogCapture::since(mark);
     EXPECT_TRUE(providertest::eventually([&] { return downloadsEnded(); }));
     EXPECT_TRUE(stagingEmpty());
 }
