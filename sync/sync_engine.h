@@ -136,6 +136,11 @@ private:
     // `parentId`; empty when there is none. Throws when the listing cannot be had.
     std::wstring findSavedCopy(const std::wstring& parentId, const std::string& name, bool isDirectory,
                                const std::string& md5);
+    // After a creating save of `path` as `cloudId`: when the item was removed locally while
+    // the save was on its way (its delete found no identity to send), the new cloud item
+    // would be left behind; its delete is queued instead. True when it was.
+    bool deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, const std::wstring& cloudId,
+                           const std::wstring& parentId, bool isDirectory);
     void holdForStorage(const std::wstring& path, std::int64_t remaining);
     bool waitingForStorage() const;  // an outage of the storage query is known
     // Ends the task worker's pause once the service has answered since it began, or once its

@@ -125,6 +125,22 @@ std::wstring SyncEngine::findSavedCopy(const std::wstring& parentId, const std::
     return {};
 }
 
+bool SyncEngine::deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, const std::wstring& cloudId,
+                                   const std::wstring& parentId, bool isDirectory) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(path), ec)) ||
+        (ec && ec != std::errc::no_such_file_or_directory))
+        return false;
+    std::optional<SyncTask> remove = makeMemoryOnlySyncTask(SyncTaskKind::Delete, path, isDirectory);
+    if (!remove || !remove->setCloudId(wideToUtf8(cloudId)) || !remove->setParentFolderId(wideToUtf8(parentId))) {
+        LogStatement(ERR) << L"保存期间本地已删除, 无法加入删除任务: " << path << L" " << cloudId << std::endl;
+        return true;
+    }
+    LogStatement(INF) << L"保存期间本地已删除, 删除云端项目: " << path << L" " << cloudId << std::endl;
+    queue.enqueue(*remove);
+    return true;
+}
+
 void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
     const auto offMount = services_.keepThreadOffMount();
     const std::wstring path = task.pathText();
@@ -195,13 +211,16 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             if (result.is_null() && failure != CallFailure::Transient) forgetUncertainSave(path);
             const std::wstring cloudId = utf8ToWide(requireResult(result, failure, operation).at("cloudId").get<std::string>());
             forgetUncertainSave(path);
+            if (deleteSavedIfGone(queue, path, cloudId, parentId, task.isDirectory)) return true;
             if (task.isDirectory) {
                 LogStatement(INF) << L"save folder" << cloudId << std::endl;
                 services_.setPlaceholderIdentity(path, cloudId);
             } else {
                 LogStatement(INF) << L"save file:" << cloudId << std::endl;
                 // In sync only as the version uploaded; content changed meanwhile is the next version.
-                if (!services_.markSaved(path, cloudId, save.savedAt, save.uploaded)) queueUpdateIfEdited(path);
+                if (!services_.markSaved(path, cloudId, save.savedAt, save.uploaded) &&
+                    !deleteSavedIfGone(queue, path, cloudId, parentId, false))
+                    queueUpdateIfEdited(path);
             }
             return true;
         };

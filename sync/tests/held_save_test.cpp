@@ -67,5 +67,53 @@ TEST_F(EngineTest, ACreatingSaveHeldBackInTransitMakesOneItem) {
     }
 }
 
+// Services whose creating saves are carried out by the service, after which the item is
+// removed locally before the reply is seen: a user's delete that met the item without an id.
+class RemovedDuringSave : public XattrPlaceholderServices {
+public:
+    using XattrPlaceholderServices::XattrPlaceholderServices;
+    std::filesystem::path root;
+    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure, SignedOnce* once) override {
+        return removeAfter(record, XattrPlaceholderServices::saveFile(record, failure, once));
+    }
+    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure, SignedOnce* once) override {
+        return removeAfter(record, XattrPlaceholderServices::saveFold(record, failure, once));
+    }
+
+private:
+    nlohmann::json removeAfter(const nlohmann::json& record, nlohmann::json reply) {
+        if (record.is_object() && record.value("status", 0) == 0 && record.contains("name") && !record.contains("cloudId"))
+            fs::remove_all(root / "我的书架" / record.at("name").get<std::string>());
+        return reply;
+    }
+};
+
+TEST_F(EngineTest, AnItemRemovedWhileItsCreatingSaveIsOnItsWayIsDeletedInTheCloud) {
+    engine_.reset();
+    auto services = std::make_unique<RemovedDuringSave>(*api_);
+    services->root = root_;
+    services_ = std::move(services);
+    engine_ = std::make_unique<SyncEngine>(*services_, *queue_, root_, trash_, stop_, activity_, timings_);
+
+    for (const bool folder : {false, true}) {
+        const std::string name = folder ? "gone folder" : "gone.txt";
+        SCOPED_TRACE(name);
+        const fs::path item = shelf() / name;
+        if (folder)
+            fs::create_directory(item);
+        else
+            std::ofstream(item, std::ios::binary) << "removed while saved";
+        engine_->checkAndQueueUpload(pathWide(item));
+        drainQueue();
+        ASSERT_FALSE(fs::exists(item));
+        EXPECT_EQ(liveRecordsNamed(name), 0u) << testsupport::LogCapture::all();
+        std::size_t deleted = 0;
+        for (const auto& r : server_.records())
+            if (r.value("name", "") == name && r.value("status", 0) == 1) ++deleted;
+        EXPECT_EQ(deleted, 1u) << "the save was carried out, then its item deleted";
+        EXPECT_TRUE(queue_->pendingTasks().empty());
+    }
+}
+
 }  // namespace
 }  // namespace skyfold::testing

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -162,6 +163,24 @@ unsigned modeOf(const fs::path& file) {
 std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string linesNaming(const std::string& text, const std::vector<std::string>& needles, std::size_t maxLines) {
+    std::string found;
+    std::size_t lines = 0, start = 0;
+    while (start < text.size() && lines < maxLines) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        for (const std::string& needle : needles) {
+            if (needle.empty() || line.find(needle) == std::string_view::npos) continue;
+            found.append(line).push_back('\n');
+            ++lines;
+            break;
+        }
+        start = end + 1;
+    }
+    return found;
 }
 
 std::size_t expectNoSecretsLeft(const fs::path& sandboxRoot, const fs::path& settingsFile,

@@ -78,6 +78,9 @@ std::size_t expectNoSecretsLeft(const fs::path& sandboxRoot, const fs::path& set
 
 // The settings file's text, kept before a campaign for expectNoSecretsLeft.
 std::string readText(const fs::path& file);
+// The lines of `text` (a log) that hold one of `needles`, at most `maxLines` of them, to
+// show with a failure.
+std::string linesNaming(const std::string& text, const std::vector<std::string>& needles, std::size_t maxLines = 80);
 
 }  // namespace skyfold::campaign
 

@@ -117,6 +117,10 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
                         const auto saved = campaign::liveChildren(now, shelfId, name);
                         if (saved.empty() || saved[0].value("fileMd5", "") != md5Hex(content)) return false;
                     }
+                    // Deletes still queued at the stop would be carried out by the next start:
+                    // the settled state has them done.
+                    for (const auto& name : deleted)
+                        if (!campaign::liveChildren(now, shelfId, name).empty()) return false;
                     return true;
                 },
                 campaign::fullSize() ? 600s : 180s);
@@ -207,9 +211,11 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
     // Every delete that went through locally reaches the cloud, a kill at any moment included.
     int deletesMissing = 0;
     for (const auto& name : deleted) {
-        if (campaign::liveChildren(records, shelfId, name).empty()) continue;
+        const auto left = campaign::liveChildren(records, shelfId, name);
+        if (left.empty()) continue;
         ++deletesMissing;
-        ADD_FAILURE() << name << " was deleted but is still in the cloud";
+        ADD_FAILURE() << name << " was deleted but is still in the cloud: " << left[0].dump() << "\n"
+                      << campaign::linesNaming(log, {name, left[0].value("cloudId", name)});
     }
     const std::size_t scanned = stage.expectNoSecretsLeft();
     EXPECT_GE(scanned, 3u);
