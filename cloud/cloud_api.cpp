@@ -257,6 +257,10 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
             case 401:
             case 406: {
                 outcome = CallFailure::Refused;
+                // The service refused this body for its credentials and carried nothing out; a
+                // copy of it still in transit carries the same credentials and its nonce has been
+                // seen. The next try goes out signed anew, or it would be refused as a replay.
+                if (once != nullptr) once->body.clear();
                 {
                     MutexLock lock(serviceLock_);
                     // Another request refreshed the credentials meanwhile: they are tried first.

@@ -82,7 +82,8 @@ public:
     // caller finds out before it tries again. With `once`, the body it holds (or, when empty,
     // the one signed now and kept there) is what every attempt sends: the service's replay
     // check then refuses a second copy, so the attempts go on after such failures, and a
-    // refused nonce or timestamp ends the call with CallFailure::Replayed.
+    // refused nonce or timestamp ends the call with CallFailure::Replayed. A body refused for
+    // its credentials (401, 406) made nothing: after the refresh it is signed anew.
     nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload,
                               CallFailure* failure = nullptr, bool repeatable = true, SignedOnce* once = nullptr)
         EXCLUDES(serviceLock_, poolLock_);

@@ -213,6 +213,36 @@ TEST_F(CloudServiceTest, ExpiredUserTokenIsRefreshedWithTheRefreshToken) {
     EXPECT_TRUE(opened_.empty());
 }
 
+// A creating save signed once meets an expired token: the service refused that body before
+// carrying anything out, so after the refresh it goes out signed anew (the same body again
+// is refused as a nonce already seen) and the item is made by this call.
+TEST_F(CloudServiceTest, ASaveSignedOnceIsSignedAnewAfterARefresh) {
+    auto api = makeApi();
+    const json top = api->getFileList("0");
+    std::string shelf;
+    for (const auto& entry : top.at("list"))
+        if (CloudItem::fromJson(entry).name == "我的书架") shelf = CloudItem::fromJson(entry).cloudId;
+    ASSERT_FALSE(shelf.empty());
+    for (const char* which : {"access", "user"}) {
+        SCOPED_TRACE(which);
+        server_->clearRequests();
+        server_->expireTokens(which);
+        const std::string name = std::string("after the ") + which + " refresh";
+        const std::int64_t now = currentTimeMillis();
+        SignedOnce once;
+        CallFailure failure = CallFailure::Refused;
+        const json saved = api->saveFold(
+            {{"name", name}, {"parentFolderId", shelf}, {"createTime", now}, {"lastModified", now}, {"status", 0}}, &failure,
+            &once);
+        EXPECT_TRUE(saved.is_object()) << LogCapture::all();
+        EXPECT_EQ(failure, CallFailure::None);
+        const auto saves = requestsTo("/note/cloudBook/saveFold");
+        ASSERT_EQ(saves.size(), 2u);
+        EXPECT_EQ(saves[1]["code"], 200);
+        EXPECT_NE(saves[0]["params"]["nonce"], saves[1]["params"]["nonce"]);
+    }
+}
+
 TEST_F(CloudServiceTest, NewerSignInIsTakenNotOverwritten) {
     auto api = makeApi();
     // The notes application signs the user in again while the client runs: the service
