@@ -195,6 +195,8 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
     CallFailure scratch = CallFailure::None;
     CallFailure& outcome = failure ? *failure : scratch;
     outcome = CallFailure::Refused;
+    // A body kept from an earlier call comes without its record: it can only be sent as it is.
+    const bool canSignAnew = once == nullptr || once->body.empty();
     if (!secretUsable_) {
         LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed" << std::endl;
         return nullptr;
@@ -259,8 +261,9 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
                 outcome = CallFailure::Refused;
                 // The service refused this body for its credentials and carried nothing out; a
                 // copy of it still in transit carries the same credentials and its nonce has been
-                // seen. The next try goes out signed anew, or it would be refused as a replay.
-                if (once != nullptr) once->body.clear();
+                // seen. The next try goes out signed anew, or it would be refused as a replay
+                // (a body from an earlier call, whose record is not at hand, is: Replayed).
+                if (once != nullptr && canSignAnew) once->body.clear();
                 {
                     MutexLock lock(serviceLock_);
                     // Another request refreshed the credentials meanwhile: they are tried first.

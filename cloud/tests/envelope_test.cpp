@@ -241,6 +241,28 @@ TEST_F(CloudServiceTest, ASaveSignedOnceIsSignedAnewAfterARefresh) {
         EXPECT_EQ(saves[1]["code"], 200);
         EXPECT_NE(saves[0]["params"]["nonce"], saves[1]["params"]["nonce"]);
     }
+
+    // A body kept from an earlier call (whose reply was lost) comes without its record: it
+    // goes again as it is, the replay check ends the call, and nothing without a name is saved.
+    // Every try of it is cut off (the transport may send a try twice on a dead connection).
+    server_->setFaults("/note/cloudBook/saveFold", json(std::vector<json>(12, {{"drop", true}})));
+    const std::int64_t now = currentTimeMillis();
+    SignedOnce kept;
+    CallFailure failure = CallFailure::None;
+    EXPECT_TRUE(api->saveFold({{"name", "kept body"}, {"parentFolderId", shelf}, {"createTime", now},
+                               {"lastModified", now}, {"status", 0}},
+                              &failure, &kept)
+                    .is_null());
+    ASSERT_EQ(failure, CallFailure::Transient);
+    ASSERT_FALSE(kept.body.empty());
+    server_->clearFaults();
+    server_->clearRequests();
+    server_->expireTokens("access");
+    EXPECT_TRUE(api->saveFold(nullptr, &failure, &kept).is_null());
+    EXPECT_NE(failure, CallFailure::None);
+    const auto saves = requestsTo("/note/cloudBook/saveFold");
+    ASSERT_FALSE(saves.empty());
+    for (const auto& save : saves) EXPECT_EQ(save["params"].value("name", ""), "kept body") << save.dump();
 }
 
 TEST_F(CloudServiceTest, NewerSignInIsTakenNotOverwritten) {
