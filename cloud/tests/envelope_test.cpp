@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cloud/cloud_item.h"
@@ -263,6 +264,26 @@ TEST_F(CloudServiceTest, ASaveSignedOnceIsSignedAnewAfterARefresh) {
     const auto saves = requestsTo("/note/cloudBook/saveFold");
     ASSERT_FALSE(saves.empty());
     for (const auto& save : saves) EXPECT_EQ(save["params"].value("name", ""), "kept body") << save.dump();
+
+    // A body one of whose copies went unanswered (held past the client's stall limit) is not
+    // signed anew after a refresh either: that copy may have been carried out while its
+    // credentials were still good. Every send of the call is the one body.
+    HttpLimits impatient;
+    impatient.stallSeconds = 1;
+    auto stalled = makeApi(impatient);
+    server_->clearRequests();
+    server_->setFaults("/note/cloudBook/saveFold", json::array({{{"stall_after", 0}, {"stall_ms", 3000}}}));
+    server_->expireTokens("access");
+    SignedOnce held;
+    const std::int64_t later = currentTimeMillis();
+    stalled->saveFold({{"name", "held body"}, {"parentFolderId", shelf}, {"createTime", later}, {"lastModified", later},
+                       {"status", 0}},
+                      &failure, &held);
+    rememberSecrets();
+    std::set<std::string> nonces;
+    for (const auto& save : requestsTo("/note/cloudBook/saveFold")) nonces.insert(save["params"].value("nonce", ""));
+    EXPECT_EQ(nonces.size(), 1u) << "a body with an unanswered copy was signed anew";
+    server_->clearFaults();
 }
 
 TEST_F(CloudServiceTest, NewerSignInIsTakenNotOverwritten) {
