@@ -84,7 +84,8 @@ public:
     // check then refuses a second copy, so the attempts go on after such failures, and a
     // refused nonce or timestamp ends the call with CallFailure::Replayed. A body refused for
     // its credentials (401, 406) made nothing: after the refresh it is signed anew when it was
-    // signed in this call (a body held from an earlier one goes again, and comes back Replayed).
+    // signed in this call and no copy of it went unanswered (otherwise it goes again as it is,
+    // and may come back Replayed).
     nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload,
                               CallFailure* failure = nullptr, bool repeatable = true, SignedOnce* once = nullptr)
         EXCLUDES(serviceLock_, poolLock_);
