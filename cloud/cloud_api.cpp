@@ -195,6 +195,10 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
     CallFailure scratch = CallFailure::None;
     CallFailure& outcome = failure ? *failure : scratch;
     outcome = CallFailure::Refused;
+    // A body kept from an earlier call comes without its record: it can only be sent as it is.
+    // Nor is a body signed anew once a copy of it went unanswered: that copy may have been
+    // carried out while its credentials were still good.
+    bool canSignAnew = once == nullptr || once->body.empty();
     if (!secretUsable_) {
         LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed" << std::endl;
         return nullptr;
@@ -257,6 +261,11 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
             case 401:
             case 406: {
                 outcome = CallFailure::Refused;
+                // The service refused this body for its credentials and carried nothing out, and
+                // no copy of it went unanswered: the next try goes out signed anew, or it would be
+                // refused as a replay (the service may note the nonce before the credentials).
+                // Otherwise it goes again as it is and may come back Replayed.
+                if (once != nullptr && canSignAnew) once->body.clear();
                 {
                     MutexLock lock(serviceLock_);
                     // Another request refreshed the credentials meanwhile: they are tried first.
@@ -305,9 +314,11 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
                 return nullptr;
             }
         } catch (const HttpClientError& e) {
+            canSignAnew = false;
             logOnce("HTTP Error: ", mask(e.what()));
             if (!repeatable && once == nullptr) return nullptr;
         } catch (const std::exception& e) {
+            canSignAnew = false;
             logOnce("请求异常: ", mask(e.what()));
             if (!repeatable && once == nullptr) return nullptr;
         }

@@ -82,7 +82,10 @@ public:
     // caller finds out before it tries again. With `once`, the body it holds (or, when empty,
     // the one signed now and kept there) is what every attempt sends: the service's replay
     // check then refuses a second copy, so the attempts go on after such failures, and a
-    // refused nonce or timestamp ends the call with CallFailure::Replayed.
+    // refused nonce or timestamp ends the call with CallFailure::Replayed. A body refused for
+    // its credentials (401, 406) made nothing: after the refresh it is signed anew when it was
+    // signed in this call and no copy of it went unanswered (otherwise it goes again as it is,
+    // and may come back Replayed).
     nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload,
                               CallFailure* failure = nullptr, bool repeatable = true, SignedOnce* once = nullptr)
         EXCLUDES(serviceLock_, poolLock_);

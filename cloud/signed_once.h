@@ -7,6 +7,9 @@
 // item is made once. A copy refused that way comes back as CallFailure::Replayed: an earlier
 // copy reached the service, or the body's time has passed and no copy can be carried out
 // any more; the caller looks for the item in the listing before it signs a new request.
+// A body refused for its credentials (401, 406) made nothing: the call that signed it signs
+// it anew after the refresh, unless a copy of it went unanswered (that one may have been
+// carried out while its credentials were still good).
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iomanip>
 #include <thread>
@@ -54,6 +55,10 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
 void SyncEngine::settleDeleteIntents() {
     const auto offMount = services_.keepThreadOffMount();
     const std::vector<SyncTask> pending = queue_.pendingTasks();
+    // Whether an item is gone can be told only while the sync root is there to be seen: a root
+    // that is not connected (an empty folder where the mount should be) shows every item as
+    // missing, and an item that was never deleted would lose its cloud copy.
+    const bool rootSeen = services_.isPlaceholder(pathWide(syncRoot_));
     for (const TaskQueue::DeleteIntent& intent : queue_.deleteIntents()) {
         if (!intent.fromEarlierRun) continue;  // noted by this run: its completion queues it
         const std::wstring path = intent.task.pathText();
@@ -63,12 +68,17 @@ void SyncEngine::settleDeleteIntents() {
                    task.cloudIdText() == cloudId;
         });
         struct stat st {};
-        const bool stillThere = ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0 && st.st_ino == intent.inode &&
+        const bool present = ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0;
+        const int lookup = present ? 0 : errno;
+        const bool stillThere = present && st.st_ino == intent.inode &&
                                 wideToUtf8(services_.getPlaceholderCloudId(path)) == cloudId;
         if (queued || stillThere) {
             queue_.dropDeleteIntent(path);
             continue;
         }
+        // Neither seen as gone nor as there (the root not connected, the store not readable):
+        // the intent waits for a start that can tell.
+        if (!present && (lookup != ENOENT || !rootSeen)) continue;
         LogStatement(INF) << L"上次运行已在本地删除，补发云端删除: " << path << std::endl;
         queue_.enqueue(intent.task);  // drops the intent
     }

@@ -159,7 +159,8 @@ private:
     bool isTopLevelFolderItself(const std::filesystem::path& path) const;
     // At start: the deletes an earlier run noted but may not have queued. One whose item is
     // gone, or is another item now (another inode or cloud id), happened: its task is queued.
-    // One whose item is still there as it was never happened and is dropped.
+    // One whose item is still there as it was never happened and is dropped. One that cannot
+    // be judged (the sync root not connected, the item not readable) is kept for a later start.
     void settleDeleteIntents();
 
     SyncServices& services_;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cloud/cloud_item.h"
@@ -211,6 +212,78 @@ TEST_F(CloudServiceTest, ExpiredUserTokenIsRefreshedWithTheRefreshToken) {
     expected.refresh_token = after.refresh_token;
     EXPECT_EQ(slurp(sandbox_.userInfoFile()), formatUserInfo(expected));
     EXPECT_TRUE(opened_.empty());
+}
+
+// A creating save signed once meets an expired token: the service refused that body before
+// carrying anything out, so after the refresh it goes out signed anew (the same body again
+// is refused as a nonce already seen) and the item is made by this call.
+TEST_F(CloudServiceTest, ASaveSignedOnceIsSignedAnewAfterARefresh) {
+    auto api = makeApi();
+    const json top = api->getFileList("0");
+    std::string shelf;
+    for (const auto& entry : top.at("list"))
+        if (CloudItem::fromJson(entry).name == "我的书架") shelf = CloudItem::fromJson(entry).cloudId;
+    ASSERT_FALSE(shelf.empty());
+    for (const char* which : {"access", "user"}) {
+        SCOPED_TRACE(which);
+        server_->clearRequests();
+        server_->expireTokens(which);
+        const std::string name = std::string("after the ") + which + " refresh";
+        const std::int64_t now = currentTimeMillis();
+        SignedOnce once;
+        CallFailure failure = CallFailure::Refused;
+        const json saved = api->saveFold(
+            {{"name", name}, {"parentFolderId", shelf}, {"createTime", now}, {"lastModified", now}, {"status", 0}}, &failure,
+            &once);
+        EXPECT_TRUE(saved.is_object()) << LogCapture::all();
+        EXPECT_EQ(failure, CallFailure::None);
+        const auto saves = requestsTo("/note/cloudBook/saveFold");
+        ASSERT_EQ(saves.size(), 2u);
+        EXPECT_EQ(saves[1]["code"], 200);
+        EXPECT_NE(saves[0]["params"]["nonce"], saves[1]["params"]["nonce"]);
+    }
+
+    // A body kept from an earlier call (whose reply was lost) comes without its record: it
+    // goes again as it is, the replay check ends the call, and nothing without a name is saved.
+    // Every try of it is cut off (the transport may send a try twice on a dead connection).
+    server_->setFaults("/note/cloudBook/saveFold", json(std::vector<json>(12, {{"drop", true}})));
+    const std::int64_t now = currentTimeMillis();
+    SignedOnce kept;
+    CallFailure failure = CallFailure::None;
+    EXPECT_TRUE(api->saveFold({{"name", "kept body"}, {"parentFolderId", shelf}, {"createTime", now},
+                               {"lastModified", now}, {"status", 0}},
+                              &failure, &kept)
+                    .is_null());
+    ASSERT_EQ(failure, CallFailure::Transient);
+    ASSERT_FALSE(kept.body.empty());
+    server_->clearFaults();
+    server_->clearRequests();
+    server_->expireTokens("access");
+    EXPECT_TRUE(api->saveFold(nullptr, &failure, &kept).is_null());
+    EXPECT_NE(failure, CallFailure::None);
+    const auto saves = requestsTo("/note/cloudBook/saveFold");
+    ASSERT_FALSE(saves.empty());
+    for (const auto& save : saves) EXPECT_EQ(save["params"].value("name", ""), "kept body") << save.dump();
+
+    // A body one of whose copies went unanswered (held past the client's stall limit) is not
+    // signed anew after a refresh either: that copy may have been carried out while its
+    // credentials were still good. Every send of the call is the one body.
+    HttpLimits impatient;
+    impatient.stallSeconds = 1;
+    auto stalled = makeApi(impatient);
+    server_->clearRequests();
+    server_->setFaults("/note/cloudBook/saveFold", json::array({{{"stall_after", 0}, {"stall_ms", 3000}}}));
+    server_->expireTokens("access");
+    SignedOnce held;
+    const std::int64_t later = currentTimeMillis();
+    stalled->saveFold({{"name", "held body"}, {"parentFolderId", shelf}, {"createTime", later}, {"lastModified", later},
+                       {"status", 0}},
+                      &failure, &held);
+    rememberSecrets();
+    std::set<std::string> nonces;
+    for (const auto& save : requestsTo("/note/cloudBook/saveFold")) nonces.insert(save["params"].value("nonce", ""));
+    EXPECT_EQ(nonces.size(), 1u) << "a body with an unanswered copy was signed anew";
+    server_->clearFaults();
 }
 
 TEST_F(CloudServiceTest, NewerSignInIsTakenNotOverwritten) {

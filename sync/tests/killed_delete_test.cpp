@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cloudfiles/cloud_files.h"
+#include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"
 #include "sync/sync_engine.h"
@@ -96,9 +97,17 @@ TEST(KilledDeleteTest, ALocalDeleteReachesTheCloudAfterTheRunEndedBeforeItsTaskW
     // The next run: its queue reads the task file and its side files, its engine is new.
     TaskQueue next(h.tasks().taskFilePath());
     h.useTaskSink(next);
-    ASSERT_EQ(h.connect(), 0);
     ProviderSyncServices services(h.cloud(), [](const std::wstring&) {}, h.rootWide());
     std::atomic<bool> stop{false};
+    {
+        // An engine made while the sync root is not connected sees an empty folder where the
+        // items were: it cannot tell a delete that happened, and keeps both intents.
+        SyncEngine unconnected(services, next, h.root(), h.sandbox().root() / "Trash", stop, h.activity(), SyncTimings{});
+        for (const SyncTask& task : next.pendingTasks())
+            EXPECT_NE(task.kind, static_cast<std::uint8_t>(SyncTaskKind::Delete)) << wideToUtf8(task.pathText());
+        EXPECT_EQ(next.deleteIntents().size(), 2u);
+    }
+    ASSERT_EQ(h.connect(), 0);
     SyncTimings fast;
     fast.firstServicePause = std::chrono::milliseconds(100);
     fast.longestServicePause = std::chrono::milliseconds(1000);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,7 @@ using namespace testsupport;
 // The real store, except for the faults armed: content writes from the n-th one on (ENOSPC),
 // every flush (EIO), every rename or link onto one name (EIO), unnamed files (EOPNOTSUPP),
 // every sync (fsync and fdatasync) with `syncError`, every record write with `recordError`,
-// every new folder with `mkdirError`.
+// every new staging folder with `mkdirError`.
 class FaultyStoreEnv final : public StoreEnv {
 public:
     std::atomic<bool> failFlush{false};
@@ -64,7 +65,9 @@ public:
         return real_.openat(dir, path, flags, mode);
     }
     int mkdir(const char* path, mode_t mode) override {
-        if (int err = mkdirError.load()) {
+        // Only below the staging folder: the store's tree folder is made first and would fail
+        // the connect before the staging folders are reached.
+        if (int err = mkdirError.load(); err != 0 && std::string_view(path).find("/staging") != std::string_view::npos) {
             errno = err;
             return -1;
         }
