@@ -48,12 +48,37 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
     // earlier run had at most MaxParallelTasks of them.
     for (const SyncTask& task : queue_.firstRunnable(MaxParallelTasks))
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.emplace(task.pathText(), UncertainSave{});
+    // Deletes first: they look at the renames left with them to tell a move from a delete.
     settleDeleteIntents();
+    settleRenameIntents();
+}
+
+bool SyncEngine::holdsItem(const std::wstring& path, std::uint64_t inode, const std::string& cloudId) {
+    struct stat st {};
+    return ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0 && st.st_ino == inode &&
+           wideToUtf8(services_.getPlaceholderCloudId(path)) == cloudId;
+}
+
+std::optional<std::wstring> SyncEngine::movedTo(const std::vector<RenameIntent>& renames, const std::wstring& from,
+                                                std::uint64_t inode, const std::string& cloudId) {
+    // Renames of the item from where it was, followed as far as the intents go: an item
+    // moved twice before the kill has an intent for each step.
+    std::wstring at = from;
+    for (std::size_t steps = 0; steps < renames.size(); ++steps) {
+        const auto next = std::find_if(renames.begin(), renames.end(), [&](const RenameIntent& r) {
+            return r.fromEarlierRun && r.from == at && r.inode == inode && r.cloudId == cloudId;
+        });
+        if (next == renames.end()) return std::nullopt;
+        at = next->to;
+        if (holdsItem(at, inode, cloudId)) return at;
+    }
+    return std::nullopt;
 }
 
 void SyncEngine::settleDeleteIntents() {
     const auto offMount = services_.keepThreadOffMount();
     const std::vector<SyncTask> pending = queue_.pendingTasks();
+    const std::vector<RenameIntent> renames = queue_.renameIntents();
     for (const TaskQueue::DeleteIntent& intent : queue_.deleteIntents()) {
         if (!intent.fromEarlierRun) continue;  // noted by this run: its completion queues it
         const std::wstring path = intent.task.pathText();
@@ -62,15 +87,43 @@ void SyncEngine::settleDeleteIntents() {
             return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete) && task.pathText() == path &&
                    task.cloudIdText() == cloudId;
         });
-        struct stat st {};
-        const bool stillThere = ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0 && st.st_ino == intent.inode &&
-                                wideToUtf8(services_.getPlaceholderCloudId(path)) == cloudId;
-        if (queued || stillThere) {
+        if (queued || holdsItem(path, intent.inode, cloudId)) {
+            queue_.dropDeleteIntent(path);
+            continue;
+        }
+        // Not deleted but moved: the removal failed and the item was renamed before the run
+        // ended, ahead of the rename's completion (which would have dropped this intent).
+        if (const auto to = movedTo(renames, path, intent.inode, cloudId)) {
+            LogStatement(INF) << L"上次运行中已移到 " << *to << L"，不删除: " << path << std::endl;
             queue_.dropDeleteIntent(path);
             continue;
         }
         LogStatement(INF) << L"上次运行已在本地删除，补发云端删除: " << path << std::endl;
         queue_.enqueue(intent.task);  // drops the intent
+    }
+}
+
+void SyncEngine::settleRenameIntents() {
+    const auto offMount = services_.keepThreadOffMount();
+    const std::vector<SyncTask> pending = queue_.pendingTasks();
+    for (const RenameIntent& intent : queue_.renameIntents()) {
+        if (!intent.fromEarlierRun) continue;  // noted by this run: its completion pushes it
+        const bool queued = std::any_of(pending.begin(), pending.end(), [&](const SyncTask& task) {
+            return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename) && task.pathText() == intent.to;
+        });
+        // At the new name as it was: the rename happened and its push may not have. Anywhere
+        // else (still at the old name, moved on, gone) there is nothing of this rename to
+        // push: a later rename's intent or task, or a delete's, covers what happened next.
+        if (queued || !holdsItem(intent.to, intent.inode, intent.cloudId)) {
+            queue_.dropRenameIntent(intent.from, intent.to);
+            continue;
+        }
+        LogStatement(INF) << L"上次运行已在本地重命名，补发云端重命名: " << intent.from << L" -> " << intent.to << std::endl;
+        if (auto task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, intent.to, intent.isDirectory)) {
+            queue_.enqueue(*task);  // drops the intent
+        } else {
+            queue_.dropRenameIntent(intent.from, intent.to);
+        }
     }
 }
 

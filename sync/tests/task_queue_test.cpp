@@ -329,6 +329,47 @@ TEST(TaskQueueTest, DeleteIntentsLastUntilTheirTaskIsSaved) {
     EXPECT_TRUE(intents[0].fromEarlierRun);
 }
 
+TEST(TaskQueueTest, RenameIntentsLastUntilPushedOrQueued) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    auto intent = [](std::wstring from, std::wstring to, std::uint64_t inode) {
+        return RenameIntent{std::move(from), std::move(to), false, "65a1b2c3d4e5f60718293a01", inode};
+    };
+    {
+        TaskQueue queue(file);  // no file beside it yet: none
+        EXPECT_TRUE(queue.renameIntents().empty());
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/a.txt", L"/r/b.txt", 11)));
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/c.txt", L"/r/d.txt", 12)));
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/旧.txt", L"/r/新.txt", 13)));
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/旧.txt", L"/r/新.txt", 14)));  // asked again: the newer
+        queue.dropRenameIntent(L"/r/a.txt", L"/r/b.txt");     // pushed by its completion
+        queue.dropRenameIntent(L"/r/旧.txt", L"/r/other.txt");  // another rename of the same item: kept
+        queue.enqueue(*makeSyncTask(SyncTaskKind::Rename, L"/r/d.txt", false));  // queued: its intent goes
+        const auto now = queue.renameIntents();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].to, L"/r/新.txt");
+        EXPECT_FALSE(now[0].fromEarlierRun);
+    }
+    // Damaged lines after the good one: not JSON, a negative inode, no new name, a NUL in a path.
+    std::ofstream(file.string() + ".renaming", std::ios::binary | std::ios::app)
+        << "not json\n"
+           "{\"from\":\"/r/x\",\"to\":\"/r/y\",\"dir\":false,\"cloudId\":\"a\",\"inode\":-1}\n"
+           "{\"from\":\"/r/x\",\"dir\":false,\"cloudId\":\"a\",\"inode\":1}\n"
+           "{\"from\":\"/r/x\\u0000\",\"to\":\"/r/y\",\"dir\":false,\"cloudId\":\"a\",\"inode\":1}\n";
+    TaskQueue again(file);
+    const auto tasks = again.pendingTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].pathText(), L"/r/d.txt");
+    EXPECT_EQ(std::filesystem::file_size(file), TaskRecordSize);  // the task file holds the record alone
+    const auto intents = again.renameIntents();
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_EQ(intents[0].from, L"/r/旧.txt");
+    EXPECT_EQ(intents[0].to, L"/r/新.txt");
+    EXPECT_EQ(intents[0].cloudId, "65a1b2c3d4e5f60718293a01");
+    EXPECT_EQ(intents[0].inode, 14u);
+    EXPECT_TRUE(intents[0].fromEarlierRun);
+}
+
 TEST(TaskQueueTest, AnUnreadableIdsLineIsPassedOverAndTheRestStillLoads) {
     TempDir dir;
     const auto file = dir.path() / "TaskQueueData.dat";
