@@ -8,22 +8,6 @@
 #include "platform/unique_fd.h"
 
 namespace skyfold {
-namespace {
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool replaceFileAtomically(const std::filesystem::path& target, const std::vector<unsigned char>& bytes) {
     std::filesystem::path temp = target;
