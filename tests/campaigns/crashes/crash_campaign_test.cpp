@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cloud/hashing.h"
@@ -205,12 +206,20 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
     const nlohmann::json records = server.records();
     for (const auto& [name, content] : live) campaign::expectSaved(server, records, shelfId, name, content, saved);
     EXPECT_EQ(saved.lost, 0);
+    // What the client logged about an item, for a failure's message.
+    auto logOf = [&log](const std::string& name) {
+        std::string lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line) && lines.size() < 6000;)
+            if (line.find("/" + name) != std::string::npos) lines += line + "\n";
+        return lines;
+    };
     // Every delete that went through locally reaches the cloud, a kill at any moment included.
     int deletesMissing = 0;
     for (const auto& name : deleted) {
         if (campaign::liveChildren(records, shelfId, name).empty()) continue;
         ++deletesMissing;
-        ADD_FAILURE() << name << " was deleted but is still in the cloud";
+        ADD_FAILURE() << name << " was deleted but is still in the cloud; the client's log of it:\n" << logOf(name);
     }
     // Every rename that went through locally reaches the cloud: no item is left under the
     // name it was renamed from (names are never used twice).
@@ -218,7 +227,8 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
     for (const auto& name : renamedAway) {
         if (campaign::liveChildren(records, shelfId, name).empty()) continue;
         ++renamesMissing;
-        ADD_FAILURE() << name << " was renamed but the cloud still holds it under that name";
+        ADD_FAILURE() << name << " was renamed but the cloud still holds it under that name; the client's log of it:\n"
+                      << logOf(name);
     }
     const std::size_t scanned = stage.expectNoSecretsLeft();
     EXPECT_GE(scanned, 3u);
