@@ -14,6 +14,17 @@
 
 namespace skyfold {
 
+// A rename about to happen locally: the item at `from` (its inode and cloud id then) is to
+// become `to`.
+struct RenameIntent {
+    std::wstring from;
+    std::wstring to;
+    bool isDirectory = false;
+    std::string cloudId;
+    std::uint64_t inode = 0;
+    bool fromEarlierRun = false;  // loaded from the file, not noted since
+};
+
 class TaskSink {
 public:
     virtual ~TaskSink() = default;
@@ -29,6 +40,14 @@ public:
     virtual bool noteDeleteIntent(const SyncTask& task, std::uint64_t inode) = 0;
     // The item at `path` was moved away instead of deleted: its intent, if any, is dropped.
     virtual void dropDeleteIntent(const std::wstring& path) = 0;
+
+    // A rename about to happen locally. Kept durably until the rename has reached the cloud
+    // (dropRenameIntent) or its Rename task for `to` is queued, so a run that ends between
+    // the local rename and its push still sends the new name when it starts again. One
+    // intent per from/to pair. False when it could not be kept (logged).
+    virtual bool noteRenameIntent(const RenameIntent& intent) = 0;
+    // The rename from `from` to `to` has reached the cloud, or will not happen.
+    virtual void dropRenameIntent(const std::wstring& from, const std::wstring& to) = 0;
 };
 
 }  // namespace skyfold

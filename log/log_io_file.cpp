@@ -14,23 +14,6 @@
 #include "platform/unique_fd.h"
 
 namespace skyfold {
-namespace {
-
-
-bool writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-}  // namespace
 
 Log_IO_FILE::~Log_IO_FILE() { close(); }
 

@@ -13,6 +13,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 namespace fs = std::filesystem;
@@ -269,18 +270,6 @@ std::optional<SyncRootRecord> readRecordFile(const fs::path& file) {
     return record;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 fs::path normalizedFolder(const fs::path& p) {
     std::error_code ec;
     fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
@@ -333,7 +322,8 @@ bool registerSyncRoot(const SyncRootRecord& record) {
     if (!fd.valid()) return failErrno(errno);
 
     int err = 0;
-    if (!writeAll(fd.get(), serialize(record)) || ::fsync(fd.get()) != 0) err = errno;
+    const std::string text = serialize(record);
+    if (!writeAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) err = errno;
     if (fd.close() != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {

@@ -137,7 +137,7 @@ void OnNotifyDeleteCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
     }
 }
 
-void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS*) {
+void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters) {
     const CF_CALLBACK_INFO& info = *callbackInfo;
     NTSTATUS status = STATUS_SUCCESS;
     try {
@@ -147,6 +147,15 @@ void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARA
             const std::string cloudId = wideToUtf8(callbackCloudId(info, L""));
             LogStatementA(INF) << "OnNotifyRename 被调用:" << cloudId << std::endl;
             status = cloudId.size() < MinCloudIdBytes ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+            // Allowed: the intent is kept before the answer lets the filter rename, so that a
+            // run ending between the local rename and its completion (which pushes the new
+            // name) still pushes it at the next start.
+            struct stat st {};
+            if (status == STATUS_SUCCESS && callbackParameters != nullptr && callbackParameters->Rename.TargetPath != nullptr &&
+                itemStatus(widePath(path), &st) == 0) {
+                bindingsOf(info).tasks.noteRenameIntent(
+                    {path, callbackParameters->Rename.TargetPath, S_ISDIR(st.st_mode), cloudId, st.st_ino});
+            }
         }
     } catch (const std::exception& e) {
         LogStatement(ERR) << L"OnNotifyRename 异常: " << utf8ToWide(e.what()) << std::endl;
@@ -161,16 +170,27 @@ void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARA
 void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters) {
     const CF_CALLBACK_INFO& info = *callbackInfo;
     try {
-        // An item moved away was not deleted: a delete of it that failed earlier is no intent.
-        if (callbackParameters != nullptr && callbackParameters->RenameCompletion.SourcePath != nullptr)
-            bindingsOf(info).tasks.dropDeleteIntent(callbackParameters->RenameCompletion.SourcePath);
         const std::wstring path = callbackFullPath(info);
+        const std::wstring source = callbackParameters != nullptr && callbackParameters->RenameCompletion.SourcePath != nullptr
+                                        ? std::wstring(callbackParameters->RenameCompletion.SourcePath)
+                                        : std::wstring();
+        TaskSink& tasks = bindingsOf(info).tasks;
+        // An item moved away was not deleted: a delete of it that failed earlier is no intent.
+        // Dropped before the rename's own intent, so that a run ending in between still knows
+        // at its next start where the item went.
+        if (!source.empty()) tasks.dropDeleteIntent(source);
+        // The rename's intent goes once the new name is in the cloud or its task in the task
+        // file, or when there is nothing to push; a failure that escapes leaves it for the
+        // next start to settle.
+        auto settled = [&] {
+            if (!source.empty()) tasks.dropRenameIntent(source, path);
+        };
         LogStatement(INF) << L"OnNotifyRenameCompletion 被调用:" << std::quoted(path) << std::endl;
-        if (!itemExists(path)) return;
+        if (!itemExists(path)) return settled();  // moved on or removed since: a later intent or task covers it
         const std::wstring cloudId = callbackCloudId(info, L"");
         const std::string cloudIdUtf8 = wideToUtf8(cloudId);
         LogStatementA(INF) << "OnNotifyRenameCompletion 被调用:" << cloudIdUtf8 << std::endl;
-        if (cloudIdUtf8.size() < MinCloudIdBytes) return;
+        if (cloudIdUtf8.size() < MinCloudIdBytes) return settled();
 
         const fs::path p = widePath(path);
         const std::string parentId = wideToUtf8(getPlaceholderCloudId(utf8ToWide(p.parent_path().string())));
@@ -190,11 +210,12 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
             result = cloud.saveFile(body);
         }
         LogStatementA(INF) << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-        if (result.is_null()) {
-            LogStatementA(ERR) << "云端重命名失败: " << p.string() << std::endl;
-            // The local rename stands; the task worker pushes it once the service takes it.
-            if (auto task = makeSyncTask(SyncTaskKind::Rename, path, isFolder)) bindingsOf(info).tasks.enqueue(*task);
-        }
+        if (!result.is_null()) return settled();
+        LogStatementA(ERR) << "云端重命名失败: " << p.string() << std::endl;
+        // The local rename stands; the task worker pushes it once the service takes it. Its
+        // enqueue drops the intent once the task file holds the task (a path too long for a
+        // record runs from memory, as deletes do).
+        if (auto task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, path, isFolder)) tasks.enqueue(*task);
     } catch (const std::exception& e) {
         LogStatement(ERR) << L"OnNotifyRenameCompletion 异常: " << utf8ToWide(e.what()) << std::endl;
     } catch (...) {

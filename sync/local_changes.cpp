@@ -49,16 +49,38 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
     // earlier run had at most MaxParallelTasks of them.
     for (const SyncTask& task : queue_.firstRunnable(MaxParallelTasks))
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) uncertainSaves_.emplace(task.pathText(), UncertainSave{});
+    // Deletes first: they look at the renames left with them to tell a move from a delete.
     settleDeleteIntents();
+    settleRenameIntents();
+}
+
+bool SyncEngine::holdsItem(const std::wstring& path, std::uint64_t inode, const std::string& cloudId) {
+    struct stat st {};
+    return ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0 && st.st_ino == inode &&
+           wideToUtf8(services_.getPlaceholderCloudId(path)) == cloudId;
+}
+
+std::optional<std::wstring> SyncEngine::movedTo(const std::vector<RenameIntent>& renames, const std::wstring& from,
+                                                std::uint64_t inode, const std::string& cloudId) {
+    // Renames of the item from where it was, followed as far as the intents go: an item
+    // moved twice before the kill has an intent for each step.
+    std::wstring at = from;
+    for (std::size_t steps = 0; steps < renames.size(); ++steps) {
+        const auto next = std::find_if(renames.begin(), renames.end(), [&](const RenameIntent& r) {
+            return r.fromEarlierRun && r.from == at && r.inode == inode && r.cloudId == cloudId;
+        });
+        if (next == renames.end()) return std::nullopt;
+        at = next->to;
+        if (holdsItem(at, inode, cloudId)) return at;
+    }
+    return std::nullopt;
 }
 
 void SyncEngine::settleDeleteIntents() {
     const auto offMount = services_.keepThreadOffMount();
     const std::vector<SyncTask> pending = queue_.pendingTasks();
-    // Whether an item is gone can be told only while the sync root is there to be seen: a root
-    // that is not connected (an empty folder where the mount should be) shows every item as
-    // missing, and an item that was never deleted would lose its cloud copy.
-    const bool rootSeen = services_.isPlaceholder(pathWide(syncRoot_));
+    const bool rootSeen = syncRootSeen();
+    const std::vector<RenameIntent> renames = queue_.renameIntents();
     for (const TaskQueue::DeleteIntent& intent : queue_.deleteIntents()) {
         if (!intent.fromEarlierRun) continue;  // noted by this run: its completion queues it
         const std::wstring path = intent.task.pathText();
@@ -67,20 +89,56 @@ void SyncEngine::settleDeleteIntents() {
             return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete) && task.pathText() == path &&
                    task.cloudIdText() == cloudId;
         });
-        struct stat st {};
-        const bool present = ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0;
-        const int lookup = present ? 0 : errno;
-        const bool stillThere = present && st.st_ino == intent.inode &&
-                                wideToUtf8(services_.getPlaceholderCloudId(path)) == cloudId;
-        if (queued || stillThere) {
+        if (queued || holdsItem(path, intent.inode, cloudId)) {
+            queue_.dropDeleteIntent(path);
+            continue;
+        }
+        // Not deleted but moved: the removal failed and the item was renamed before the run
+        // ended, ahead of the rename's completion (which would have dropped this intent).
+        if (const auto to = movedTo(renames, path, intent.inode, cloudId)) {
+            LogStatement(INF) << L"上次运行中已移到 " << *to << L"，不删除: " << path << std::endl;
             queue_.dropDeleteIntent(path);
             continue;
         }
         // Neither seen as gone nor as there (the root not connected, the store not readable):
         // the intent waits for a start that can tell.
+        struct stat st {};
+        const bool present = ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0;  // another item now
+        const int lookup = present ? 0 : errno;
         if (!present && (lookup != ENOENT || !rootSeen)) continue;
         LogStatement(INF) << L"上次运行已在本地删除，补发云端删除: " << path << std::endl;
         queue_.enqueue(intent.task);  // drops the intent
+    }
+}
+
+bool SyncEngine::syncRootSeen() {
+    // A root that is not connected is an empty folder where the mount should be: every item
+    // looks missing there, and whether one was deleted or moved cannot be told.
+    return services_.isPlaceholder(pathWide(syncRoot_));
+}
+
+void SyncEngine::settleRenameIntents() {
+    const auto offMount = services_.keepThreadOffMount();
+    if (!syncRootSeen()) return;  // the intents wait for a start that can see the items
+    const std::vector<SyncTask> pending = queue_.pendingTasks();
+    for (const RenameIntent& intent : queue_.renameIntents()) {
+        if (!intent.fromEarlierRun) continue;  // noted by this run: its completion pushes it
+        const bool queued = std::any_of(pending.begin(), pending.end(), [&](const SyncTask& task) {
+            return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename) && task.pathText() == intent.to;
+        });
+        // At the new name as it was: the rename happened and its push may not have. Anywhere
+        // else (still at the old name, moved on, gone) there is nothing of this rename to
+        // push: a later rename's intent or task, or a delete's, covers what happened next.
+        if (queued || !holdsItem(intent.to, intent.inode, intent.cloudId)) {
+            queue_.dropRenameIntent(intent.from, intent.to);
+            continue;
+        }
+        LogStatement(INF) << L"上次运行已在本地重命名，补发云端重命名: " << intent.from << L" -> " << intent.to << std::endl;
+        if (auto task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, intent.to, intent.isDirectory)) {
+            queue_.enqueue(*task);  // drops the intent
+        } else {
+            queue_.dropRenameIntent(intent.from, intent.to);
+        }
     }
 }
 

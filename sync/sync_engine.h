@@ -159,9 +159,22 @@ private:
     bool isTopLevelFolderItself(const std::filesystem::path& path) const;
     // At start: the deletes an earlier run noted but may not have queued. One whose item is
     // gone, or is another item now (another inode or cloud id), happened: its task is queued.
-    // One whose item is still there as it was never happened and is dropped. One that cannot
+    // One whose item is still there as it was never happened and is dropped. One whose item
+    // was moved (a rename intent left beside it leads to the item) is dropped. One that cannot
     // be judged (the sync root not connected, the item not readable) is kept for a later start.
     void settleDeleteIntents();
+    // At start: the renames an earlier run noted but may not have pushed. One whose item is at
+    // the new name as it was (inode and cloud id) is queued as a Rename task; any other is
+    // dropped. While the sync root is not connected all are kept.
+    void settleRenameIntents();
+    // Whether the sync root is connected, so that a missing item is truly gone.
+    bool syncRootSeen();
+    // Whether the item at `path` is the one of this inode and cloud id.
+    bool holdsItem(const std::wstring& path, std::uint64_t inode, const std::string& cloudId);
+    // Where the item that was at `from` is now, by the earlier run's rename intents; nullopt
+    // when they do not lead to it.
+    std::optional<std::wstring> movedTo(const std::vector<RenameIntent>& renames, const std::wstring& from,
+                                        std::uint64_t inode, const std::string& cloudId);
 
     SyncServices& services_;
     TaskQueue& queue_;

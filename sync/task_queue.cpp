@@ -1,8 +1,5 @@
 #include "sync/task_queue.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,50 +12,10 @@
 #include "log/log_statement.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
+#include "sync/durable_file.h"
 #include "sync/task_order.h"
 
 namespace skyfold {
-namespace {
-
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes `bytes` to `target` through a temporary file beside it: written, flushed to disk,
-// renamed over the target, then the folder flushed so the rename itself is durable.
-bool replaceFileAtomically(const std::filesystem::path& target, const std::vector<unsigned char>& bytes) {
-    std::filesystem::path temp = target;
-    temp += ".tmp";
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return false;
-    if (!writeAll(fd.get(), bytes.data(), bytes.size()) || ::fdatasync(fd.get()) != 0 ||
-        ::close(fd.release()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return true;
-}
-
-}  // namespace
 
 TaskQueue& TaskQueue::instance() {
     // Never destroyed: producers on other threads may still enqueue while the process ends.
@@ -71,7 +28,8 @@ std::filesystem::path TaskQueue::defaultTaskFilePath() {
     return applicationFolder() / "TaskQueueData.dat";
 }
 
-TaskQueue::TaskQueue(std::filesystem::path taskFile) : taskFile_(std::move(taskFile)) {
+TaskQueue::TaskQueue(std::filesystem::path taskFile)
+    : taskFile_(std::move(taskFile)), renames_(std::filesystem::path(taskFile_) += ".renaming") {
     loadTaskFile();
 }
 
@@ -109,7 +67,15 @@ void TaskQueue::enqueue(const SyncTask& task) {
     pending_.push_back(task);
     ++changes_;
     wake_.notify_all();
-    persist(lock);
+    // An intent has done its work once the task file holds the task; a task the file could
+    // not take (a failed write, a path too long for a record) leaves the intent for the next
+    // start to settle.
+    if (!persist(lock) || task.memoryOnly()) return;
+    if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename)) {
+        // The task file holds the rename now: it pushes the new name whatever happens next.
+        renames_.dropTo(task.pathText());
+        return;
+    }
     if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete) || intentCount_.load() == 0) return;
     // The task file holds the delete now: its intent has done its work.
     const std::wstring path = task.pathText();
@@ -132,6 +98,10 @@ void TaskQueue::dropDeleteIntent(const std::wstring& path) {
     if (std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; }) != 0)
         persistIntentsLocked();
 }
+
+bool TaskQueue::noteRenameIntent(const RenameIntent& intent) { return renames_.note(intent); }
+
+void TaskQueue::dropRenameIntent(const std::wstring& from, const std::wstring& to) { renames_.drop(from, to); }
 
 std::vector<TaskQueue::DeleteIntent> TaskQueue::deleteIntents() const {
     MutexLock lock(intentsMu_);
@@ -368,7 +338,7 @@ void TaskQueue::encodeLocked(std::vector<unsigned char>& bytes, std::string& ids
     }
 }
 
-void TaskQueue::persist(MutexLock& lock) {
+bool TaskQueue::persist(MutexLock& lock) {
     const std::uint64_t wanted = changes_;
     while (written_ < wanted) {
         if (writing_) {
@@ -404,6 +374,7 @@ void TaskQueue::persist(MutexLock& lock) {
         writing_ = false;
         written_cv_.notify_all();
     }
+    return !lastSaveFailed_;
 }
 
 void TaskQueue::loadTaskFile() {
@@ -413,6 +384,7 @@ void TaskQueue::loadTaskFile() {
         MutexLock intentsLock(intentsMu_);
         loadIntentsLocked();
     }
+    renames_.load();
     std::ifstream in(taskFile_, std::ios::binary);
     if (!in) return;
     TaskRecord record{};

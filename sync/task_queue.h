@@ -21,7 +21,10 @@
 // Deletes about to happen locally (noteDeleteIntent) are kept in a second side file
 // ("<task file>.deleting", one JSON object a line, written the same way) until their Delete
 // task is in the task file: enqueue drops the intent of the task's path after the task file
-// holds the task. The engine settles what a run that ended left there when it starts.
+// holds the task. Renames about to happen locally are kept the same way in a third
+// ("<task file>.renaming", sync/rename_intents.h) until the rename has reached the cloud or
+// its Rename task is in the task file. The engine settles what a run that ended left in
+// either when it starts.
 //
 // Lifecycle: the queue loads its file when it is created; the worker runs between start() and
 // stop(). The client starts it once the sync root is connected (tasks left by an earlier run then
@@ -50,6 +53,7 @@
 #include "core/sync_task.h"
 #include "core/task_sink.h"
 #include "platform/thread_annotations.h"
+#include "sync/rename_intents.h"
 
 namespace skyfold {
 
@@ -112,7 +116,8 @@ public:
     void saveTaskFile();
     // Replaces the pending list with the file's records (a missing file gives an empty list;
     // a trailing partial record is ignored; a record whose path has no NUL is skipped with an
-    // ERR line and the records after it still load), and the delete intents with their file's.
+    // ERR line and the records after it still load), and the delete and rename intents with
+    // their files'.
     void loadTaskFile();
 
     // The pending tasks (not those under way), once the task file holds them.
@@ -129,6 +134,13 @@ public:
     // The intents kept now.
     std::vector<DeleteIntent> deleteIntents() const;
     std::filesystem::path intentsFilePath() const;
+
+    // Rename intents: written to their file before the call returns; enqueue of a Rename
+    // task drops those of its path once the task file holds it.
+    bool noteRenameIntent(const RenameIntent& intent) override;
+    void dropRenameIntent(const std::wstring& from, const std::wstring& to) override;
+    std::vector<RenameIntent> renameIntents() const { return renames_.all(); }
+    const std::filesystem::path& renameIntentsFilePath() const { return renames_.filePath(); }
     // The first `most` pending tasks that workers starting now would take, in order, by the
     // rules they follow: of a queue just loaded, the tasks an earlier run may have had under
     // way when it ended.
@@ -168,8 +180,10 @@ private:
     std::vector<std::size_t> runnableLocked(std::size_t most) const REQUIRES(mu_);
     // The bytes of the task file and of its side file for the pending list.
     void encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const REQUIRES(mu_);
-    // Writes the list as it is now; `lock` holds mu_ (and holds it again on return).
-    void persist(MutexLock& lock) REQUIRES(mu_);
+    // Writes the task file (and its ids file) until it holds every change made so far; `lock`
+    // holds mu_ (and holds it again on return). False when the last write failed (the file
+    // keeps an earlier state).
+    bool persist(MutexLock& lock) REQUIRES(mu_);
     void loadIdsLocked() REQUIRES(mu_);
     void loadIntentsLocked() REQUIRES(intentsMu_);
     // Rewrites the intents file as intents_ holds them; false when that failed (logged).
@@ -207,6 +221,8 @@ private:
     // intents_.size(), readable without the lock: with none kept, dropping one (each rename's
     // completion asks) costs no wait.
     std::atomic<std::size_t> intentCount_{0};
+    // The rename intents: their own lock and file.
+    RenameIntents renames_;
 };
 
 }  // namespace skyfold

@@ -3,8 +3,11 @@
 //     reader's side), next to `curl -o` of the same object from skyfold-cloud, in one run;
 //     prints time to first byte, throughput and the ratio (target: at least 0.7x curl);
 //  2. cold `ls -l` of a folder of 10 000 items (listing request and placeholder creation
-//     included), a fresh folder each round; target under 0.5 s.
-// Usage: provider_bench [--size-mib N] [--items N] [--rounds N] [--list-rounds N]
+//     included), a fresh folder each round; target under 0.5 s;
+//  3. renames through the mount, one `mv` each: of cloud files (the provider is asked, keeps
+//     the rename's intent on disk before it answers, and pushes the new name after it) next
+//     to files of no cloud item (no question); prints the median time of one `mv` of each.
+// Usage: provider_bench [--size-mib N] [--items N] [--rounds N] [--list-rounds N] [--renames N]
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -65,12 +68,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t sizeMib = 256, items = 10000, rounds = 9, listRounds = 5;
+    std::size_t sizeMib = 256, items = 10000, rounds = 9, listRounds = 5, renames = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--size-mib")) sizeMib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--items")) items = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         else if (!std::strcmp(argv[i], "--list-rounds")) listRounds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+        else if (!std::strcmp(argv[i], "--renames")) renames = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     }
     setCallbackTimeout(std::chrono::seconds(120));
     int exitCode = 0;
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> folderIds;
     for (std::size_t round = 0; round < listRounds; ++round)
         folderIds.push_back(h.server().createFolder(libraryId, "many-" + std::to_string(round + 1)));
+    for (std::size_t i = 0; i < renames; ++i) h.server().createFile(libraryId, "cloud-" + std::to_string(i) + ".txt", "x");
     const fs::path library = h.root() / "我的文库";
     run({"ls", library.string()});
     const fs::path file = library / "big.bin";
@@ -159,6 +164,28 @@ int main(int argc, char** argv) {
     }
     std::fprintf(out, "cold ls -l of %zu items (median of %zu): %.3f s (target < 0.5 s)\n", items, listRounds,
                  median(listings));
+    std::fflush(out);
+
+    // Renames: cloud files (asked, intent kept, pushed) and local files of no cloud item.
+    // Made by another process: requests of this one raise no callbacks.
+    run({"sh", "-c", "i=0; while [ $i -lt \"$2\" ]; do : > \"$1/local-$i.txt\"; i=$((i+1)); done", "sh",
+         library.string(), std::to_string(renames)});
+    auto timedRenames = [&](const std::string& prefix) {
+        std::vector<double> times;
+        int failed = 0;
+        for (std::size_t i = 0; i < renames; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            const auto t0 = Clock::now();
+            failed += run({"mv", (library / (name + ".txt")).string(), (library / (name + "-renamed.txt")).string()}).exitCode != 0;
+            times.push_back(seconds(Clock::now() - t0));
+        }
+        return std::make_pair(median(times), failed);
+    };
+    const auto [cloudMv, cloudFailed] = timedRenames("cloud-");
+    const auto [localMv, localFailed] = timedRenames("local-");
+    std::fprintf(out, "mv in the mount (median of %zu): cloud file %.1f ms (%d failed), file of no cloud item %.1f ms "
+                      "(%d failed), difference %.1f ms\n",
+                 renames, cloudMv * 1000, cloudFailed, localMv * 1000, localFailed, (cloudMv - localMv) * 1000);
     std::fclose(out);
     return 0;
 }

@@ -227,6 +227,9 @@ TEST_F(ChangeNotificationsTest, RenameAcknowledgementsAndCloudUpdates) {
         EXPECT_EQ(sent.back()["params"].value("parentFolderId", ""), c.newParentId);
         EXPECT_EQ(sent.back()["params"].value("name", ""), c.to.filename().string());
     }
+    // Every rename allowed was noted before it happened and dropped once pushed; none refused
+    // was noted.
+    EXPECT_TRUE(providertest::eventually([&] { return h_->tasks().renameIntents().empty(); }));
     // The moved folder lists itself again from the cloud, under its own id.
     providertest::eventually(
         [&] { return xattr(shelf() / "folder2", "user.cloud.state").find("on-demand") != std::string::npos; });
@@ -253,6 +256,8 @@ TEST_F(ChangeNotificationsTest, AFailedCloudRenameIsLoggedAndQueuedAndTheLocalRe
     EXPECT_EQ(pending[0].kind, static_cast<std::uint8_t>(SyncTaskKind::Rename));
     EXPECT_EQ(wideToUtf8(pending[0].pathText()), (library() / "kept.txt").string());
     EXPECT_FALSE(pending[0].isDirectory);
+    // The task pushes the new name now: the rename's intent has done its work.
+    EXPECT_TRUE(providertest::eventually([&] { return h_->tasks().renameIntents().empty(); }));
 }
 
 TEST_F(ChangeNotificationsTest, ANotificationForAnItemAlreadyGoneQueuesNothing) {

@@ -6,16 +6,13 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/cloudfiles/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
-#include "sync/provider_sync_services.h"
-#include "sync/sync_engine.h"
-#include "sync/task_queue.h"
+#include "sync/tests/killed_run.h"
 
 namespace skyfold::synctest {
 namespace {
@@ -26,9 +23,9 @@ using providertest::run;
 
 // Passes everything on to the queue except the Delete tasks: the run ends before the
 // completion's task is saved.
-class KilledBeforeDeleteSaved : public TaskSink {
+class KilledBeforeDeleteSaved : public ForwardingSink {
 public:
-    explicit KilledBeforeDeleteSaved(TaskQueue& queue) : queue_(queue) {}
+    using ForwardingSink::ForwardingSink;
     void enqueue(const SyncTask& task) override {
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) {
             ++lost;
@@ -36,15 +33,7 @@ public:
         }
         queue_.enqueue(task);
     }
-    std::vector<SyncTask> pendingTasks() const override { return queue_.pendingTasks(); }
-    bool noteDeleteIntent(const SyncTask& task, std::uint64_t inode) override {
-        return queue_.noteDeleteIntent(task, inode);
-    }
-    void dropDeleteIntent(const std::wstring& path) override { queue_.dropDeleteIntent(path); }
     std::atomic<int> lost{0};
-
-private:
-    TaskQueue& queue_;
 };
 
 TEST(KilledDeleteTest, ALocalDeleteReachesTheCloudAfterTheRunEndedBeforeItsTaskWasSaved) {
@@ -95,27 +84,14 @@ TEST(KilledDeleteTest, ALocalDeleteReachesTheCloudAfterTheRunEndedBeforeItsTaskW
     h.disconnect();  // the run ends
 
     // The next run: its queue reads the task file and its side files, its engine is new.
-    TaskQueue next(h.tasks().taskFilePath());
-    h.useTaskSink(next);
-    ProviderSyncServices services(h.cloud(), [](const std::wstring&) {}, h.rootWide());
-    std::atomic<bool> stop{false};
-    {
-        // An engine made while the sync root is not connected sees an empty folder where the
-        // items were: it cannot tell a delete that happened, and keeps both intents.
-        SyncEngine unconnected(services, next, h.root(), h.sandbox().root() / "Trash", stop, h.activity(), SyncTimings{});
-        for (const SyncTask& task : next.pendingTasks())
-            EXPECT_NE(task.kind, static_cast<std::uint8_t>(SyncTaskKind::Delete)) << wideToUtf8(task.pathText());
-        EXPECT_EQ(next.deleteIntents().size(), 2u);
-    }
-    ASSERT_EQ(h.connect(), 0);
-    SyncTimings fast;
-    fast.firstServicePause = std::chrono::milliseconds(100);
-    fast.longestServicePause = std::chrono::milliseconds(1000);
-    next.setServicePauses(fast.firstServicePause, fast.longestServicePause);
-    SyncEngine engine(services, next, h.root(), h.sandbox().root() / "Trash", stop, h.activity(), fast);
-    next.start(engine.processors());
-    EXPECT_TRUE(eventually([&] { return next.isIdle(); }));
-    next.stop();
+    NextStart next(h);
+    // An engine made while the sync root is not connected cannot tell a delete that happened:
+    // it keeps both intents and queues no delete.
+    next.engineWhileUnconnected();
+    for (const SyncTask& task : next.queue().pendingTasks())
+        EXPECT_NE(task.kind, static_cast<std::uint8_t>(SyncTaskKind::Delete)) << wideToUtf8(task.pathText());
+    EXPECT_EQ(next.queue().deleteIntents().size(), 2u);
+    next.run();
 
     for (const Case& c : cases) {
         const nlohmann::json record = h.record(ids[c.name]);
@@ -123,7 +99,7 @@ TEST(KilledDeleteTest, ALocalDeleteReachesTheCloudAfterTheRunEndedBeforeItsTaskW
         EXPECT_EQ(record.value("status", 0) != 0, c.deletedInCloud) << c.name << ": " << record.dump();
     }
     EXPECT_TRUE(fs::exists(shelf / "only-asked.txt"));
-    EXPECT_TRUE(next.deleteIntents().empty());
+    EXPECT_TRUE(next.queue().deleteIntents().empty());
 }
 
 }  // namespace

@@ -329,6 +329,81 @@ TEST(TaskQueueTest, DeleteIntentsLastUntilTheirTaskIsSaved) {
     EXPECT_TRUE(intents[0].fromEarlierRun);
 }
 
+// The intent of a delete or rename is what brings it to the cloud after a kill until the task
+// file holds its task: a task the file could not take (a full disk, a path too long for a
+// record) leaves the intent in place.
+TEST(TaskQueueTest, AnIntentStaysWhileItsTaskIsNotInTheTaskFile) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    const std::wstring longPath = L"/r/" + std::wstring(300, L'长') + L".txt";
+    SyncTask failedDelete = *makeSyncTask(SyncTaskKind::Delete, L"/r/a.txt", false);
+    SyncTask longDelete = *makeMemoryOnlySyncTask(SyncTaskKind::Delete, longPath, false);
+    ASSERT_TRUE(longDelete.memoryOnly());
+    for (SyncTask* task : {&failedDelete, &longDelete})
+        ASSERT_TRUE(task->setCloudId("65a1b2c3d4e5f60718293a01") && task->setParentFolderId("65a1b2c3d4e5f60718293a00"));
+    {
+        TaskQueue queue(file);
+        ASSERT_TRUE(queue.noteDeleteIntent(failedDelete, 11));
+        ASSERT_TRUE(queue.noteDeleteIntent(longDelete, 12));
+        ASSERT_TRUE(queue.noteRenameIntent(RenameIntent{L"/r/b.txt", L"/r/c.txt", false, "65a1b2c3d4e5f60718293a02", 13}));
+        // The task file cannot be replaced: its temporary name is taken by a folder.
+        std::filesystem::create_directory(file.string() + ".tmp");
+        queue.enqueue(failedDelete);
+        queue.enqueue(*makeSyncTask(SyncTaskKind::Rename, L"/r/c.txt", false));
+        std::filesystem::remove(file.string() + ".tmp");
+        queue.enqueue(longDelete);  // written, but not in the file: its path is too long
+        EXPECT_EQ(queue.deleteIntents().size(), 2u);
+        EXPECT_EQ(queue.renameIntents().size(), 1u);
+    }
+    TaskQueue again(file);
+    std::vector<std::wstring> intents;
+    for (const auto& intent : again.deleteIntents()) intents.push_back(intent.task.pathText());
+    std::sort(intents.begin(), intents.end());
+    EXPECT_EQ(intents, (std::vector<std::wstring>{L"/r/a.txt", longPath}));
+    EXPECT_EQ(again.renameIntents().size(), 1u);
+}
+
+TEST(TaskQueueTest, RenameIntentsLastUntilPushedOrQueued) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    auto intent = [](std::wstring from, std::wstring to, std::uint64_t inode) {
+        return RenameIntent{std::move(from), std::move(to), false, "65a1b2c3d4e5f60718293a01", inode};
+    };
+    {
+        TaskQueue queue(file);  // no file beside it yet: none
+        EXPECT_TRUE(queue.renameIntents().empty());
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/a.txt", L"/r/b.txt", 11)));
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/c.txt", L"/r/d.txt", 12)));
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/旧.txt", L"/r/新.txt", 13)));
+        ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/旧.txt", L"/r/新.txt", 14)));  // asked again: the newer
+        queue.dropRenameIntent(L"/r/a.txt", L"/r/b.txt");     // pushed by its completion
+        queue.dropRenameIntent(L"/r/旧.txt", L"/r/other.txt");  // another rename of the same item: kept
+        queue.enqueue(*makeSyncTask(SyncTaskKind::Rename, L"/r/d.txt", false));  // queued: its intent goes
+        const auto now = queue.renameIntents();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].to, L"/r/新.txt");
+        EXPECT_FALSE(now[0].fromEarlierRun);
+    }
+    // Damaged lines after the good one: not JSON, a negative inode, no new name, a NUL in a path.
+    std::ofstream(file.string() + ".renaming", std::ios::binary | std::ios::app)
+        << "not json\n"
+           "{\"from\":\"/r/x\",\"to\":\"/r/y\",\"dir\":false,\"cloudId\":\"a\",\"inode\":-1}\n"
+           "{\"from\":\"/r/x\",\"dir\":false,\"cloudId\":\"a\",\"inode\":1}\n"
+           "{\"from\":\"/r/x\\u0000\",\"to\":\"/r/y\",\"dir\":false,\"cloudId\":\"a\",\"inode\":1}\n";
+    TaskQueue again(file);
+    const auto tasks = again.pendingTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].pathText(), L"/r/d.txt");
+    EXPECT_EQ(std::filesystem::file_size(file), TaskRecordSize);  // the task file holds the record alone
+    const auto intents = again.renameIntents();
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_EQ(intents[0].from, L"/r/旧.txt");
+    EXPECT_EQ(intents[0].to, L"/r/新.txt");
+    EXPECT_EQ(intents[0].cloudId, "65a1b2c3d4e5f60718293a01");
+    EXPECT_EQ(intents[0].inode, 14u);
+    EXPECT_TRUE(intents[0].fromEarlierRun);
+}
+
 TEST(TaskQueueTest, AnUnreadableIdsLineIsPassedOverAndTheRestStillLoads) {
     TempDir dir;
     const auto file = dir.path() / "TaskQueueData.dat";

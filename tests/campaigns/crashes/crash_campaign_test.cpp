@@ -3,8 +3,8 @@
 // After each kill the task file is whole (a number of 522-byte records) and the next start
 // loads it without a skipped record, the stale mount the kill left is cleaned at start, and no
 // file the mount shows as in sync is other than its cloud record (same id, live, same MD5).
-// At the end every file the user put in is in the cloud with its bytes, every delete reached
-// the cloud, and no credential was left in a file of the sandbox. An
+// At the end every file the user put in is in the cloud with its bytes, every delete and every
+// rename reached the cloud (no item left under a name it was renamed from), and no credential was left in a file of the sandbox. An
 // operation that the kill broke (it failed) is left out of the checks.
 //
 // An edit here is a file written in two steps (created, then appended to) as editors save.
@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cloud/hashing.h"
@@ -59,7 +60,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
 
     std::mt19937_64 rng(20261216);
     std::map<std::string, std::string> live;  // name -> content, as the user left it
-    std::set<std::string> deleted, uncertain;
+    std::set<std::string> deleted, renamedAway, uncertain;
     int counter = 0, staleMounts = 0, opsDone = 0, opsBroken = 0, falseSync = 0, inSyncChecked = 0;
     long taskFileBytesMax = 0;
     double settleSeconds = 0;
@@ -117,9 +118,11 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
                         const auto saved = campaign::liveChildren(now, shelfId, name);
                         if (saved.empty() || saved[0].value("fileMd5", "") != md5Hex(content)) return false;
                     }
-                    // Deletes still queued at the stop would be carried out by the next start:
-                    // the settled state has them done.
+                    // Deletes and renames still queued at the stop would be carried out by the
+                    // next start: the settled state has them done.
                     for (const auto& name : deleted)
+                        if (!campaign::liveChildren(now, shelfId, name).empty()) return false;
+                    for (const auto& name : renamedAway)
                         if (!campaign::liveChildren(now, shelfId, name).empty()) return false;
                     return true;
                 },
@@ -175,6 +178,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
                 const std::string name = "r" + std::to_string(++counter) + ".txt";
                 if (testsupport::run({"mv", (shelf / victim).string(), (shelf / name).string()}).exitCode == 0) {
                     live[name] = live[victim];
+                    renamedAway.insert(victim);
                 } else {
                     uncertain.insert(name);
                     uncertain.insert(victim);
@@ -194,7 +198,7 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
         client.waitExit(20s);
         // The operation the kill broke, and any that ran into the dead mount, failed: they
         // were counted as done above; take them back.
-        for (const auto& name : uncertain) live.erase(name), deleted.erase(name);
+        for (const auto& name : uncertain) live.erase(name), deleted.erase(name), renamedAway.erase(name);
         opsBroken = static_cast<int>(uncertain.size());
     }
 
@@ -215,13 +219,32 @@ TEST(CrashCampaignTest, KilledAtRandomMomentsTheClientLosesNothingAndClaimsNoFal
         if (left.empty()) continue;
         ++deletesMissing;
         ADD_FAILURE() << name << " was deleted but is still in the cloud: " << left[0].dump() << "\n"
-                      << campaign::linesNaming(log, {name, left[0].value("cloudId", name)});
+                      << campaign::linesNaming(log, {"/" + name, left[0].value("cloudId", name)});
+    }
+    // Every rename that went through locally reaches the cloud: no item is left under the
+    // name it was renamed from (names are never used twice).
+    int renamesMissing = 0;
+    for (const auto& name : renamedAway) {
+        if (campaign::liveChildren(records, shelfId, name).empty()) continue;
+        ++renamesMissing;
+        ADD_FAILURE() << name << " was renamed but the cloud still holds it under that name; the client's log of it:\n"
+                      << campaign::linesNaming(log, {"/" + name});
     }
     const std::size_t scanned = stage.expectNoSecretsLeft();
     EXPECT_GE(scanned, 3u);
     std::printf("[ campaign ] kills %d, operations %d (%d broken by a kill), files kept %zu, deletes %zu "
-                "(%d not in the cloud), settled %.1f s after the last start\n",
-                Kills, opsDone, opsBroken, live.size(), deleted.size(), deletesMissing, settleSeconds);
+                "(%d not in the cloud), renames %zu (%d not in the cloud), settled %.1f s after the last start\n",
+                Kills, opsDone, opsBroken, live.size(), deleted.size(), deletesMissing, renamedAway.size(),
+                renamesMissing, settleSeconds);
+    // How often a kill fell inside the windows the intents cover: what the starts settled.
+    auto count = [&log](const std::string& line) {
+        int n = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    std::printf("[ campaign ] settled at a start: deletes sent %d, renames sent %d, moves kept from a delete %d\n",
+                count("上次运行已在本地删除，补发云端删除"), count("上次运行已在本地重命名，补发云端重命名"),
+                count("，不删除: "));
     std::printf("[ campaign ] stale mounts found at start %d, in-sync files checked %d, false in-sync %d, "
                 "largest task file %ld bytes, files lost %d, saved twice %d, files scanned for secrets %zu\n",
                 staleMounts, inSyncChecked, falseSync, taskFileBytesMax, saved.lost, saved.duplicates, scanned);
