@@ -49,6 +49,7 @@ struct ChunkTransferContext {
     std::int64_t StartOffset = 0;
     std::int64_t RemainingLength = 0;
     std::uint32_t BufferSize = 0;
+    std::uint32_t ReadLength = 0;  // of the chunk being read: FirstChunkSize first, then BufferSize
     std::unique_ptr<char[]> buffer;
     std::shared_ptr<StagedDownload> download;  // null when the staging file is complete
 };
@@ -233,6 +234,7 @@ void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO
         throw ChainError("cannot open the staging file", status);
     }
     const auto bufferSize = static_cast<std::uint32_t>(std::min<std::int64_t>(length, ChunkSize));
+    const auto firstLength = std::min<std::uint32_t>(bufferSize, FirstChunkSize);
     std::unique_ptr<ChunkTransferContext> ctx(new (std::nothrow) ChunkTransferContext);
     if (ctx) ctx->buffer.reset(new (std::nothrow) char[bufferSize]);
     if (!ctx || !ctx->buffer) {
@@ -249,14 +251,15 @@ void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO
     ctx->StartOffset = offset;
     ctx->RemainingLength = length;
     ctx->BufferSize = bufferSize;
+    ctx->ReadLength = firstLength;
     ctx->download = std::move(download);
     beginTransfer(ctx->callbackInfo.TransferKey, ctx->fullPath, static_cast<std::uint64_t>(callbackInfo.FileSize),
                   static_cast<std::uint64_t>(offset));
     consolePrintf(L"[%04x:%04x] - Downloading data for %ls, priority %d, offset %08x`%08x length %08x\n", pid(), tid(),
-                  ctx->fullPath.c_str(), static_cast<int>(priorityHint), high(offset), low(offset), bufferSize);
-    if (!stagedBytesReady(*ctx, bufferSize)) return;  // the whole range has been failed
+                  ctx->fullPath.c_str(), static_cast<int>(priorityHint), high(offset), low(offset), firstLength);
+    if (!stagedBytesReady(*ctx, firstLength)) return;  // the whole range has been failed
     std::uint32_t error = 0;
-    issueRead(*ctx, bufferSize, error);
+    issueRead(*ctx, firstLength, error);
     if (error != 0) {
         const NTSTATUS status = ntstatusFromWin32(error);
         consolePrintf(L"[%04x:%04x] - Failed to perform async read for %ls, Status %x\n", pid(), tid(),
@@ -269,8 +272,7 @@ void copyStagedRange(const CF_CALLBACK_INFO& callbackInfo, const CF_PROCESS_INFO
 void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLAPPED* overlapped) {
     auto* ctx = static_cast<ChunkTransferContext*>(overlapped->hEvent);
     for (;;) {
-        const auto expected =
-            static_cast<std::uint32_t>(std::min<std::int64_t>(ctx->RemainingLength, ctx->BufferSize));
+        const std::uint32_t expected = ctx->ReadLength;
         std::uint32_t byteCount = bytesTransferred;
         if (errorCode == 0) {
             const std::uint32_t result = GetOverlappedResult(ctx->file, &ctx->overlapped, &byteCount, true);
@@ -304,6 +306,7 @@ void onChunkRead(std::uint32_t errorCode, std::uint32_t bytesTransferred, OVERLA
             return;
         }
         const auto next = static_cast<std::uint32_t>(std::min<std::int64_t>(ctx->RemainingLength, ctx->BufferSize));
+        ctx->ReadLength = next;
         consolePrintf(L"[%04x:%04x] - Downloading data for %ls, priority %d, offset %08x`%08x length %08x\n", pid(),
                       tid(), ctx->fullPath.c_str(), static_cast<int>(ctx->priorityHint), high(ctx->StartOffset),
                       low(ctx->StartOffset), next);
@@ -350,8 +353,8 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         auto download =
             std::make_shared<StagedDownload>(cloud, bindingsOf(callbackInfo).activity, transferKey, url, stagingPath);
         RunningDownloads::instance().add(callbackInfo.ConnectionKey, callbackInfo.TransferKey, download);
-        const auto firstChunk = static_cast<std::uint64_t>(offset + std::min<std::int64_t>(length, ChunkSize));
-        if (download->waitFor(firstChunk, length <= ChunkSize) < firstChunk) {
+        const auto firstChunk = static_cast<std::uint64_t>(offset + std::min<std::int64_t>(length, FirstChunkSize));
+        if (download->waitFor(firstChunk, length <= FirstChunkSize) < firstChunk) {
             if (const std::exception_ptr why = download->failure()) std::rethrow_exception(why);
         }
 

@@ -5,7 +5,9 @@
 // chunks of at most ChunkSize bytes, each read with ReadFileEx and delivered with
 // TRANSFER_DATA, with progress reported before each. The chunks follow the download: each
 // is read as soon as its bytes are in the staging file, so the first bytes reach the reader
-// while the rest is still on its way.
+// while the rest is still on its way. The first chunk of a request is FirstChunkSize bytes,
+// the later ones ChunkSize: a reader waits only for the first 64 KiB of the object (its first
+// read asks for less than that), not for 400 KB.
 //
 // Every request has a transfer client and a staging file of its own, so overlapping
 // hydrations (two readers, or two files of one name in different folders) never share a
@@ -35,6 +37,7 @@ namespace skyfold {
 class StagedDownload;
 
 constexpr std::uint32_t ChunkSize = 409600;
+constexpr std::uint32_t FirstChunkSize = 65536;
 
 void OnFetchData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters);
 void OnValidateData(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARAMETERS* callbackParameters);

@@ -200,15 +200,15 @@ TEST_F(ConnectedClient, PinAndUnpinThroughTheMount) {
     ASSERT_NE(xattr(keep, "user.cloud.state").find("dehydrated"), std::string::npos);
 
     // On a terminal (script(1) gives it one) the download shows a progress bar; the download
-    // pauses after its first chunk so that the bar is seen part-way.
-    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_after": 409600, "stall_ms": 1500}])"));
+    // pauses after its first two chunks (64 KiB and 400 KB) so that the bar is seen part-way.
+    server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_after": 475136, "stall_ms": 1500}])"));
     std::vector<std::string> argv{"env", "-i"};
     for (const auto& e : box_.environment()) argv.push_back(e);
     for (const auto& e : env()) argv.push_back(e);
     argv.insert(argv.end(), {"script", "-qec", box_.executable().string() + " pin '" + keep.string() + "'", "/dev/null"});
     RunResult r = testsupport::run(argv);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("keep.txt [###########---------]  57%  400.0 KiB / 700.0 KiB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("keep.txt [#############-------]  66%  464.0 KiB / 700.0 KiB"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pinned, kept on this device (700.0 KiB)"), std::string::npos) << r.out;
     EXPECT_EQ(xattr(keep, "user.cloud.pin"), "pinned");
     EXPECT_NE(xattr(keep, "user.cloud.state").find(" hydrated"), std::string::npos) << xattr(keep, "user.cloud.state");

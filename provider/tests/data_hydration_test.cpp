@@ -101,7 +101,8 @@ TEST_F(DataHydrationTest, ReadsFailFastWhileTheServiceIsDownAndANewOpenAsksAgain
     EXPECT_EQ(run({"cat", (library() / "flaky.txt").string()}).out, "flaky bytes");
 }
 
-TEST_F(DataHydrationTest, OneMebibyteGoesInThreeChunksWithProgressBeforeEach) {
+// A short first chunk answers the reader early; the rest goes in full chunks.
+TEST_F(DataHydrationTest, OneMebibyteGoesInAShortChunkThenFullChunksWithProgressBeforeEach) {
     const std::string content = providertest::patternBytes(1048576, 7);
     h_->server().createFile(libraryId_, "one.bin", content);
     listLibrary();
@@ -121,9 +122,10 @@ TEST_F(DataHydrationTest, OneMebibyteGoesInThreeChunksWithProgressBeforeEach) {
         else if (std::regex_search(line, m, chunk)) events.push_back("chunk " + m[2].str() + " " + m[3].str());
     }
     const std::vector<std::string> expected = {
-        "progress 409600",  "chunk 00000000 00064000",
-        "progress 819200",  "chunk 00064000 00064000",
-        "progress 1048576", "chunk 000c8000 00038000",
+        "progress 65536",   "chunk 00000000 00010000",
+        "progress 475136",  "chunk 00010000 00064000",
+        "progress 884736",  "chunk 00074000 00064000",
+        "progress 1048576", "chunk 000d8000 00028000",
     };
     EXPECT_EQ(events, expected) << console.text();
     EXPECT_NE(console.text().find("Received data request from " + std::string("/usr/bin/cat")), std::string::npos)
@@ -195,7 +197,7 @@ TEST_F(DataHydrationTest, AFailedDownloadFailsTheReadAndLeavesNothingBehind) {
     EXPECT_TRUE(emptyName);
 }
 
-// The chunks follow the download: a body cut short after two whole chunks has already given
+// The chunks follow the download: a body cut short after three whole chunks has already given
 // the reader those chunks, and the reader gets EIO where the bytes stop, never other bytes.
 TEST_F(DataHydrationTest, ChunksReachTheReaderBeforeTheDownloadEnds) {
     const std::string content = providertest::patternBytes(3 * 1024 * 1024, 9);
@@ -209,7 +211,7 @@ TEST_F(DataHydrationTest, ChunksReachTheReaderBeforeTheDownloadEnds) {
     const auto cat = run({"cat", p.string()});
     EXPECT_NE(cat.exitCode, 0);
     EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
-    EXPECT_EQ(cat.out.size(), 2u * ChunkSize);
+    EXPECT_EQ(cat.out.size(), FirstChunkSize + 2u * ChunkSize);
     EXPECT_TRUE(cat.out == content.substr(0, cat.out.size())) << "the delivered bytes differ from the object's";
     EXPECT_NE(LogCapture::since(mark).find("[ERR] 请求异常: "), std::string::npos) << LogCapture::since(mark);
     EXPECT_EQ(xattr(p, "user.cloud.state"), "placeholder in-sync partial");
@@ -217,6 +219,28 @@ TEST_F(DataHydrationTest, ChunksReachTheReaderBeforeTheDownloadEnds) {
     EXPECT_EQ(h_->cloud().transferClientCount(), 0u);
     EXPECT_EQ(h_->activity().busyFlags() & HydrationActive, 0);
     h_->server().clearFaults();
+}
+
+// A reader's first bytes go as soon as the first chunk is in, while the object store still
+// holds back the rest: the download pauses right after the first 64 KiB, and `head` returns
+// with the right bytes while that download is still running.
+TEST_F(DataHydrationTest, FirstBytesReachTheReaderWhileTheRestOfTheChunkIsHeldBack) {
+    const std::string content = providertest::patternBytes(3 * 1024 * 1024, 13);
+    h_->server().createFile(libraryId_, "slow.bin", content);
+    listLibrary();
+    const fs::path p = library() / "slow.bin";
+    stallDownloads(64 * 1024, 8000);
+    for (const char* count : {"-c1", "-c4096"}) {
+        SCOPED_TRACE(count);
+        const auto head = run({"head", count, p.string()});
+        ASSERT_EQ(head.exitCode, 0) << head.err;
+        EXPECT_TRUE(head.out == content.substr(0, head.out.size()));
+        EXPECT_EQ(head.out.size(), std::string(count) == "-c1" ? 1u : 4096u);
+        EXPECT_GT(h_->cloud().transferClientCount(), 0u) << "the reader waited for the held-back bytes";
+    }
+    const auto cat = run({"cat", p.string()});
+    ASSERT_EQ(cat.exitCode, 0) << cat.err;
+    EXPECT_TRUE(cat.out == content);
 }
 
 }  // namespace
