@@ -58,8 +58,7 @@ cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 # LeakSanitizer cannot follow; leaks are not what these runs look for.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=86:detect_stack_use_after_return=0:allow_user_segv_handler=1:handle_abort=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
-# scripts/tsan.supp names what ThreadSanitizer cannot follow in libraries built without it.
-export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:history_size=4"
 run=()
 if [ "$mode" = tsan ]; then
   # ThreadSanitizer needs the address layout it expects: without address randomisation
