@@ -52,7 +52,8 @@ fi
 cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 
 # Every program of the suite (skyfold-cloud and the programs the tests start included) is
-# built with the sanitizer, so a report from any of them fails its test.
+# built with the sanitizer, so a report from any of them fails its test. The options below
+# reach the programs the tests start as well (the host tests' sandbox passes them on).
 # Leak checking: the client's FUSE loop and test children end with _exit or by signal, which
 # LeakSanitizer cannot follow; leaks are not what these runs look for.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=86:detect_stack_use_after_return=0:allow_user_segv_handler=1:handle_abort=1"

@@ -93,7 +93,7 @@ fs::path Sandbox::installTestProgram(const std::string& name) const {
 
 std::vector<std::string> Sandbox::environment() const {
     const char* path = std::getenv("PATH");
-    return {
+    std::vector<std::string> env{
         "HOME=" + home().string(),
         "XDG_RUNTIME_DIR=" + runtime().string(),
         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
@@ -104,6 +104,12 @@ std::vector<std::string> Sandbox::environment() const {
         std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
         "LANG=C.UTF-8",
     };
+    // A sanitizer build's programs report and fail the same way as the test that starts them
+    // (exit code, halting, suppressions of library code).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
 }
 
 void Sandbox::chownTree(uid_t uid, gid_t gid) const {

@@ -36,7 +36,8 @@ public:
     fs::path socketPath() const { return runtime() / "BrivontSkyfoldPipe"; }
     // Copies another program of the build's tests/ folder into bin/; returns its path there.
     fs::path installTestProgram(const std::string& name) const;
-    // KEY=VALUE entries for a child: the sandbox folders, PATH and a UTF-8 locale.
+    // KEY=VALUE entries for a child: the sandbox folders, PATH, a UTF-8 locale and the
+    // sanitizer options of the test, if any.
     std::vector<std::string> environment() const;
     // Gives the whole tree to `uid`/`gid` (for a child that runs as another user).
     void chownTree(uid_t uid, gid_t gid) const;

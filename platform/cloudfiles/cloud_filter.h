@@ -279,7 +279,7 @@ private:
     std::atomic<bool> tmpfileUsable_{true};
 
     int storeLockFd_ = -1;
-    int mountRootFd_ = -1;  // held open so that stop() can still reach the session after unmounting
+    int mountRootFd_ = -1;  // held open so that stop() can still reach the session after detaching
     struct fuse* fuse_ = nullptr;
     bool mounted_ = false;
     std::thread loop_;

@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -46,8 +48,10 @@ using namespace filter_detail;
 
 namespace {
 
-// Removes a mount whose server is gone ("Transport endpoint is not connected").
-void removeStaleMount(const std::filesystem::path& path) {
+// Detaches the mount at path at once, even while programs hold files under it: a mount whose
+// server is gone ("Transport endpoint is not connected") or our own at stop. Leaves the FUSE
+// device alone, so a session still running keeps a valid descriptor.
+void detachMount(const std::filesystem::path& path) {
     if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
     const char* argv[] = {"fusermount3", "-u", "-z", path.c_str(), nullptr};
     pid_t pid = 0;
@@ -107,7 +111,7 @@ HRESULT CloudFilter::start() {
     struct statfs fsInfo {};
     if (::statfs(mountPath_.c_str(), &fsInfo) != 0) {
         if (errno != ENOTCONN) return hresultFromErrno(errno);
-        removeStaleMount(mountPath_);
+        detachMount(mountPath_);
         if (::statfs(mountPath_.c_str(), &fsInfo) != 0) return hresultFromErrno(errno);
     }
     struct stat st {}, parentSt {};
@@ -167,22 +171,29 @@ void CloudFilter::stop() {
     }
     if (invalidator_.joinable()) invalidator_.join();
     if (mounted_) {
+        // Not fuse_unmount: it closes the FUSE device while the loop's workers still read it
+        // and reply through it (and its number may be reused by the next open). The mount is
+        // detached here; the device is closed by fuse_destroy once the loop has ended.
+        // A device that polls POLLERR has lost its mount already (unmounted from outside, or
+        // the connection aborted): then there is nothing to detach.
         fuse_exit(fuse_);
-        fuse_unmount(fuse_);  // detaches at once, even while programs hold files open
+        pollfd device{fuse_session_fd(fuse_get_session(fuse_)), 0, 0};
+        if (!(::poll(&device, 1, 0) == 1 && (device.revents & POLLERR))) detachMount(mountPath_);
         mounted_ = false;
     }
     if (mountRootFd_ >= 0) {
-        // While programs still hold files open the session lives on and its workers sit in
-        // their reads; one more request lets a worker see the exit and end the loop.
-        int wake = ::openat(mountRootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (wake >= 0) ::close(wake);
+        // Ends the loop either way, without waiting on it: when nothing else holds the detached
+        // mount, its last reference goes and the kernel ends the session; while programs still
+        // hold files open the session lives on and its workers sit in their reads, and the
+        // release this close sends (never waited for) lets a worker see the exit. A request
+        // that waits for its answer could wait forever: the loop may have ended already.
         ::close(mountRootFd_);
         mountRootFd_ = -1;
     }
     if (loop_.joinable()) loop_.join();
     pool_.stop();
     if (fuse_ != nullptr) {
-        fuse_destroy(fuse_);
+        fuse_destroy(fuse_);  // closes the FUSE device
         fuse_ = nullptr;
     }
     if (storeLockFd_ >= 0) {

@@ -109,8 +109,13 @@ struct CloudFilter::Ops {
         // serialise them, so callbacks read the store directly (statSyncRootItem, FileHandle).
         if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
         // Read replies are spliced from the store's file into the device (no copy through
-        // this process's memory).
+        // this process's memory). Not in a ThreadSanitizer build: it does not follow splice,
+        // so the kernel's order between a spliced reply and the requests after it (a read's
+        // reply before the RELEASE that closes the read's file) would be lost to it and the
+        // release reported as racing with the read. Written replies keep that order visible.
+#if !defined(__SANITIZE_THREAD__)
         if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+#endif
         conn->max_readahead = 1u << 20;
         conn->max_write = 1u << 20;  // also raises the kernel's request size (max_pages)
         return fuse_get_context()->private_data;
