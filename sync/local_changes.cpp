@@ -369,6 +369,9 @@ void SyncEngine::queueUnsavedItems() {
             if (statusError) continue;
             LogStatement(INF) << L"未上传的项目，重新加入: " << item << std::endl;
             if (!std::filesystem::is_directory(status)) {
+                // A converted file was complete: the run that converted it may have saved it
+                // before it ended, so its upload first looks for that item in the cloud.
+                if (placeholder) keepUncertainSave(item, UncertainSave{});
                 MutexLock lock(pendingMu_);
                 pendingCopies_.insert(item);
                 if (placeholder) requeuedAtStart_.insert(item);

@@ -366,6 +366,8 @@ TEST_F(OfflineTest, StartUpQueuesItemsWhoseTaskNeverReachedTheTaskFile) {
     // in the file.
     writeFile(shelf() / "converted.txt", "c");
     services_->ConvertToPlaceholder(pathWide(shelf() / "converted.txt"), L"");
+    // The run may have saved a converted file before it ended: the cloud holds its bytes.
+    server_.createFile(wideToUtf8(id(shelf())), "converted.txt", "c");
     writeFile(shelf() / "plain.txt", "p");
     fs::create_directories(library() / "new folder");
     services_->ConvertToPlaceholder(pathWide(library() / "new folder"), L"");
@@ -392,6 +394,7 @@ TEST_F(OfflineTest, StartUpQueuesItemsWhoseTaskNeverReachedTheTaskFile) {
     drainQueue();
     for (const char* name : {"converted.txt", "plain.txt", "new folder", "queued.txt"})
         EXPECT_EQ(liveRecordsNamed(name), 1u) << name;
+    EXPECT_EQ(wideToUtf8(id(shelf() / "converted.txt")), recordNamed("converted.txt").value("cloudId", ""));
 }
 
 }  // namespace
