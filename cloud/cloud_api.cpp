@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cloud/failure_text.h"
 #include "cloud/hashing.h"
 #include "cloud/log_masking.h"
 #include "cloud/request_signing.h"
@@ -209,15 +210,17 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
         ~Lease() { api.returnServiceClient(std::move(client)); }
     } lease{*this, takeServiceClient()};
     HttpClient& client = *lease.client;
-    // While the service is unreachable every attempt fails alike: one line says so.
+    // While the service is unreachable every attempt fails alike: one line says so (however
+    // long each attempt took).
     std::string lastError;
     UserInfo used;  // the credentials of the attempt, copied under the service lock
     auto mask = [&used](std::string text) {
         return maskSecretValues(std::move(text), {used.token, used.userToken, used.refresh_token});
     };
     auto logOnce = [&lastError](const char* prefix, const std::string& text) {
-        if (text == lastError) return;
-        lastError = text;
+        std::string same = failureWithoutDurations(text);
+        if (same == lastError) return;
+        lastError = std::move(same);
         LogStatementA(ERR) << prefix << text << std::endl;
     };
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {

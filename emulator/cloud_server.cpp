@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "emulator/http_util.h"
+#include "emulator/request_tables.h"
 
 namespace skyfold::emulator {
 
@@ -63,6 +64,8 @@ CloudServer::CloudServer(ServerOptions options)
 CloudServer::~CloudServer() { stop(); }
 
 int CloudServer::start() {
+    // Before the pool of request workers exists (see request_tables.h).
+    buildRequestTables();
     port_ = options_.port == 0 ? http_->bind_to_any_port("127.0.0.1")
                                : (http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
     if (port_ <= 0) {

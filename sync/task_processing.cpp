@@ -106,8 +106,11 @@ void SyncEngine::retryLater(TaskQueue& queue, SyncTask& task, CallFailure failur
 
 std::wstring SyncEngine::findSavedCopy(const std::wstring& parentId, const std::string& name, bool isDirectory,
                                        const std::string& md5) {
+    // Each call is made before its failure is read: as arguments of one call, the order in
+    // which the two are evaluated is not fixed, and the failure may be read before the call.
     CallFailure failure = CallFailure::None;
-    const nlohmann::json listing = requireResult(services_.getFileList(wideToUtf8(parentId), &failure), failure, "getFileList");
+    const nlohmann::json listing = services_.getFileList(wideToUtf8(parentId), &failure);
+    requireResult(listing, failure, "getFileList");
     if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array()) return {};
     for (const nlohmann::json& item : listing.at("list")) {
         if (!item.is_object() || item.value("name", std::string()) != name) continue;
@@ -116,8 +119,8 @@ std::wstring SyncEngine::findSavedCopy(const std::wstring& parentId, const std::
         const std::string cloudId = item.value("cloudId", std::string());
         if (cloudId.empty()) continue;
         if (!isDirectory) {
-            const nlohmann::json detail =
-                requireResult(services_.getCloudBookDetail(cloudId, &failure), failure, "getCloudBookDetail");
+            const nlohmann::json detail = services_.getCloudBookDetail(cloudId, &failure);
+            requireResult(detail, failure, "getCloudBookDetail");
             if (!detail.is_object() || detail.value("fileMd5", std::string()) != md5) continue;
         }
         return utf8ToWide(cloudId);
