@@ -277,8 +277,16 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
                         continue;
                     // A newer sign-in written by the notes application is tried before a refresh.
                     if (adoptNewerSignInLocked()) continue;
-                    const bool refreshed = code == 401 ? refreshAccessTokenLocked() : refreshUserTokenLocked();
+                    bool unanswered = false;
+                    const bool refreshed =
+                        code == 401 ? refreshAccessTokenLocked(&unanswered) : refreshUserTokenLocked(&unanswered);
                     if (refreshed) continue;
+                    // A refresh the service did not answer refused nothing: the call waits
+                    // for the service as after any transport failure, with no sign-in page.
+                    if (unanswered) {
+                        outcome = CallFailure::Transient;
+                        break;
+                    }
                 }
                 outcome = CallFailure::Refused;
                 openSignIn();  // outside the service lock

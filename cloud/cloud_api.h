@@ -148,8 +148,10 @@ private:
     std::filesystem::path settingsFile() const;
     void loadUserInfoLocked() REQUIRES(serviceLock_);
     void resetRequestHeadersLocked() REQUIRES(serviceLock_);
-    bool refreshAccessTokenLocked() REQUIRES(serviceLock_);
-    bool refreshUserTokenLocked() REQUIRES(serviceLock_);
+    // `unanswered`, when given, is set when the refresh got no readable reply (no connection,
+    // a dropped one, a proxy's page): the service was not reached, nothing was refused.
+    bool refreshAccessTokenLocked(bool* unanswered = nullptr) REQUIRES(serviceLock_);
+    bool refreshUserTokenLocked(bool* unanswered = nullptr) REQUIRES(serviceLock_);
     // Takes the settings file's record when the notes application has written a complete one
     // since the client last read or wrote the file; true when it did.
     bool adoptNewerSignInLocked() REQUIRES(serviceLock_);

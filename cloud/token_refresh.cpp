@@ -19,7 +19,7 @@ bool CloudApi::RefreshUserTokenRequest() {
 
 // Returns true whenever the exchange itself worked, even when the service refused: the
 // caller then tries again with the old token until its attempts are used up.
-bool CloudApi::refreshAccessTokenLocked() {
+bool CloudApi::refreshAccessTokenLocked(bool* unanswered) {
     try {
         const std::string body = signRequest(nullptr);
         resetRequestHeadersLocked();
@@ -34,14 +34,18 @@ bool CloudApi::refreshAccessTokenLocked() {
         }
         return true;
     } catch (const HttpClientError& e) {
+        if (unanswered != nullptr) *unanswered = true;
         LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what()) << std::endl;
+    } catch (const nlohmann::json::parse_error& e) {
+        if (unanswered != nullptr) *unanswered = true;
+        LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
     } catch (const std::exception& e) {
         LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
     }
     return false;
 }
 
-bool CloudApi::refreshUserTokenLocked() {
+bool CloudApi::refreshUserTokenLocked(bool* unanswered) {
     try {
         nlohmann::json payload = {
             {"userId", info_.userId}, {"refreshToken", info_.refresh_token}, {"sn", info_.sn}};
@@ -60,7 +64,11 @@ bool CloudApi::refreshUserTokenLocked() {
         storeRefreshedRecordLocked();
         return true;
     } catch (const HttpClientError& e) {
+        if (unanswered != nullptr) *unanswered = true;
         LogStatementA(ERR) << "HTTP Error: " << maskCredentials(e.what()) << std::endl;
+    } catch (const nlohmann::json::parse_error& e) {
+        if (unanswered != nullptr) *unanswered = true;
+        LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
     } catch (const std::exception& e) {
         LogStatementA(ERR) << "请求异常: " << maskCredentials(e.what()) << std::endl;
     }

@@ -86,6 +86,7 @@ TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
         std::vector<std::string> logged;
         std::chrono::milliseconds minElapsed;
         CallFailure failure;  // how the caller is told a null came about
+        const char* refreshPath = "/user/refreshToken";  // where refreshFaults go
     };
     const json html = {{"http_status", 502}, {"body", "<html><body>Bad gateway</body></html>"}};
     const Case cases[] = {
@@ -103,6 +104,11 @@ TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
           "result:{\"code\":500"},
          {}, CallFailure::Transient},
         {"dropped connection is retried", json::array({{{"drop", true}}}), nullptr, true, 2, 0, 0, {"HTTP Error: "}, {}, CallFailure::None},
+        // A refresh that gets no answer refused nothing: no sign-in page, the call tries again.
+        {"401 with an unanswered refresh", json::array({{{"code", 401}}}), json::array({html}), true, 2, 1, 0,
+         {"请求异常: "}, {}, CallFailure::None, "/auth/oauth/token"},
+        {"406 with an unanswered refresh", json::array({{{"code", 406}}}), json::array({html}), true, 2, 0, 0,
+         {"请求异常: "}, {}, CallFailure::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +117,7 @@ TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
         server_->clearFaults();
         server_->clearRequests();
         server_->setFaults(ListPath, c.listFaults);
-        if (!c.refreshFaults.is_null()) server_->setFaults("/user/refreshToken", c.refreshFaults);
+        if (!c.refreshFaults.is_null()) server_->setFaults(c.refreshPath, c.refreshFaults);
         const auto mark = LogCapture::size();
         const auto start = std::chrono::steady_clock::now();
         CallFailure failure = CallFailure::None;
@@ -333,12 +339,15 @@ TEST_F(CloudServiceTest, RefreshFailuresTable) {
         std::string logged;
         std::size_t listRequests;
         std::size_t opened;
+        CallFailure failure;
     };
     const Case cases[] = {
         // A refused access-token refresh still counts as success: the request is tried again.
-        {"refresh answered 500", {{"code", 500}}, "RefreshTokenRequest Response [200]", 5, 0},
-        {"refresh with null data", {{"code", 200}}, "请求异常: ", 1, 1},
-        {"refresh connection dropped", {{"drop", true}}, "HTTP Error: ", 1, 1},
+        {"refresh answered 500", {{"code", 500}}, "RefreshTokenRequest Response [200]", 5, 0, CallFailure::Refused},
+        {"refresh with null data", {{"code", 200}}, "请求异常: ", 1, 1, CallFailure::Refused},
+        // A refresh that gets no answer refused nothing: the call waits for the service through
+        // all its attempts and asks for no new sign-in.
+        {"refresh connection dropped", {{"drop", true}}, "HTTP Error: ", 5, 0, CallFailure::Transient},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,12 +357,15 @@ TEST_F(CloudServiceTest, RefreshFailuresTable) {
         server_->clearRequests();
         const UserInfo before = fileRecord();
         server_->setFaults(ListPath, json::array({{{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}, {{"code", 401}}}));
-        server_->setFaults("/auth/oauth/token", json::array({c.refreshReply, c.refreshReply, c.refreshReply, c.refreshReply, c.refreshReply}));
+        // More refresh replies than attempts: the transport may send a dropped request again.
+        server_->setFaults("/auth/oauth/token", json(std::vector<json>(12, c.refreshReply)));
         const auto mark = LogCapture::size();
-        EXPECT_TRUE(api->getFileList("0").is_null());
+        CallFailure failure = CallFailure::None;
+        EXPECT_TRUE(api->getFileList("0", &failure).is_null());
         EXPECT_NE(LogCapture::since(mark).find(c.logged), std::string::npos) << LogCapture::since(mark);
         EXPECT_EQ(requestsTo(ListPath).size(), c.listRequests);
         EXPECT_EQ(opened_.size(), c.opened);
+        EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(fileRecord(), before) << "a failed refresh changed the settings file";
     }
 }
