@@ -47,10 +47,7 @@ TEST_F(EngineTest, AnUploadLeftByAnEndedRunWaitsForAServiceThatDoesNotAnswer) {
     };
     // libcurl sends a request again at once when a kept connection closes without a reply:
     // enough closes for every attempt of a call, twice.
-    const nlohmann::json drops = nlohmann::json::array({{{"drop", true}}, {{"drop", true}}, {{"drop", true}},
-                                                        {{"drop", true}}, {{"drop", true}}, {{"drop", true}},
-                                                        {{"drop", true}}, {{"drop", true}}, {{"drop", true}},
-                                                        {{"drop", true}}});
+    const nlohmann::json drops(std::vector<nlohmann::json>(10, {{"drop", true}}));
     const Case cases[] = {
         {"service stopped", true, nullptr},
         {"connection closed without a reply", false, drops},
