@@ -351,6 +351,18 @@ void CloudServer::registerTestRoutes() {
         }
     });
 
+    // A pre-signed GET URL of a stored object, as getDownloadUrl hands out (valid 10 minutes),
+    // so that a benchmark can fetch the very object the client fetches with a plain HTTP tool.
+    http_->Get(R"(/_test/object-url/(.+))", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        const std::string name = req.matches[1];
+        if (auto problem = objectNameProblem(name); !problem.empty()) return replyError(res, 400, problem);
+        if (!objects_.find(name)) return replyError(res, 404, "no stored object named \"" + name + "\"");
+        const auto user = store_->firstUserId();
+        if (!user) return replyError(res, 409, "the service has no user yet");
+        replyJson(res, 200, json{{"url", urlSigner_.sign(baseUrl(), "GET", name, nowMs() / 1000 + 600, *user)}});
+    });
+
     http_->Get(R"(/_test/objects/(.+))", [this](const Request& req, Response& res) {
         if (!admitTestRequest(req, res)) return;
         const std::string name = req.matches[1];

@@ -59,6 +59,19 @@ TEST_F(ObjectAndFaultTest, UrlsAreBoundToMethodObjectAndSignature) {
     EXPECT_EQ(httpCall("GET", url).body, content) << "the refused PUT changed nothing";
 }
 
+// The test API's object URL is a working pre-signed GET of that object and nothing more.
+TEST_F(ObjectAndFaultTest, TestApiObjectUrlFetchesThatObjectOnly) {
+    std::string content;
+    const std::string name = storedObject(content);
+    const json reply = json::parse(adminRaw("GET", "/_test/object-url/" + name).body);
+    const std::string url = reply.value("url", "");
+    ASSERT_NE(url.find("/object/"), std::string::npos) << reply.dump();
+    EXPECT_EQ(httpCall("GET", url).body, content);
+    EXPECT_EQ(httpCall("PUT", url, {}, "overwrite").status, 403) << "a GET URL does not allow PUT";
+    EXPECT_EQ(adminRaw("GET", "/_test/object-url/none.bin").status, 404);
+    EXPECT_EQ(adminRaw("GET", "/_test/object-url/.hidden").status, 400);
+}
+
 TEST_F(ObjectAndFaultTest, ExpiredUrlIsRefused) {
     std::string content;
     const std::string name = storedObject(content);
