@@ -93,3 +93,33 @@ TEST_F(CloudServiceTest, RemainingStorage) {
 
 }  // namespace
 }  // namespace skyfold
+
+namespace skyfold {
+namespace {
+
+// A test server keeps the secret it was started with even when this process's environment
+// holds another one (a developer who exported the demo's secret, a benchmark run).
+TEST_F(CloudServiceTest, AServerStartedUnderAnotherSecretAnswersWithItsOwn) {
+    const char* previous = std::getenv("SKYFOLD_APP_SECRET");
+    const std::string saved = previous ? previous : "";
+    ::setenv("SKYFOLD_APP_SECRET", "0123456789abcdef0123456789ab", 1);
+    testsupport::CloudServer second;
+    if (previous) ::setenv("SKYFOLD_APP_SECRET", saved.c_str(), 1);
+    else ::unsetenv("SKYFOLD_APP_SECRET");
+    ASSERT_TRUE(second.started()) << second.skipReason();
+    LogCapture::addSecret(second.appSecret());
+    ASSERT_NE(second.appSecret(), "0123456789abcdef0123456789ab");
+
+    testsupport::Sandbox box;
+    second.createUser(box.userInfoFile(), UserId, SignInUrl);
+    CloudApiSettings s = settings();
+    s.userInfoFile = box.userInfoFile();
+    s.appSecret = second.appSecret();
+    CloudApi api(s);
+    const json listing = api.getFileList("0");
+    ASSERT_TRUE(listing.is_object()) << listing.dump();
+    EXPECT_EQ(listing.at("list").size(), 2u) << "the two top-level folders";
+}
+
+}  // namespace
+}  // namespace skyfold

@@ -9,6 +9,7 @@
 //     same bytes, taking turns in one run (target: at least 0.8x curl).
 // Prints figures and ratios; checks nothing.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,7 +71,10 @@ int run() {
     ProviderHarness& h = *harness;
     // The client's console lines go to a file, so the figures stay readable.
     providertest::StdoutCapture console;
-    FILE* out = std::fopen("/dev/stderr", "w");
+    // The figures go to stderr's own open file: reopening /dev/stderr for writing would
+    // truncate a file that stderr was redirected to (a report being appended to).
+    FILE* out = ::fdopen(::dup(2), "w");
+    if (out == nullptr) return 1;
 
     ProviderSyncServices services(h.cloud(), [](const std::wstring&) {}, h.rootWide());
     std::atomic<bool> stop{false};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -29,13 +30,22 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs argv with `extraEnv` added, output to `logFile`; returns the pid.
+// Runs argv with `extraEnv` added, output to `logFile`; returns the pid. A variable of
+// `extraEnv` replaces one of the same name in this process's environment (getenv reads the
+// first of two, so an inherited SKYFOLD_APP_SECRET would otherwise win).
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const fs::path& logFile) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    auto setHere = [&extraEnv](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (const auto& e : extraEnv)
+            if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+        return false;
+    };
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!setHere(*e)) envStrings.emplace_back(*e);
     for (const auto& e : extraEnv) envStrings.push_back(e);
     std::vector<char*> envp;
     for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
