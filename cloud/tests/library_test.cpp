@@ -91,12 +91,6 @@ TEST_F(CloudServiceTest, RemainingStorage) {
     }
 }
 
-}  // namespace
-}  // namespace skyfold
-
-namespace skyfold {
-namespace {
-
 // A test server keeps the secret it was started with even when this process's environment
 // holds another one (a developer who exported the demo's secret, a benchmark run).
 TEST_F(CloudServiceTest, AServerStartedUnderAnotherSecretAnswersWithItsOwn) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -17,7 +16,7 @@
 
 #include <curl/curl.h>
 
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace skyfold::testsupport {
 namespace fs = std::filesystem;
@@ -30,25 +29,16 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs argv with `extraEnv` added, output to `logFile`; returns the pid. A variable of
-// `extraEnv` replaces one of the same name in this process's environment (getenv reads the
-// first of two, so an inherited SKYFOLD_APP_SECRET would otherwise win).
+// Runs argv with `extraEnv` added, output to `logFile`; returns the pid. The child gets this
+// process's environment without the secret that stays with a process (childEnvironment):
+// a server is given its own, and an inherited one would come first and win.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const fs::path& logFile) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    auto setHere = [&extraEnv](std::string_view entry) {
-        const std::string_view name = entry.substr(0, entry.find('='));
-        for (const auto& e : extraEnv)
-            if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
-        return false;
-    };
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!setHere(*e)) envStrings.emplace_back(*e);
-    for (const auto& e : extraEnv) envStrings.push_back(e);
-    std::vector<char*> envp;
-    for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+    std::vector<char*> envp = childEnvironment();
+    envp.pop_back();  // its terminating null
+    for (const auto& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
