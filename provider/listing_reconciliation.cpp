@@ -13,7 +13,7 @@
 #include "core/sync_task.h"
 #include "core/trash.h"
 #include "log/log_statement.h"
-#include "platform/cloudfiles/sync_root_item.h"
+#include "filter/sync_root_item.h"
 #include "platform/text.h"
 #include "provider/fetch_placeholders.h"
 #include "provider/placeholders.h"

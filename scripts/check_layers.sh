@@ -9,19 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Bottom-up; platform/cloudfiles (the filter) is a layer of its own above log/.
-layers="platform log platform/cloudfiles core cloud shell provider sync host"
+# Bottom-up; filter/ (the cloud-files filter) sits above log/, which it logs through.
+layers="platform log filter core cloud shell provider sync host"
 
 edges=$(mktemp)
 trap 'rm -f "$edges" "$edges.loop"' EXIT
 
 status=0
 grep -rHE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*"' \
-    core log platform cloud shell provider sync host emulator tests 2>/dev/null |
+    core log platform filter cloud shell provider sync host emulator tests 2>/dev/null |
   sed -E 's/^([^:]*):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1 \2/' |
   awk -v layers="$layers" -v edges="$edges" '
     function unit(p) {
-      if (p ~ /^platform\/cloudfiles\//) return "platform/cloudfiles"
       if (index(p, "/") == 0) return ""
       return substr(p, 1, index(p, "/") - 1)
     }

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "platform/cloudfiles/cloud_files.h"
-#include "platform/cloudfiles/file_handle.h"
-#include "platform/cloudfiles/sync_root_item.h"
+#include "filter/cloud_files.h"
+#include "filter/file_handle.h"
+#include "filter/sync_root_item.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
 #include "core/wide_path.h"

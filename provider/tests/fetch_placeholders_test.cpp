@@ -9,7 +9,7 @@
 #include <iostream>
 #include <fstream>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "platform/text.h"
 #include "provider/placeholders.h"
 #include "provider/tests/provider_fixture.h"
