@@ -88,28 +88,18 @@ std::string escapeForFileName(const std::string& text) {
 
 }  // namespace
 
+std::shared_ptr<CloudFilter> filterForPath(const std::filesystem::path& path, std::string* rel) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return nullptr;
+    return Connections::instance().byPath(absolute, rel);
+}
+
 std::optional<std::string> storePathOf(const std::filesystem::path& path) {
     std::string rel;
     auto filter = Connections::instance().byPath(path, &rel);
     if (!filter) return std::nullopt;
     return filter->storePath(rel);
-}
-
-std::optional<std::filesystem::path> syncRootStorePath(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec) return std::nullopt;
-    auto store = storePathOf(absolute);
-    if (!store) return std::nullopt;
-    return std::filesystem::path(*store);
-}
-
-void syncRootItemChangedInStore(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec) return;
-    std::string rel;
-    if (auto filter = Connections::instance().byPath(absolute, &rel)) filter->forgetCached(rel);
 }
 
 namespace {
@@ -172,40 +162,6 @@ std::shared_ptr<SyncRootChangeFeed> syncRootChangeFeed(const std::filesystem::pa
     auto filter = Connections::instance().byPath(absolute, &rel);
     if (!filter || rel != "/") return nullptr;
     return filter->changeFeed();
-}
-
-int statSyncRootItem(const std::filesystem::path& path, struct stat* st) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec || st == nullptr) return EINVAL;
-    auto store = storePathOf(absolute);
-    if (!store) return ENXIO;
-    return ::lstat(store->c_str(), st) == 0 ? 0 : errno;
-}
-
-int listSyncRootFolder(const std::filesystem::path& folder, std::vector<std::string>* names) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(folder, ec).lexically_normal();
-    if (ec || names == nullptr) return EINVAL;
-    auto store = storePathOf(absolute);
-    if (!store) return ENXIO;
-    const int fd = ::open(store->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    names->clear();
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
-        errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dir);
-    return err;
 }
 
 void notifyFolderCreated(const std::filesystem::path& path) {

@@ -35,6 +35,7 @@ struct stat;
 
 #include "filter/change_feed.h"
 #include "filter/file_handle.h"
+#include "platform/unique_fd.h"
 #include "platform/win32_error.h"
 
 namespace skyfold {
@@ -430,14 +431,27 @@ std::optional<std::filesystem::path> syncRootDownloadFolder(const std::filesyste
 // process never finishes exiting (the mount and the single-instance lock stay taken). The
 // client therefore reads, hashes and queries its own items in the filter's store.
 
-// The path of an item below a connected sync root in the filter's store (an ordinary file or
-// folder there, with the content and names this process would see through the mount).
-// nullopt when `path` is not below a connected sync root.
-std::optional<std::filesystem::path> syncRootStorePath(const std::filesystem::path& path);
+// Each of these takes a path below a connected sync root (as programs see it through the
+// mount), works on the filter's store, and returns 0 or an errno (ENXIO when the path is not
+// below a connected sync root; EXDEV when two paths are below different ones). What changes an
+// item drops what the kernel cached of it and of its folder, so programs see the change.
 
-// After this process moved or removed the item at syncRootStorePath(path) itself: the
-// kernel drops what it cached of the item and of its folder, so programs see the change.
-void syncRootItemChangedInStore(const std::filesystem::path& path);
+// The item opened for reading (O_RDONLY: a file's content, or a folder). A final link is not
+// followed (ELOOP). Invalid, with *error set, on failure.
+UniqueFd openSyncRootItem(const std::filesystem::path& path, int* error);
+// Renames an item below the sync root, with its record (RENAME_NOREPLACE unless `replace`:
+// then a file takes the place of a file, and a folder that of an empty folder).
+int moveSyncRootItem(const std::filesystem::path& from, const std::filesystem::path& to, bool replace = false);
+// Removes an item with all a folder holds.
+int removeSyncRootItem(const std::filesystem::path& path);
+// Moves an item, with all a folder holds, out of the store to `destination` (a path outside
+// the sync root, where nothing is; its folder exists). The item's records stay behind.
+int moveSyncRootItemOut(const std::filesystem::path& path, const std::filesystem::path& destination);
+// Where the item at `path` lies once the links among its folders are followed (as realpath
+// would follow them through the mount, the item's own name kept): a path below the mount, or
+// outside it when a link leads out of the sync root. 0, ELOOP after 40 links, or ENOENT for
+// a folder on the way that is missing (the rest of the path is then kept as it is).
+int syncRootItemLocation(const std::filesystem::path& path, std::filesystem::path* location);
 
 // While it lives, marks the calling thread as one that never sends a file-system request
 // through a mount of this process. A request from a marked thread that reaches a filter

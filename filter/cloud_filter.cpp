@@ -39,12 +39,6 @@ namespace skyfold {
 
 using namespace filter_detail;
 
-CloudFilter::Hydration::~Hydration() {
-    if (fd >= 0) ::close(fd);
-}
-CloudFilter::Listing::~Listing() {
-    if (dirFd >= 0) ::close(dirFd);
-}
 
 CloudFilter::CloudFilter(CF_CONNECTION_KEY key, std::filesystem::path mountPath, std::filesystem::path storePath,
                          const CF_CALLBACK_REGISTRATION* table, const void* context, CF_CONNECT_FLAGS flags)
@@ -56,6 +50,7 @@ CloudFilter::CloudFilter(CF_CONNECTION_KEY key, std::filesystem::path mountPath,
       stagingPath_((storePath_ / "staging").string()),
       context_(const_cast<void*>(context)),
       flags_(flags),
+      store_(treePath_, stagingPath_),
       changes_(std::make_shared<SyncRootChangeFeed>(mountPath_, treePath_)) {
     for (auto* entry = table; entry != nullptr && entry->Type != CF_CALLBACK_TYPE_NONE; ++entry) {
         if (entry->Type < CF_CALLBACK_TYPE_COUNT) table_[entry->Type] = entry->Callback;

@@ -40,16 +40,25 @@
 #include "filter/change_feed.h"
 #include "filter/cloud_files.h"
 #include "filter/placeholder_state.h"
+#include "filter/disk_item_store.h"
 #include "filter/store_env.h"
 #include "platform/thread_annotations.h"
+#include "platform/unique_fd.h"
 
 struct fuse;
 struct fuse_operations;
 
 namespace skyfold {
 
+class CloudFilter;
+// The connected filter whose mount holds `path` (made absolute and normal), and the item's
+// path below the mount; nullptr when none does (cloud_files.cpp).
+std::shared_ptr<CloudFilter> filterForPath(const std::filesystem::path& path, std::string* rel);
 // The backing-store path of `path` when it lies below a connected sync root (cloud_files.cpp).
 std::optional<std::string> storePathOf(const std::filesystem::path& path);
+// After this process changed the item at storePathOf(path) itself: the kernel drops what it
+// cached of the item and of its folder (own_access.cpp).
+void syncRootItemChangedInStore(const std::filesystem::path& path);
 // Notes a request of this process's thread `tid` (cloud_files.cpp): counted, and fatal in
 // builds without NDEBUG, when that thread holds an OwnMountRequestGuard.
 void noteOwnRequest(pid_t tid);
@@ -88,7 +97,12 @@ public:
 
     // The operations that change the store go through `env` from now on (nullptr: the real
     // ones); see store_env.h.
-    void setStoreEnv(StoreEnv* env) { env_.store(env != nullptr ? env : &realStoreEnv(), std::memory_order_release); }
+    void setStoreEnv(StoreEnv* env) { store_.setEnv(env); }
+    // The store of the sync root's items (item_store.h).
+    ItemStore& store() { return store_; }
+    // The item `rel` leads to once links in its folder are followed: "/a/b" below the mount,
+    // or an absolute path elsewhere (a link out of the sync root). ELOOP after 40 links.
+    int resolveLinks(const std::string& rel, std::string* resolved, bool* outside);
 
     // Provider side (cloud_files.cpp validates the arguments' shape).
     HRESULT execute(const CF_OPERATION_INFO& info, CF_OPERATION_PARAMETERS& params) EXCLUDES(mu_);
@@ -122,7 +136,7 @@ private:
     };
     struct Hydration : Request {
         ino_t inode = 0;
-        int fd = -1;  // read-write descriptor of the backing file, owned
+        UniqueFd fd;  // read-write descriptor of the backing file
         std::int64_t size = 0;
         timespec modified{};  // the file's mtime when asked for: fetched bytes keep it
         RangeSet received;  // local bytes (stored ones included)
@@ -132,14 +146,12 @@ private:
         // whole): the rest of the transfer was dropped and readers read the file as it is.
         bool superseded = false;
         std::string rel;
-        ~Hydration();
     };
     struct Listing : Request {
         ino_t inode = 0;
-        int dirFd = -1;  // the folder being populated, owned
+        UniqueFd dirFd;  // the folder being populated
         std::string rel;
         NTSTATUS status = 0;
-        ~Listing();
     };
     struct Ack : Request {
         NTSTATUS status = 0;
@@ -162,7 +174,7 @@ private:
     // ---- core (cloud_filter.cpp): paths, raising callbacks, the request table ----
     std::string backing(const std::string& rel) const { return treePath_ + (rel == "/" ? std::string() : rel); }
     std::wstring fullPath(const std::string& rel) const;
-    StoreEnv& env() const { return *env_.load(std::memory_order_acquire); }
+    StoreEnv& env() const { return store_.env(); }
     CF_CALLBACK callbackFor(CF_CALLBACK_TYPE type) const { return type < CF_CALLBACK_TYPE_COUNT ? table_[type] : nullptr; }
 
     // Raises `type` for the item `rel` on a worker; `fill` completes the parameters.
@@ -273,13 +285,13 @@ private:
     std::array<CF_CALLBACK, CF_CALLBACK_TYPE_COUNT> table_{};
     void* const context_;
     const CF_CONNECT_FLAGS flags_;
-    std::atomic<StoreEnv*> env_{&realStoreEnv()};
+    DiskItemStore store_;
     // Whether listings make files unnamed (O_TMPFILE) and link them in; false once the store
     // has refused that.
     std::atomic<bool> tmpfileUsable_{true};
 
-    int storeLockFd_ = -1;
-    int mountRootFd_ = -1;  // held open so that stop() can still reach the session after detaching
+    UniqueFd storeLockFd_;
+    UniqueFd mountRootFd_;  // held open so that stop() can still reach the session after detaching
     struct fuse* fuse_ = nullptr;
     bool mounted_ = false;
     std::thread loop_;

@@ -17,30 +17,6 @@
 
 namespace skyfold {
 
-FileHandle::~FileHandle() { close(); }
-
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : fd_(other.fd_), error_(other.error_), isDirectory_(other.isDirectory_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        error_ = other.error_;
-        isDirectory_ = other.isDirectory_;
-        path_ = std::move(other.path_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-void FileHandle::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 FileHandle FileHandle::open(const std::filesystem::path& path, std::uint32_t desiredAccess, std::uint32_t /*shareMode*/,
                             std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes) {
     FileHandle h;
@@ -77,8 +53,8 @@ FileHandle FileHandle::open(const std::filesystem::path& path, std::uint32_t des
     } else {
         flags |= O_PATH;  // no access rights: the item can be queried, not read
     }
-    h.fd_ = ::open(target.c_str(), flags);
-    if (h.fd_ < 0) h.error_ = win32ErrorFromErrno(errno);
+    h.fd_.reset(::open(target.c_str(), flags));
+    if (!h.fd_.valid()) h.error_ = win32ErrorFromErrno(errno);
     return h;
 }
 

@@ -3,7 +3,8 @@
 // alertably.
 //
 // Contract:
-//  - FileHandle owns one file descriptor and closes it in its destructor; it is move-only.
+//  - FileHandle owns one file descriptor (a UniqueFd) and closes it in its destructor; it is
+//    move-only.
 //    FileHandle::open never throws (except std::bad_alloc): a failed open gives an invalid
 //    handle whose error() is the Win32 code of the cause (ERROR_FILE_NOT_FOUND, ...).
 //  - A folder opens only with FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED), as on
@@ -20,6 +21,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 
@@ -51,9 +54,9 @@ constexpr std::uint32_t ERROR_IO_INCOMPLETE = 996;
 class FileHandle {
 public:
     FileHandle() = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
+    ~FileHandle() = default;
+    FileHandle(FileHandle&& other) noexcept = default;
+    FileHandle& operator=(FileHandle&& other) noexcept = default;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
@@ -63,18 +66,18 @@ public:
                            std::uint32_t shareMode, std::uint32_t creationDisposition,
                            std::uint32_t flagsAndAttributes);
 
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return fd_.valid(); }
     explicit operator bool() const { return valid(); }
     // Win32 code of the failed open (0 for a valid handle).
     std::uint32_t error() const { return error_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The absolute, lexically normal path the handle was opened on.
     const std::filesystem::path& path() const { return path_; }
     bool isDirectory() const { return isDirectory_; }
-    void close();
+    void close() { fd_.reset(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint32_t error_ = 0;
     bool isDirectory_ = false;
     std::filesystem::path path_;

@@ -20,12 +20,11 @@ namespace skyfold {
 using namespace filter_detail;
 
 int CloudFilter::cloudAttribute(const std::string& rel, const std::string& name, std::string* value) {
-    const std::string stored = backing(rel);
     struct stat st {};
-    if (::lstat(stored.c_str(), &st) != 0) return -errno;
+    if (int err = store_.status(rel, &st)) return -err;
     // The state a program reads is the settled one, never a hydration's before its record.
     if (name == "state") settleHydration(st.st_ino);
-    StateRead record = readStateAt(stored);
+    StateRead record = store_.readRecord(rel);
     if (record.error) return -EIO;
     const PlaceholderState* state = record.present ? &record.state : nullptr;
     if (name == "state") {
@@ -57,10 +56,9 @@ int CloudFilter::cloudAttribute(const std::string& rel, const std::string& name,
 }
 
 int CloudFilter::cloudAttributeNames(const std::string& rel, std::string* names) {
-    const std::string stored = backing(rel);
     struct stat st {};
-    if (::lstat(stored.c_str(), &st) != 0) return -errno;
-    StateRead record = readStateAt(stored);
+    if (int err = store_.status(rel, &st)) return -err;
+    StateRead record = store_.readRecord(rel);
     *names += std::string(kCloudPrefix) + "state" + '\0';
     if (record.present && record.state.placeholder) *names += std::string(kCloudPrefix) + "id" + '\0';
     if (record.present && record.state.pin != PinState::None) *names += std::string(kCloudPrefix) + "pin" + '\0';
@@ -74,15 +72,14 @@ int CloudFilter::cloudAttributeNames(const std::string& rel, std::string* names)
 
 int CloudFilter::rewriteRecord(const std::string& rel,
                                const std::function<int(const struct stat&, StateRead&)>& change) {
-    const std::string stored = backing(rel);
     struct stat st {};
-    if (::lstat(stored.c_str(), &st) != 0) return -errno;
+    if (int err = store_.status(rel, &st)) return -err;
     MutexLock lock(stateLocks_.forInode(st.st_ino));
-    StateRead record = readStateAt(stored);
+    StateRead record = store_.readRecord(rel);
     if (record.error) return -EIO;
     if (!record.present) record.state = PlaceholderState{};
     if (int r = change(st, record)) return r;
-    int err = env().writeStateAt(stored, record.state);
+    int err = store_.writeRecord(rel, record.state);
     return err ? -err : 0;
 }
 

@@ -51,7 +51,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     start = std::max<std::int64_t>(start, 0);
     end = std::min<std::int64_t>(end, size);
     if (start >= end) return 0;
-    StateRead record = readState(fd);
+    StateRead record = store_.readRecord(fd);
     if (record.error) return -EIO;
     if (!record.present || !record.state.placeholder || record.state.coversRange(start, end)) return 0;
     if (caller.self && !explicitHydration) return 0;  // this process sees the store as it is
@@ -80,8 +80,8 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
             hydration->rel = rel;
             char self[64];
             std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-            hydration->fd = ::open(self, O_RDWR | O_CLOEXEC);
-            if (hydration->fd < 0) return -EIO;
+            hydration->fd.reset(::open(self, O_RDWR | O_CLOEXEC));
+            if (!hydration->fd.valid()) return -EIO;
             if (record.state.hydrated) {
                 hydration->received.add(0, size);
             } else {
@@ -144,7 +144,7 @@ int CloudFilter::ensureLocal(const std::string& rel, int fd, std::int64_t start,
     if (superseded) {
         // Rewritten content is all local; content replaced by a new cloud version is not,
         // and is never shown as the zeros of its holes.
-        StateRead now = readState(fd);
+        StateRead now = store_.readRecord(fd);
         if (now.error || (now.present && now.state.placeholder && !now.state.coversRange(start, end))) return -EIO;
     }
     return result;
@@ -155,7 +155,7 @@ void CloudFilter::cancelTransfer(const Hydration& hydration, std::uint32_t flags
     params.Cancel.Flags = flags;
     params.Cancel.FileOffset = 0;
     params.Cancel.Length = hydration.size;
-    StateRead record = readState(hydration.fd);
+    StateRead record = store_.readRecord(hydration.fd.get());
     raise(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, hydration.rel, record.present ? &record.state : nullptr, hydration.size, hydration.key, Requester{},
           params);
 }
@@ -185,7 +185,7 @@ void CloudFilter::settleHydration(ino_t inode) {
 }
 
 int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requester& caller, bool truncatingToZero) {
-    StateRead record = readState(fd);
+    StateRead record = store_.readRecord(fd);
     if (record.error) return -EIO;
     if (!record.present || !record.state.placeholder) return 0;
     if (record.state.inSync == false && record.state.hydrated) return 0;  // nothing to change
@@ -199,17 +199,17 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
     if (::fstat(fd, &st) != 0) return -errno;
     {
         MutexLock lock(stateLocks_.forInode(st.st_ino));
-        record = readState(fd);
+        record = store_.readRecord(fd);
         if (record.error) return -EIO;
         if (!record.present || !record.state.placeholder) return 0;
         // The in-sync flag goes before the content changes: a crash in between never leaves
         // changed content marked as having a cloud copy. From here on a running transfer
         // writes nothing more into the file (it checks this record under the same lock).
-        if (record.state.inSync) env().rememberSyncedVersion(fd, {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec});
+        if (record.state.inSync) store_.rememberSyncedVersion(fd, {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec});
         record.state.inSync = false;
         record.state.hydrated = true;
         record.state.localRanges.clear();
-        if (int err = env().writeState(fd, record.state)) return -err;
+        if (int err = store_.writeRecord(fd, record.state)) return -err;
     }
     std::shared_ptr<Hydration> stale;
     {
@@ -227,7 +227,7 @@ int CloudFilter::prepareContentChange(const std::string& rel, int fd, const Requ
 
 int CloudFilter::openItem(const std::string& rel, int fd, const Requester& caller, bool truncating,
                           OpenedItem* opened) {
-    StateRead record = readState(fd);
+    StateRead record = store_.readRecord(fd);
     bool arrived = false;
     if (!record.error && record.present && record.state.placeholder && !record.state.hydrated) {
         struct stat st {};
@@ -240,7 +240,7 @@ int CloudFilter::openItem(const std::string& rel, int fd, const Requester& calle
             // saw it; a new open asks the provider again.
             forgetFailedHydration(st.st_ino);
         }
-        record = readState(fd);
+        record = store_.readRecord(fd);
     }
     if (record.error) return -EIO;
     if (truncating) {
@@ -262,7 +262,7 @@ int CloudFilter::openItem(const std::string& rel, int fd, const Requester& calle
 
 void CloudFilter::closeItem(const std::string& rel, int fd, const Requester& caller) {
     if (caller.self) return;
-    StateRead record = readState(fd);
+    StateRead record = store_.readRecord(fd);
     raise(CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, rel, record.present ? &record.state : nullptr, 0, 0, caller,
           CF_CALLBACK_PARAMETERS{});
 }
@@ -297,17 +297,17 @@ HRESULT CloudFilter::transferData(Hydration& hydration, const CF_OPERATION_PARAM
     int writeError = 0;
     {
         MutexLock lock(stateLocks_.forInode(hydration.inode));
-        StateRead record = readState(hydration.fd);
+        StateRead record = store_.readRecord(hydration.fd.get());
         struct stat st {};
         // A new size (the cloud item changed and the placeholder was updated) is a content
         // change too: these bytes belong to the old one.
-        if (record.error || !record.present || !record.state.placeholder || record.state.hydrated || ::fstat(hydration.fd, &st) != 0 ||
+        if (record.error || !record.present || !record.state.placeholder || record.state.hydrated || ::fstat(hydration.fd.get(), &st) != 0 ||
             st.st_size != hydration.size) {
             stale = true;
         } else {
             std::int64_t done = 0;
             while (done < length) {
-                ssize_t n = env().pwrite(hydration.fd, data + done, static_cast<std::size_t>(length - done), offset + done);
+                ssize_t n = store_.write(hydration.fd.get(), data + done, static_cast<std::size_t>(length - done), offset + done);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     writeError = errno;
@@ -344,7 +344,7 @@ HRESULT CloudFilter::transferData(Hydration& hydration, const CF_OPERATION_PARAM
     }
     // Fetched bytes are the content the file already stands for: its mtime stays.
     const timespec keep[2] = {{0, UTIME_OMIT}, hydration.modified};
-    ::futimens(hydration.fd, keep);
+    ::futimens(hydration.fd.get(), keep);
     // Readers waiting for these bytes go on at once: they read them from the store's page
     // cache. The record follows; it says "hydrated" only once the whole content is on disk,
     // and that flush of a large file must not hold up the reader of its last bytes.
@@ -358,18 +358,18 @@ HRESULT CloudFilter::transferData(Hydration& hydration, const CF_OPERATION_PARAM
     int flushError = 0;
     {
         MutexLock lock(stateLocks_.forInode(hydration.inode));
-        StateRead record = readState(hydration.fd);
+        StateRead record = store_.readRecord(hydration.fd.get());
         if (record.present && record.state.placeholder && !record.state.hydrated) {
             record.state.localRanges.add(offset, offset + length);
             if (record.state.localRanges.covers(0, hydration.size)) {
                 // The content is on disk before the record says so; when it cannot be flushed
                 // the record stays as it was, and the next read fetches the file again.
-                if (env().fdatasync(hydration.fd) != 0) flushError = errno;
+                if (store_.flush(hydration.fd.get()) != 0) flushError = errno;
                 record.state.hydrated = true;
                 record.state.localRanges.clear();
                 complete = true;
             }
-            if (flushError == 0) env().writeState(hydration.fd, record.state);
+            if (flushError == 0) store_.writeRecord(hydration.fd.get(), record.state);
         }
     }
     if (flushError != 0) {

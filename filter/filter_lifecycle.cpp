@@ -90,9 +90,9 @@ HRESULT CloudFilter::start() {
         if (env().mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return hresultFromErrno(errno);
     }
 
-    storeLockFd_ = env().open((storePath_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (storeLockFd_ < 0) return hresultFromErrno(errno);
-    if (::flock(storeLockFd_, LOCK_EX | LOCK_NB) != 0) return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
+    storeLockFd_.reset(env().open((storePath_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!storeLockFd_.valid()) return hresultFromErrno(errno);
+    if (::flock(storeLockFd_.get(), LOCK_EX | LOCK_NB) != 0) return hresultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
 
     // The store must keep extended attributes, or no placeholder state could survive.
     StateRead root = readStateAt(treePath_);
@@ -143,7 +143,7 @@ HRESULT CloudFilter::start() {
         fuse_loop_mt(fuse_, config);
         fuse_loop_cfg_destroy(config);
     });
-    mountRootFd_ = ::open(mountPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    mountRootFd_.reset(::open(mountPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return S_OK;
 }
 
@@ -181,14 +181,13 @@ void CloudFilter::stop() {
         if (!(::poll(&device, 1, 0) == 1 && (device.revents & POLLERR))) detachMount(mountPath_);
         mounted_ = false;
     }
-    if (mountRootFd_ >= 0) {
+    if (mountRootFd_.valid()) {
         // Ends the loop either way, without waiting on it: when nothing else holds the detached
         // mount, its last reference goes and the kernel ends the session; while programs still
         // hold files open the session lives on and its workers sit in their reads, and the
         // release this close sends (never waited for) lets a worker see the exit. A request
         // that waits for its answer could wait forever: the loop may have ended already.
-        ::close(mountRootFd_);
-        mountRootFd_ = -1;
+        mountRootFd_.reset();
     }
     if (loop_.joinable()) loop_.join();
     pool_.stop();
@@ -196,10 +195,7 @@ void CloudFilter::stop() {
         fuse_destroy(fuse_);  // closes the FUSE device
         fuse_ = nullptr;
     }
-    if (storeLockFd_ >= 0) {
-        ::close(storeLockFd_);
-        storeLockFd_ = -1;
-    }
+    storeLockFd_.reset();
 }
 
 }  // namespace skyfold

@@ -47,7 +47,7 @@ int CloudFilter::checkFolderEmpty(const std::string& rel, const Requester& calle
         if (int r = ensurePopulated(rel, caller)) return r;
         // A listing that failed or was not usable leaves the folder on demand: it only looks
         // empty, and removing or replacing it would lose what the cloud holds in it.
-        StateRead record = readStateAt(path);
+        StateRead record = store_.readRecord(rel);
         if (record.error) return record.error == ENOENT ? -ENOENT : -EIO;
         if (record.present && record.state.placeholder && record.state.populationEnabled &&
             callbackFor(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) != nullptr) {
@@ -102,7 +102,7 @@ int CloudFilter::askProvider(CF_CALLBACK_TYPE type, const std::string& rel, cons
 
 int CloudFilter::removeFile(const std::string& path, const Requester& caller) {
     std::string stored = backing(path);
-    StateRead record = readStateAt(stored);
+    StateRead record = store_.readRecord(path);
     const bool notify = !caller.self && record.present && record.state.placeholder;
     if (notify) {
         if (int r = askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, record.state, false, caller, {})) return r;
@@ -125,7 +125,7 @@ int CloudFilter::removeFolder(const std::string& path, const Requester& caller) 
     std::string stored = backing(path);
     // A folder that only looks empty because it was never listed is not removed.
     if (int r = checkFolderEmpty(path, caller)) return r;
-    StateRead record = readStateAt(stored);
+    StateRead record = store_.readRecord(path);
     const bool notify = !caller.self && record.present && record.state.placeholder;
     if (notify) {
         if (int r = askProvider(CF_CALLBACK_TYPE_NOTIFY_DELETE, path, record.state, true, caller, {})) return r;
@@ -142,8 +142,8 @@ int CloudFilter::removeFolder(const std::string& path, const Requester& caller) 
 
 int CloudFilter::renameItem(const std::string& from, const std::string& to, unsigned int flags, const Requester& caller) {
     std::string source = backing(from), target = backing(to);
-    StateRead src = readStateAt(source);
-    StateRead dst = readStateAt(target);
+    StateRead src = store_.readRecord(from);
+    StateRead dst = store_.readRecord(to);
     if (src.error) return -src.error;
     const bool srcPlaceholder = src.present && src.state.placeholder;
     const bool dstPlaceholder = dst.error == 0 && dst.present && dst.state.placeholder;
@@ -158,7 +158,7 @@ int CloudFilter::renameItem(const std::string& from, const std::string& to, unsi
             // A folder is replaced only when it is empty, judged by its true content.
             if (!S_ISDIR(sourceSt.st_mode)) return -EISDIR;
             if (int r = checkFolderEmpty(to, caller)) return r;
-            dst = readStateAt(target);
+            dst = store_.readRecord(to);
         }
         if (dstExists && dstPlaceholder && !(flags & RENAME_NOREPLACE)) {
             if (!srcPlaceholder && S_ISREG(sourceSt.st_mode) && S_ISREG(dstSt.st_mode)) {
@@ -188,14 +188,14 @@ int CloudFilter::renameItem(const std::string& from, const std::string& to, unsi
         const auto synced = dst.state.inSync ? std::optional<SyncedVersion>(SyncedVersion{
                                                    dstSt.st_size, dstSt.st_mtim.tv_sec * 1000000000LL + dstSt.st_mtim.tv_nsec})
                                              : readSyncedVersionAt(target);
-        if (synced) env().rememberSyncedVersionAt(source, *synced);
-        if (int err = env().writeStateAt(source, updated)) return -err;
+        if (synced) store_.rememberSyncedVersion(from, *synced);
+        if (int err = store_.writeRecord(from, updated)) return -err;
     }
     if (env().renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
         int err = errno;
         if (keepTargetIdentity) {
             MutexLock lock(stateLocks_.forInode(sourceSt.st_ino));
-            if (src.present) env().writeStateAt(source, src.state); else lremovexattr(source.c_str(), kStateAttribute);
+            store_.writeRecord(from, src.present ? src.state : PlaceholderState{});  // none: the record goes
         }
         return -err;
     }

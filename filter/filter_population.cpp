@@ -45,7 +45,7 @@ using namespace filter_detail;
 int CloudFilter::ensurePopulated(const std::string& rel, const Requester& caller) {
     if (caller.self) return 0;
     std::string path = backing(rel);
-    StateRead record = readStateAt(path);
+    StateRead record = store_.readRecord(rel);
     if (record.error) return record.error == ENOENT || record.error == ENOTDIR ? 0 : -EIO;
     if (!record.present || !record.state.placeholder || !record.state.populationEnabled) return 0;
     struct stat st {};
@@ -66,9 +66,9 @@ int CloudFilter::ensurePopulated(const std::string& rel, const Requester& caller
             listing->key = newTransferKey();
             listing->inode = st.st_ino;
             listing->rel = rel;
-            listing->dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            listing->dirFd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
             listing->deadline = deadlineFromNow();
-            if (listing->dirFd < 0) return -EIO;
+            if (!listing->dirFd.valid()) return -EIO;
             listings_[st.st_ino] = listing;
             requests_[listing->key] = listing;
             raiseNow = true;
@@ -141,7 +141,7 @@ HRESULT CloudFilter::createPlaceholder(int dirFd, CF_PLACEHOLDER_CREATE_INFO& en
     const timespec times[2] = {{0, UTIME_OMIT}, unixTimeOf(entry.FsMetadata.BasicInfo.LastWriteTime)};
     // A file's size, state and time; 0 or an errno.
     auto completeFile = [&](int fd) {
-        const int err = ::ftruncate(fd, entry.FsMetadata.FileSize) == 0 ? env().writeState(fd, state) : errno;
+        const int err = ::ftruncate(fd, entry.FsMetadata.FileSize) == 0 ? store_.writeRecord(fd, state) : errno;
         if (err == 0 && setTime) ::futimens(fd, times);
         return err;
     };
@@ -229,7 +229,7 @@ HRESULT CloudFilter::transferPlaceholders(Listing& listing, CF_OPERATION_PARAMET
             try {
                 std::string name;
                 bool isDir = false;
-                entry.Result = createPlaceholder(listing.dirFd, entry, worker, &name, &isDir);
+                entry.Result = createPlaceholder(listing.dirFd.get(), entry, worker, &name, &isDir);
                 if (entry.Result != S_OK) {
                     if (entry.Result != fromWin32(ERROR_ALREADY_EXISTS) && entry.Result != fromWin32(ERROR_INVALID_NAME) &&
                         entry.Result != E_INVALIDARG) {
@@ -266,10 +266,10 @@ HRESULT CloudFilter::transferPlaceholders(Listing& listing, CF_OPERATION_PARAMET
     const bool incomplete = workers[0].storeFailed || workers[1].storeFailed;
     if ((batch.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION) && !incomplete) {
         MutexLock lock(stateLocks_.forInode(listing.inode));
-        StateRead record = readState(listing.dirFd);
+        StateRead record = store_.readRecord(listing.dirFd.get());
         if (record.present && record.state.placeholder) {
             record.state.populationEnabled = false;
-            env().writeState(listing.dirFd, record.state);
+            store_.writeRecord(listing.dirFd.get(), record.state);
         }
     }
     // The watcher learns of the new folders before the listing is answered, so nothing a

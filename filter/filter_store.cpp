@@ -61,7 +61,7 @@ HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, c
     bool dehydrateAfter = false;
     {
         MutexLock lock(stateLocks_.forInode(st.st_ino));
-        StateRead record = readStateAt(path);
+        StateRead record = store_.readRecord(rel);
         if (record.error) return hresultFromErrno(record.error);
         if (record.present && record.state.placeholder) return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
         PlaceholderState updated = record.present ? record.state : PlaceholderState{};
@@ -74,7 +74,7 @@ HRESULT CloudFilter::convert(const FileHandle& handle, const std::string& rel, c
             updated.hydrated = true;
             dehydrateAfter = flags & CF_CONVERT_FLAG_DEHYDRATE;
         }
-        if (int err = env().writeStateAt(path, updated)) return hresultFromErrno(err);
+        if (int err = store_.writeRecord(rel, updated)) return hresultFromErrno(err);
     }
     invalidate(rel);
     if (dehydrateAfter) return dehydrate(handle, rel);
@@ -92,7 +92,7 @@ HRESULT CloudFilter::update(const FileHandle& handle, const std::string& rel, co
     const bool isDir = S_ISDIR(st.st_mode);
     {
         MutexLock lock(stateLocks_.forInode(st.st_ino));
-        StateRead record = readStateAt(path);
+        StateRead record = store_.readRecord(rel);
         if (record.error) return hresultFromErrno(record.error);
         if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
         PlaceholderState updated = record.state;
@@ -107,7 +107,7 @@ HRESULT CloudFilter::update(const FileHandle& handle, const std::string& rel, co
             metadata->FileSize != st.st_size) {
             if (::truncate(path.c_str(), metadata->FileSize) != 0) return hresultFromErrno(errno);
         }
-        if (int err = env().writeStateAt(path, updated)) return hresultFromErrno(err);
+        if (int err = store_.writeRecord(rel, updated)) return hresultFromErrno(err);
     }
     invalidate(rel);
     if (!isDir && (flags & CF_UPDATE_FLAG_DEHYDRATE)) return dehydrate(handle, rel);
@@ -119,7 +119,7 @@ HRESULT CloudFilter::getInfo(const FileHandle& handle, const std::string& rel, v
     if (returned) *returned = 0;
     struct stat st {};
     if (int err = checkHandle(handle, rel, &st)) return err == ENOENT ? fromWin32(ERROR_NOT_A_CLOUD_FILE) : hresultFromErrno(err);
-    StateRead record = readStateAt(backing(rel));
+    StateRead record = store_.readRecord(rel);
     if (record.error) return hresultFromErrno(record.error);
     if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
     if (buffer == nullptr || length < CF_PLACEHOLDER_BASIC_INFO_FIXED_SIZE) return fromWin32(ERROR_INSUFFICIENT_BUFFER);
@@ -147,13 +147,13 @@ HRESULT CloudFilter::getInfo(const FileHandle& handle, const std::string& rel, v
 int CloudFilter::dropContent(const std::string& rel, const struct stat& st) {
     UniqueFd fd(::open(backing(rel).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return errno;
-    StateRead record = readState(fd.get());
+    StateRead record = store_.readRecord(fd.get());
     if (record.error) return record.error;
     record.state.hydrated = st.st_size == 0;
     record.state.localRanges.clear();
     // The record says "dehydrated" before the bytes go: a crash in between leaves stale
     // bytes that are never shown, not a hydrated file full of holes.
-    if (int err = env().writeState(fd.get(), record.state)) return err;
+    if (int err = store_.writeRecord(fd.get(), record.state)) return err;
     if (st.st_size > 0 &&
         ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
         if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), st.st_size) != 0) return errno;
@@ -172,7 +172,7 @@ HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel)
     PlaceholderState state;
     {
         MutexLock lock(stateLocks_.forInode(st.st_ino));
-        StateRead record = readStateAt(backing(rel));
+        StateRead record = store_.readRecord(rel);
         if (record.error) return hresultFromErrno(record.error);
         if (!record.present || !record.state.placeholder) return fromWin32(ERROR_NOT_A_CLOUD_FILE);
         if (!record.state.inSync) return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
@@ -189,7 +189,7 @@ HRESULT CloudFilter::dehydrate(const FileHandle& handle, const std::string& rel)
     int err = 0;
     {
         MutexLock lock(stateLocks_.forInode(st.st_ino));
-        StateRead record = readStateAt(backing(rel));
+        StateRead record = store_.readRecord(rel);
         // Checked again under the lock: a write may have changed the file meanwhile.
         if (record.error || !record.present || !record.state.placeholder || !record.state.inSync) {
             return fromWin32(ERROR_CLOUD_FILE_NOT_IN_SYNC);

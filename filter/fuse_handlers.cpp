@@ -31,7 +31,8 @@ namespace {
 
 // State of one open file of a program (fuse_file_info::fh).
 struct OpenFile {
-    int fd = -1;
+    UniqueFd owned;  // the store file
+    int fd = -1;     // owned.get()
     bool placeholder = false;
     bool writer = false;  // a program's handle that can write (counted by the change feed)
     ino_t inode = 0;
@@ -193,15 +194,13 @@ struct CloudFilter::Ops {
         if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
         const bool truncating = flags & O_TRUNC;
         flags &= ~O_TRUNC;  // the filter truncates, once the content may change
-        int fd = creating ? ::open(f.backing(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode)
-                          : ::open(f.backing(path).c_str(), flags | O_CLOEXEC);
-        if (fd < 0) return -errno;
+        UniqueFd owned(creating ? ::open(f.backing(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode)
+                                : ::open(f.backing(path).c_str(), flags | O_CLOEXEC));
+        if (!owned.valid()) return -errno;
+        const int fd = owned.get();
         OpenedItem opened;
-        if (int r = f.openItem(path, fd, caller, truncating, &opened)) {
-            ::close(fd);
-            return r;
-        }
-        auto* openFile = new OpenFile{fd, opened.placeholder};
+        if (int r = f.openItem(path, fd, caller, truncating, &opened)) return r;
+        auto* openFile = new OpenFile{std::move(owned), fd, opened.placeholder};
         fi->fh = reinterpret_cast<std::uint64_t>(openFile);
         fi->keep_cache = opened.keepCache ? 1 : 0;
         fi->direct_io = opened.directIo ? 1 : 0;
@@ -242,7 +241,7 @@ struct CloudFilter::Ops {
         // Checked on every write, not only for files opened as placeholders: a file may have
         // been converted while open, and the record decides.
         if (int r = f.prepareContentChange(relOf(path), openFile->fd, requester(), false)) return r;
-        ssize_t n = f.env().pwrite(openFile->fd, buf, size, off);
+        ssize_t n = f.store().write(openFile->fd, buf, size, off);
         return n < 0 ? -errno : static_cast<int>(n);
     }
 
@@ -257,8 +256,7 @@ struct CloudFilter::Ops {
         OpenFile* openFile = openFileOf(fi);
         if (openFile->placeholder && path != nullptr) f.closeItem(path, openFile->fd, requester());
         if (openFile->writer) f.changes().writerClosed(openFile->inode, relOf(path));
-        ::close(openFile->fd);
-        delete openFile;
+        delete openFile;  // closes the store file
         return 0;
     }
 

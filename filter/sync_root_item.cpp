@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "filter/cloud_filter.h"
 #include "filter/cloud_files.h"
 #include "filter/placeholder_state.h"
 #include "platform/text.h"
@@ -13,11 +14,13 @@ namespace skyfold {
 
 int readSyncRootItem(const std::filesystem::path& path, SyncRootItem* item) {
     if (item == nullptr) return EINVAL;
-    const auto store = syncRootStorePath(path);
-    if (!store) return ENXIO;
+    std::string rel;
+    auto filter = filterForPath(path, &rel);
+    if (!filter) return ENXIO;
+    ItemStore& store = filter->store();
     *item = SyncRootItem{};
-    if (::lstat(store->c_str(), &item->status) != 0) return errno;
-    const StateRead state = readStateAt(store->string());
+    if (int err = store.status(rel, &item->status)) return err;
+    const StateRead state = store.readRecord(rel);
     if (state.error) return state.error;
     if (!state.present || !state.state.placeholder) return 0;
     item->placeholder = true;
@@ -33,7 +36,7 @@ int readSyncRootItem(const std::filesystem::path& path, SyncRootItem* item) {
         item->cloudId = std::move(id);
     }
     if (!item->inSync && item->isFile()) {
-        if (auto synced = readSyncedVersionAt(store->string())) {
+        if (auto synced = store.syncedVersion(rel)) {
             item->syncedSize = synced->size;
             item->syncedModifiedNs = synced->modifiedNs;
         }
@@ -42,15 +45,12 @@ int readSyncRootItem(const std::filesystem::path& path, SyncRootItem* item) {
 }
 
 int setSyncRootItemModified(const std::filesystem::path& path, std::int64_t modifiedNs) {
-    const auto store = syncRootStorePath(path);
-    if (!store) return ENXIO;
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = modifiedNs / 1000000000;
-    times[1].tv_nsec = modifiedNs % 1000000000;
-    if (::utimensat(AT_FDCWD, store->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    syncRootItemChangedInStore(path);
+    std::string rel;
+    auto filter = filterForPath(path, &rel);
+    if (!filter) return ENXIO;
+    const timespec modified{static_cast<time_t>(modifiedNs / 1000000000), static_cast<long>(modifiedNs % 1000000000)};
+    if (int err = filter->store().setModified(rel, modified)) return err;
+    filter->forgetCached(rel);
     return 0;
 }
 

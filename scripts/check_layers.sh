@@ -60,6 +60,24 @@ if [ -s "$edges" ] && ! sort -u "$edges" | tsort >/dev/null 2>"$edges.loop"; the
   status=1
 fi
 
+# The filter's store of items is the filter's own: outside filter/ nothing opens it by path or
+# reads its records (everything goes through the Cf... operations and the filter's functions
+# for this process's own access, see filter/cloud_files.h). Tests may place or remove the
+# store's folder as a whole (filterStoreFolder) to set up a fault, never reach into it.
+internal='filter/(cloud_filter|filter_detail|placeholder_state|store_env|disk_item_store|memory_item_store)\.h'
+store_use=$({
+  grep -rnE --include='*.h' --include='*.cpp' \
+    "storePathOf|syncRootStorePath|#[[:space:]]*include[[:space:]]*\"$internal\"|user\.skyfold\.|kStateAttribute|readStateAt|writeStateAt" \
+    core log platform cloud shell provider sync host emulator tests 2>/dev/null
+  grep -rnE --include='*.h' --include='*.cpp' 'filterStoreFolder' \
+    core log platform cloud shell provider sync host emulator 2>/dev/null | grep -vE '^[^:]*(/tests/|/bench/)'
+} || true)
+if [ -n "$store_use" ]; then
+  echo "the filter's store used outside filter/:"
+  echo "$store_use"
+  status=1
+fi
+
 if [ "$status" != 0 ]; then
   echo "layer check failed (order, bottom-up: $layers)" >&2
   exit 1

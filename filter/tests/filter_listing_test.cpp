@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter/cloud_filter.h"
 #include "filter/cloud_files.h"
 #include "filter/tests/filter_fixture.h"
 #include "platform/text.h"
@@ -183,13 +184,8 @@ TEST_F(FilterTest, ListingRightAfterAnotherShowsWhatChangedInTheStore) {
     CF_FS_METADATA metadata{};
     metadata.FileSize = 9;
     ASSERT_EQ(CfUpdatePlaceholder(a, &metadata, nullptr, 0, nullptr, 0, CF_UPDATE_FLAG_NONE, nullptr, nullptr), S_OK);
-    const auto storeB = syncRootStorePath(at("b.txt"));
-    const auto storeC = syncRootStorePath(at("c.txt"));
-    ASSERT_TRUE(storeB && storeC);
-    std::filesystem::rename(*storeB, *storeC);
-    syncRootItemChangedInStore(at("b.txt"));
-    syncRootItemChangedInStore(at("c.txt"));
-    const auto storeD = syncRootStorePath(at("d.txt"));
+    ASSERT_EQ(moveSyncRootItem(at("b.txt"), at("c.txt")), 0);
+    const auto storeD = storePathOf(at("d.txt"));
     ASSERT_TRUE(storeD);
     std::ofstream(*storeD) << "dddd";
     syncRootItemChangedInStore(at("d.txt"));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "filter/cloud_files.h"
+#include "filter/sync_root_item.h"
 #include "filter/tests/filter_fixture.h"
 #include "platform/text.h"
 
@@ -340,6 +341,69 @@ TEST_F(FilterTest, StateSurvivesDisconnectAndReconnect) {
     EXPECT_EQ(xattr(at("kept.txt"), "user.cloud.pin"), "pinned");
     EXPECT_EQ(xattr(at("cold.txt"), "user.cloud.state"), "placeholder in-sync dehydrated");
     EXPECT_EQ(run({"cat", at("cold.txt")}).out, "still cloud");
+}
+
+// Every kind of item keeps what the store knows of it across a restart of the filter:
+// identity, pin, in-sync state, local content, and the version an edit started from.
+TEST_F(FilterTest, RestartKeepsIdentityPinAndSyncStateOfEveryKindOfItem) {
+    provider_->addItem(L"0", {L"docs", L"fold-id-000001", true, ""});
+    provider_->addItem(L"0", {L"later", L"fold-id-000002", true, ""});  // never listed: on demand
+    provider_->addItem(L"fold-id-000001", {L"pinned.txt", L"file-id-000031", false, "pinned bytes"});
+    provider_->addItem(L"fold-id-000001", {L"cold.txt", L"file-id-000032", false, "cold bytes"});
+    provider_->addItem(L"fold-id-000001", {L"edited.txt", L"file-id-000033", false, "first version"});
+    provider_->addItem(L"fold-id-000001", {L"unpinned.txt", L"file-id-000034", false, "unpinned bytes"});
+    connect();
+    ASSERT_EQ(run({"ls", at("docs")}).exitCode, 0);
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", at("docs/pinned.txt")}).exitCode, 0);
+    ASSERT_EQ(run({"cat", at("docs/pinned.txt")}).out, "pinned bytes");
+    ASSERT_EQ(run({"cat", at("docs/edited.txt")}).out, "first version");
+    ASSERT_EQ(run({"sh", "-c", "printf 'second' >> \"$0\"", at("docs/edited.txt")}).exitCode, 0);
+    ASSERT_EQ(run({"cat", at("docs/unpinned.txt")}).out, "unpinned bytes");
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "unpinned", at("docs/unpinned.txt")}).exitCode, 0);
+    ASSERT_EQ(run({"sh", "-c", "printf 'mine' > \"$0\"", at("docs/new.txt")}).exitCode, 0);
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", at("docs/new.txt")}).exitCode, 0);
+
+    const std::vector<std::string> items = {"docs", "later", "docs/pinned.txt", "docs/cold.txt", "docs/edited.txt",
+                                            "docs/unpinned.txt", "docs/new.txt"};
+    std::map<std::string, SyncRootItem> before;
+    std::map<std::string, std::string> stateBefore;
+    for (const std::string& item : items) {
+        ASSERT_EQ(readSyncRootItem(at(item), &before[item]), 0) << item;
+        stateBefore[item] = xattr(at(item), "user.cloud.state");
+    }
+    // What the checks below rely on: each kind is there before the restart.
+    EXPECT_TRUE(stateBefore["later"].ends_with("on-demand")) << stateBefore["later"];
+    EXPECT_TRUE(stateBefore["docs"].ends_with("populated")) << stateBefore["docs"];
+    EXPECT_EQ(stateBefore["docs/cold.txt"], "placeholder in-sync dehydrated");
+    EXPECT_EQ(stateBefore["docs/pinned.txt"], "placeholder in-sync hydrated");
+    EXPECT_EQ(stateBefore["docs/new.txt"], "ordinary");
+    EXPECT_FALSE(before["docs/edited.txt"].inSync);
+    EXPECT_EQ(before["docs/edited.txt"].syncedSize, std::optional<std::int64_t>(13));
+
+    ASSERT_EQ(provider_->disconnect(), S_OK);
+    provider_->clearEvents();
+    connect();
+    for (const std::string& item : items) {
+        SyncRootItem after;
+        ASSERT_EQ(readSyncRootItem(at(item), &after), 0) << item;
+        const SyncRootItem& was = before[item];
+        EXPECT_EQ(after.status.st_ino, was.status.st_ino) << item;
+        EXPECT_EQ(after.status.st_size, was.status.st_size) << item;
+        EXPECT_EQ(after.placeholder, was.placeholder) << item;
+        EXPECT_EQ(after.cloudId, was.cloudId) << item;
+        EXPECT_EQ(after.inSync, was.inSync) << item;
+        EXPECT_EQ(after.hydrated, was.hydrated) << item;
+        EXPECT_EQ(after.pinned, was.pinned) << item;
+        EXPECT_EQ(after.syncedSize, was.syncedSize) << item;
+        EXPECT_EQ(after.syncedModifiedNs, was.syncedModifiedNs) << item;
+        EXPECT_EQ(xattr(at(item), "user.cloud.state"), stateBefore[item]) << item;
+        EXPECT_EQ(xattr(at(item), "user.cloud.pin"), item == "docs/unpinned.txt" ? "unpinned"
+                                                     : (item == "docs/pinned.txt" || item == "docs/new.txt") ? "pinned"
+                                                                                                              : "")
+            << item;
+    }
+    EXPECT_EQ(run({"cat", at("docs/edited.txt")}).out, "first versionsecond");
+    EXPECT_EQ(provider_->count(CF_CALLBACK_TYPE_FETCH_DATA), 0u);
 }
 
 TEST_F(FilterTest, SeveralReadersShareOneTransfer) {
