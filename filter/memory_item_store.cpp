@@ -69,6 +69,9 @@ MemoryItemStore::MemoryItemStore() {
     MutexLock lock(mu_);
     root_ = makeNode(true, 0755);
     byInode_[root_->inode] = root_;
+    struct stat st {};
+    if (::fstat(root_->memory.get(), &st) != 0) throw std::bad_alloc();
+    device_ = st.st_dev;
 }
 
 MemoryItemStore::~MemoryItemStore() = default;
@@ -129,7 +132,7 @@ MemoryItemStore::Node* MemoryItemStore::findLocked(const std::string& rel) {
 
 MemoryItemStore::Node* MemoryItemStore::byDescriptorLocked(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return nullptr;
+    if (::fstat(fd, &st) != 0 || st.st_dev != device_) return nullptr;  // not a descriptor of this store
     auto it = byInode_.find(st.st_ino);
     if (it == byInode_.end()) return nullptr;
     NodePtr node = it->second.lock();

@@ -72,6 +72,7 @@ private:
     NodePtr root_ GUARDED_BY(mu_);
     // Every node by the inode of its memory file (what fstat of a descriptor gives).
     std::unordered_map<ino_t, std::weak_ptr<Node>> byInode_ GUARDED_BY(mu_);
+    dev_t device_ = 0;  // the device of every memory file (set once, at construction)
     std::map<Call, std::pair<int, int>> failures_ GUARDED_BY(mu_);  // error, calls left
     std::int64_t capacity_ GUARDED_BY(mu_) = -1;
     int changesBeforeCrash_ GUARDED_BY(mu_) = -1;  // -1: no crash set
