@@ -225,6 +225,7 @@ private:
         SavedContent content;
         LocalItem uploaded;        // the version of the file it saves
         std::int64_t savedAt = 0;  // its "lastModified"
+        bool resendable = true;    // false after a refusal: only looked for, then made anew
     };
     void keepUncertainSave(const std::wstring& path, UncertainSave save) EXCLUDES(uncertainMu_);
     void forgetUncertainSave(const std::wstring& path) EXCLUDES(uncertainMu_);

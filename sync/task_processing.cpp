@@ -271,15 +271,18 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             if (lateCopiesPossible) watchForLateCopies(parentId, name, task.isDirectory, content, found);
             return true;
         };
-        // Sends the creating save of `save.record`, signed now. Any failure leaves its outcome
-        // open (a reply lost, a copy held back in transit, a copy the transport sent twice and
-        // the service refused as seen): the save is kept, and the next try looks for its item
-        // before it saves again. Throws CallError for a try later.
+        // Sends the creating save of `save.record`, signed now. Any failure may leave its
+        // outcome open (a reply lost, a copy held back in transit, a copy the transport sent
+        // twice and the service refused as seen): the save is kept, and the next try looks for
+        // its item first. After no answer the same record may go again; after a refusal the
+        // upload starts over (the service said no to this record). Throws CallError for a try
+        // later.
         auto send = [&](UncertainSave save, bool afterUncertainty) {
             CallFailure failure = CallFailure::None;
             const nlohmann::json result =
                 task.isDirectory ? services_.saveFold(save.record, &failure) : services_.saveFile(save.record, &failure);
             if (result.is_null()) {
+                save.resendable = failure == CallFailure::Transient;
                 keepUncertainSave(path, save);
                 requireResult(result, failure, operation);
             }
@@ -325,8 +328,11 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             forgetUncertainSave(path);
         } else if (earlier) {
             if (adopt(earlier->content, true)) return;
-            send(*earlier, true);
-            return;
+            if (earlier->resendable) {
+                send(*earlier, true);
+                return;
+            }
+            forgetUncertainSave(path);  // refused: uploaded and saved anew below
         }
         const std::int64_t now = services_.currentTimeMillis();
         const LocalItem uploaded = services_.localItem(path).value_or(LocalItem{});

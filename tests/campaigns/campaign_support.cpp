@@ -231,6 +231,12 @@ std::size_t Stage::expectNoSecretsLeft() {
     return campaign::expectNoSecretsLeft(box.root(), settingsFile, firstSettings, server.appSecret(), taskFile, logFile);
 }
 
+std::string lastLines(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    const std::size_t from = text.find('\n', text.size() - maxBytes);
+    return from == std::string::npos ? text.substr(text.size() - maxBytes) : text.substr(from + 1);
+}
+
 void expectSaved(testsupport::CloudServer& server, const nlohmann::json& records, const std::string& folderId,
                  const std::string& name, const std::string& content, SavedTally& tally) {
     const std::vector<nlohmann::json> saved = liveChildren(records, folderId, name);

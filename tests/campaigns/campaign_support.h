@@ -81,6 +81,8 @@ std::string readText(const fs::path& file);
 // The lines of `text` (a log) that hold one of `needles`, at most `maxLines` of them, to
 // show with a failure.
 std::string linesNaming(const std::string& text, const std::vector<std::string>& needles, std::size_t maxLines = 80);
+// The end of a long output (a client's), at most `maxBytes`: where a failure shows.
+std::string lastLines(const std::string& text, std::size_t maxBytes = 20000);
 
 }  // namespace skyfold::campaign
 

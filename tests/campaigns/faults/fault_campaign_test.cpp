@@ -177,7 +177,7 @@ void runFaultCampaign(campaign::Stage& stage, const nlohmann::json& faultKinds, 
     server.call("POST", "/_test/random-faults", R"({"rate": 0, "replies": []})");
     EXPECT_TRUE(settledUnderFaults) << "the work did not settle while the faults went on";
     const bool settled = settledUnderFaults || testsupport::eventually(converged, 120s);
-    EXPECT_TRUE(settled) << client.output().substr(0, 20000);
+    EXPECT_TRUE(settled) << campaign::lastLines(client.output());
     // Nothing is left waiting once the service answers again: no task in the task file.
     EXPECT_TRUE(testsupport::eventually(
         [&] {
@@ -221,7 +221,7 @@ void runFaultCampaign(campaign::Stage& stage, const nlohmann::json& faultKinds, 
             return saved.size() == 1 && saved[0].value("fileMd5", "") == md5Hex("written after the faults");
         },
         60s))
-        << client.output().substr(0, 20000);
+        << campaign::lastLines(client.output());
     const auto stopStart = Clock::now();
     EXPECT_EQ(hosttest::runToExit(stage.box, {"-stop"}), 0);
     EXPECT_TRUE(client.waitExit(30s).has_value()) << "the client did not stop within 30 s";
