@@ -33,7 +33,10 @@ TaskQueue::TaskQueue(std::filesystem::path taskFile)
     loadTaskFile();
 }
 
-TaskQueue::~TaskQueue() { stop(); }
+TaskQueue::~TaskQueue() {
+    stop();
+    if (gate_ != nullptr) gate_->removeListener(gateListener_);
+}
 
 void TaskQueue::start(Processors processors, unsigned workers) {
     MutexLock life(lifecycleMu_);
@@ -249,6 +252,10 @@ void TaskQueue::workerLoop() {
             std::size_t index = std::string::npos;
             for (;;) {
                 if (!running_) return;
+                if (gate_ != nullptr && gate_->paused()) {
+                    wake_.wait(lock.native());
+                    continue;
+                }
                 if (paused_) {
                     if (resumeRequested_ || std::chrono::steady_clock::now() >= pauseEnd_) {
                         paused_ = false;

@@ -9,6 +9,7 @@
 #include "host/progress_text.h"
 #include "host/shared_state.h"
 #include "host/status_report.h"
+#include "host/transfer_settings.h"
 
 namespace skyfold {
 namespace {
@@ -79,6 +80,29 @@ TEST(StatusFormatTest, PlainLinesSayWhatTheJsonSays) {
                              "    [#####---------------]  25%  1.0 MiB / 4.0 MiB  512.0 KiB/s\n",
                              "  HTTP Error: timeout\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST(TransferSettingsTest, LimitsComeFromTheEnvironmentThenTheSettingsFile) {
+    const std::pair<const char*, std::optional<std::uint64_t>> texts[] = {
+        {"0", 0}, {"100", 102400}, {"10000000", 10240000000ull}, {"", std::nullopt}, {"-1", std::nullopt},
+        {"1.5", std::nullopt}, {"12k", std::nullopt}, {" 5", std::nullopt}, {"10000001", std::nullopt},
+        {"99999999999999999999999", std::nullopt}};
+    for (const auto& [text, bytes] : texts) EXPECT_EQ(kibPerSecond(text), bytes) << text;
+
+    ::unsetenv("SKYFOLD_MAX_UPLOAD_KBPS");
+    ::unsetenv("SKYFOLD_MAX_DOWNLOAD_KBPS");
+    const std::string file = "userId=u\nmax_upload_kbps=50\r\nmax_download_kbps=7\nmax_download_kbps=8\n";
+    TransferLimits limits = transferLimits(file);
+    EXPECT_EQ(limits.uploadBytesPerSecond, 50u * 1024);
+    EXPECT_EQ(limits.downloadBytesPerSecond, 8u * 1024);  // the last line wins
+    ::setenv("SKYFOLD_MAX_UPLOAD_KBPS", "0", 1);           // the environment turns the file's off
+    ::setenv("SKYFOLD_MAX_DOWNLOAD_KBPS", "lots", 1);      // not a number: the file's holds
+    limits = transferLimits(file);
+    EXPECT_EQ(limits.uploadBytesPerSecond, 0u);
+    EXPECT_EQ(limits.downloadBytesPerSecond, 8u * 1024);
+    EXPECT_EQ(transferLimits("max_upload_kbps_x=5\nmax_upload_kbps=\n").uploadBytesPerSecond, 0u);
+    ::unsetenv("SKYFOLD_MAX_UPLOAD_KBPS");
+    ::unsetenv("SKYFOLD_MAX_DOWNLOAD_KBPS");
 }
 
 }  // namespace
