@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/command_pipe_server.h"
+#include "host/desktop_icon.h"
 #include "host/forward_command_line.h"
 #include "host/process_cloud.h"
 #include "host/shared_state.h"
@@ -39,6 +40,8 @@ void runSyncClient() {
     static ProviderBindings* bindings =
         new ProviderBindings{processCloud(), TaskQueue::instance(), processActivity()};
     TaskQueue::instance().holdWhilePaused(processTransferGate());
+    // On the session bus while the client runs; taken off before the drive disconnects.
+    DesktopIcon icon(stopRequested, wideToUtf8(syncRootPath()));
     connectSyncRoot(syncRootPath(), *bindings);
     // Once connected, disconnect on the way out even when the loop throws: a FUSE mount
     // whose process has gone stays broken ("Transport endpoint is not connected") until
