@@ -1,5 +1,6 @@
 #include "host/desktop_icon.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
@@ -39,7 +40,8 @@ std::string shortened(const std::string& line, std::size_t limit) {
 
 std::uint64_t number(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
-    return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    if (it == object.end() || !it->is_number_integer()) return 0;
+    return it->is_number_unsigned() ? it->get<std::uint64_t>() : static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
 }
 
 }  // namespace
