@@ -35,6 +35,7 @@ PASSING = ("syncing", "partial")
 RECHECK_PASSING = 2.0
 RECHECK_STABLE = 30.0
 FORGET_AFTER = 600.0
+MAX_SHOWN = 5000
 
 
 def drive_root():
@@ -186,7 +187,10 @@ if FM is not None:
             path = location.get_path() if location is not None else None
             if path is None or not in_drive(path, self._root):
                 return FM.OperationResult.COMPLETE
+            self._shown.pop(path, None)
             self._shown[path] = file
+            if len(self._shown) > MAX_SHOWN:  # the oldest asked about are asked again when shown
+                del self._shown[next(iter(self._shown))]
             known, state = self._reader.lookup(path)
             if not known:
                 self._waiting.setdefault(path, []).append((provider, handle, closure, file))

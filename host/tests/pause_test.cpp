@@ -130,6 +130,8 @@ TEST_F(PausedSync, APauseStopsARunningUploadWithinASecondAndResumeSavesItWhole) 
     ASSERT_EQ(skyfold({"resume"}).exitCode, 0);
     ASSERT_TRUE(testsupport::eventually([&] { return savedRecord("big.pdf").is_object(); }, 60s)) << client_->output();
     EXPECT_EQ(server_->object(savedRecord("big.pdf")["fileUrl"]), content);
+    EXPECT_EQ(client_->output().find("文件上传失败"), std::string::npos)
+        << "the paused upload did not go on where it stopped\n" << client_->output();
     EXPECT_EQ(status()["paused"], false);
 }
 
