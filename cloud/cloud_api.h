@@ -53,6 +53,8 @@ struct CloudApiSettings {
     // shell's notifications; called under the service lock, so it must not block.
     UserNotifier notify;
     HttpLimits limits;                    // for the service client and every transfer client
+    // The pause and bandwidth limits of the object transfers (null: none); outlives the client.
+    TransferGate* gate = nullptr;
 
     // SKYFOLD_APP_SECRET, SKYFOLD_STALL_SECONDS and the default file, clock and opener; no notifier.
     static CloudApiSettings fromEnvironment();

@@ -57,6 +57,8 @@ struct DownloadSink {
     FILE* file;
     const DownloadObserver* observer;
     std::uint64_t written = 0;
+    TransferGate* gate = nullptr;  // the download budget; null: none
+    bool* waiting = nullptr;       // set when the budget makes the transfer wait
 };
 
 // Streams a download into its file; stops (by returning a short count) at the first byte
@@ -67,6 +69,10 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
     long status = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return 0;
+    if (sink->gate != nullptr && !sink->gate->takeDownload(size * count)) {
+        *sink->waiting = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes and hands them over again
+    }
     const size_t stored = std::fwrite(data, size, count, sink->file) * size;
     if (stored != size * count || sink->observer == nullptr || !*sink->observer) return stored;
     if (std::fflush(sink->file) != 0) return 0;
@@ -90,6 +96,24 @@ size_t readFromBytes(char* buffer, size_t size, size_t count, void* source) {
     std::memcpy(buffer, from->bytes.data(), n);
     from->bytes.remove_prefix(n);
     return n;
+}
+
+// An upload's source behind the gate: pieces go out only as the gate grants them.
+struct GatedSource {
+    size_t (*read)(char*, size_t, size_t, void*);
+    void* source;
+    TransferGate* gate;
+    bool* waiting;
+};
+
+size_t readThroughGate(char* buffer, size_t size, size_t count, void* target) {
+    auto* from = static_cast<GatedSource*>(target);
+    const size_t granted = from->gate->grantUpload(size * count);
+    if (granted == 0) {
+        *from->waiting = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    return from->read(buffer, 1, granted, from->source);
 }
 
 struct FileCloser {
@@ -211,6 +235,8 @@ void HttpClient::appendHeader(const std::string& line) {
 }
 
 void HttpClient::startStallWatch() {
+    gateWait_ = false;
+    stoppedWhileWaiting_ = false;
     lastBytes_ = -1;
     lastMove_ = std::chrono::steady_clock::now();
     stalled_ = false;
@@ -221,6 +247,20 @@ int HttpClient::progress(void* self, long long, long long dlnow, long long, long
     auto* client = static_cast<HttpClient*>(self);
     if (client->cancelRequested.load()) return 1;
     const auto now = std::chrono::steady_clock::now();
+    if (client->gateWait_) {
+        // Held by the pause or a limit: no stall, and the transfer goes on once the gate lets
+        // it (unpausing from this callback is how libcurl's easy interface resumes).
+        client->lastMove_ = now;
+        if (client->gate_->waitsAborted()) {
+            client->stoppedWhileWaiting_ = true;
+            return 1;
+        }
+        if (client->gate_->mayContinue(client->gateDirection_)) {
+            client->gateWait_ = false;
+            curl_easy_pause(client->handle_, CURLPAUSE_CONT);
+        }
+        return 0;
+    }
     if (dlnow + ulnow != client->lastBytes_) {
         client->lastBytes_ = dlnow + ulnow;
         client->lastMove_ = now;
@@ -233,6 +273,7 @@ int HttpClient::progress(void* self, long long, long long dlnow, long long, long
 
 std::string HttpClient::failureText(int code) const {
     if (stalled_) return "no data moved for " + std::to_string(limits_.stallSeconds) + " s";
+    if (stoppedWhileWaiting_) return "stopped while paused";
     if (errorBuffer_[0] != '\0') return errorBuffer_;
     return curl_easy_strerror(static_cast<CURLcode>(code));
 }
@@ -290,8 +331,9 @@ HttpResponse HttpClient::downloadToFile(const std::string& url, const std::wstri
     if (!file) throw HttpClientError("无法创建文件(宽字符): " + pathUtf8);
 
     HttpResponse response;
-    DownloadSink sink{handle_, file.get(), &observer};
+    DownloadSink sink{handle_, file.get(), &observer, 0, gate_, &gateWait_};
     startStallWatch();
+    gateDirection_ = TransferGate::Direction::Download;
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, writeToFile);
@@ -342,10 +384,12 @@ HttpResponse HttpClient::upload(const std::string& url, long long size,
     // "Content-Type:" with nothing after the colon: the request carries no Content-Type.
     std::unique_ptr<curl_slist, SlistDeleter> contentType(curl_slist_append(nullptr, "Content-Type:"));
     startStallWatch();
+    gateDirection_ = TransferGate::Direction::Upload;
+    GatedSource gated{read, source, gate_, &gateWait_};
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, read);
-    curl_easy_setopt(handle_, CURLOPT_READDATA, source);
+    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, gate_ != nullptr ? readThroughGate : read);
+    curl_easy_setopt(handle_, CURLOPT_READDATA, gate_ != nullptr ? static_cast<void*>(&gated) : source);
     curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &response.headers);
     ReplyBody reply{handle_, &response.body};

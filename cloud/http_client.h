@@ -16,6 +16,11 @@
 // never holds a caller for ever); a transfer that progresses is never cut. TLS verification is always on; SKYFOLD_CA_FILE adds a CA file.
 // Threads: one transfer at a time per client; only cancel() may be called from another
 // thread. Not copyable or movable. After a failure the client stays usable.
+// Gate: with a TransferGate set, an upload sends only what the gate grants and stops while it
+// is paused (the connection and the bytes sent stay; it goes on where it stopped), and a
+// download takes bytes only within the download budget; a transfer held by the gate is never
+// taken for a stalled one, and it fails ("stopped while paused") once the gate's abort flag
+// is set.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,8 @@
 #include <string_view>
 #include <string>
 #include <vector>
+
+#include "core/transfer_gate.h"
 
 typedef void CURL;
 struct curl_slist;
@@ -95,6 +102,9 @@ public:
     // The connections (and name lookups, TLS sessions) this client shares with others; kept
     // across resets, applied at the next reset.
     void setShare(std::shared_ptr<ConnectionShare> share) { share_ = std::move(share); }
+    // The pause and limits this client's uploads and downloads obey (core/transfer_gate.h);
+    // null: none. Kept across resets; the gate must outlive the client.
+    void setGate(TransferGate* gate) { gate_ = gate; }
 
     // Any thread: aborts a running download or upload at its next progress call.
     void cancel() { cancelRequested.store(true); }
@@ -120,6 +130,11 @@ private:
     long long lastBytes_ = -1;
     std::chrono::steady_clock::time_point lastMove_{};
     bool stalled_ = false;
+    // The gate and whether the running transfer waits for it (transferring thread only).
+    TransferGate* gate_ = nullptr;
+    bool gateWait_ = false;
+    TransferGate::Direction gateDirection_ = TransferGate::Direction::Upload;
+    bool stoppedWhileWaiting_ = false;
 };
 
 }  // namespace skyfold

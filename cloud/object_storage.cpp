@@ -64,6 +64,7 @@ std::shared_ptr<HttpClient> CloudApi::transferClient(const std::wstring& key) {
         slot = std::make_shared<HttpClient>();
         slot->setLimits(settings_.limits);
         slot->setShare(share_);
+        slot->setGate(settings_.gate);
         slot->reset();
     }
     return slot;

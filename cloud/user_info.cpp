@@ -78,12 +78,26 @@ bool readUserInfo(UserInfo& info) {
     return path ? readUserInfo(info, *path) : false;
 }
 
+// The lines of the file at `path` that no field of the record takes (the user's own
+// settings, such as the bandwidth limits), each with its line end.
+std::string otherLines(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        bool field = false;
+        for (std::string_view key : {"token=", "userId=", "refresh_token=", "sn=", "userToken=", "base_url=", "ctx_path="})
+            field = field || line.starts_with(key);
+        if (!field && !line.empty() && line != "\r") kept += line + "\n";
+    }
+    return kept;
+}
+
 bool writeUserInfo(const UserInfo& info, const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(temp.data());  // mode 0600, created exclusively
     if (fd < 0) return false;
-    const std::string text = formatUserInfo(info);
+    const std::string text = formatUserInfo(info) + otherLines(path);
     bool ok = true;
     for (std::size_t done = 0; ok && done < text.size();) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);

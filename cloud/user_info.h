@@ -6,7 +6,8 @@
 // without a key are ignored and the last of repeated keys wins. A read empties the five
 // credential and id fields first; base_url and ctx_path keep their values until a line
 // sets them. The record is complete when all fields but ctx_path are non-empty.
-// Writing: exactly seven lines in a fixed order; the file is replaced atomically (a
+// Writing: the seven lines in a fixed order, then the lines of the old file that no field
+// takes (settings such as "max_upload_kbps=N"), as they were; the file is replaced atomically (a
 // temporary file beside it, synced, renamed over it) and keeps mode 0600.
 // Nothing here locks; CloudApi serialises its own use. No function logs.
 #pragma once

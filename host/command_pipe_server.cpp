@@ -7,6 +7,7 @@
 #include "host/command_message.h"
 #include "host/shared_state.h"
 #include "host/status_report.h"
+#include "host/transfer_settings.h"
 #include "log/log_statement.h"
 #include "platform/command_socket.h"
 
@@ -19,10 +20,15 @@ void handleCommandMessage(std::string_view bytes) {
 }
 
 std::string answerCommandMessage(std::string_view bytes) {
-    std::wstring request(StatusRequestText);
-    request.push_back(L'\0');
-    if (decodeCommandMessage(bytes) == request)
-        return collectStatus().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::wstring text = decodeCommandMessage(bytes);
+    auto is = [&text](std::wstring_view request) {
+        return text.size() == request.size() + 1 && text.starts_with(request) && text.back() == L'\0';
+    };
+    if (is(StatusRequestText)) return collectStatus().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (is(PauseRequestText) || is(ResumeRequestText)) {
+        setSyncPaused(processTransferGate(), is(PauseRequestText));
+        return nlohmann::json{{"paused", processTransferGate().paused()}}.dump();
+    }
     handleCommandMessage(bytes);
     return {};
 }

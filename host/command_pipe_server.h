@@ -10,6 +10,8 @@
 // answerCommandMessage(bytes) is what the server runs: a message whose text is exactly the
 // status request is answered with the status JSON (UTF-8); everything else goes to
 // handleCommandMessage and gets no reply.
+// The texts "pause" and "resume" pause or resume sync (host/transfer_settings.h) and are
+// answered with {"paused": true|false}.
 #pragma once
 
 #include <string>

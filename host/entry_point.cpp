@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "host/command_pipe_server.h"
+#include "host/desktop_icon.h"
 #include "host/forward_command_line.h"
 #include "host/process_cloud.h"
 #include "host/shared_state.h"
 #include "host/sync_folders.h"
+#include "host/transfer_settings.h"
 #include "host/user_commands.h"
 #include "log/log_statement.h"
 #include "log/process_logger.h"
@@ -37,6 +39,9 @@ void runSyncClient() {
     // the process winds down.
     static ProviderBindings* bindings =
         new ProviderBindings{processCloud(), TaskQueue::instance(), processActivity()};
+    TaskQueue::instance().holdWhilePaused(processTransferGate());
+    // On the session bus while the client runs; taken off before the drive disconnects.
+    DesktopIcon icon(stopRequested, wideToUtf8(syncRootPath()));
     connectSyncRoot(syncRootPath(), *bindings);
     // Once connected, disconnect on the way out even when the loop throws: a FUSE mount
     // whose process has gone stays broken ("Transport endpoint is not connected") until
@@ -79,6 +84,8 @@ int runEntryPoint(const std::vector<std::wstring>& args, void (*runClient)()) {
     openProcessLogger();
     setLogSinks(WideLogSink, NarrowLogSink);
     LogStatementA(INF) << "start" << std::endl;
+    // A pause or resume that reached the command socket already has set the flag file too.
+    setUpTransferGate(processTransferGate(), stopRequested);
     consolePrintf(L"Press ctrl-C to stop gracefully\n");
     consolePrintf(L"-------------------------------\n");
 

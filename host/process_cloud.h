@@ -10,5 +10,8 @@
 namespace skyfold {
 
 CloudApi& processCloud();
+// The same client without the reload: for readers of its state (the status report, the
+// status icon), which must neither wait for the service lock nor ask the user to sign in.
+CloudApi& processCloudAsIs();
 
 }  // namespace skyfold

@@ -14,6 +14,11 @@ std::wstring& syncRootStorage() {
 const std::wstring& syncRootPath() { return syncRootStorage(); }
 void setSyncRootPath(std::wstring path) { syncRootStorage() = std::move(path); }
 
+TransferGate& processTransferGate() {
+    static auto* gate = new TransferGate();
+    return *gate;
+}
+
 SyncActivity& processActivity() {
     static auto* activity = new SyncActivity();
     return *activity;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/sync_activity.h"
+#include "core/transfer_gate.h"
 #include "core/sync_root.h"
 
 namespace skyfold {
@@ -23,5 +24,9 @@ void setSyncRootPath(std::wstring path);
 // The process's activity bits (busyFlags), shared by the periodic refresh, the listings and
 // the hydrations; lives until the process ends.
 SyncActivity& processActivity();
+
+// The user's pause and the bandwidth limits (host/transfer_settings.h), obeyed by the task
+// queue and every transfer; lives until the process ends.
+TransferGate& processTransferGate();
 
 }  // namespace skyfold

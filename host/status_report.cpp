@@ -8,6 +8,7 @@
 #include "host/command_message.h"
 #include "host/process_cloud.h"
 #include "host/progress_text.h"
+#include "host/shared_state.h"
 #include "host/sync_folders.h"
 #include "log/recent_errors.h"
 #include "platform/command_socket.h"
@@ -63,13 +64,18 @@ nlohmann::json collectStatus() {
     status["drive"] = {{"path", home ? wideToUtf8(syncRootFor(*home)) : std::string()},
                        {"connected", syncRootConnected()}};
 
-    CloudApi& cloud = processCloud();
+    CloudApi& cloud = processCloudAsIs();
     const CloudApi::ServiceContact contact = cloud.serviceContact();
     status["service"] = {{"lastRequest", timeOrNull(contact.lastRequest)},
                          {"answered", contact.lastRequest ? nlohmann::json(contact.lastAnswered) : nlohmann::json()},
                          {"lastAnswer", timeOrNull(contact.lastAnswer)}};
     const std::string userId = cloud.signedInUserId();
     status["userId"] = userId.empty() ? nlohmann::json() : nlohmann::json(userId);
+
+    TransferGate& gate = processTransferGate();
+    status["paused"] = gate.paused();
+    status["limits"] = {{"uploadBytesPerSecond", gate.limit(TransferGate::Direction::Upload)},
+                        {"downloadBytesPerSecond", gate.limit(TransferGate::Direction::Download)}};
 
     const TaskQueue::Snapshot tasks = TaskQueue::instance().snapshot(StatusTaskCount);
     nlohmann::json first = nlohmann::json::array();
@@ -119,6 +125,14 @@ std::string formatStatus(const nlohmann::json& status) {
 
     const nlohmann::json userId = status.value("userId", nlohmann::json());
     out << "User: " << (userId.is_string() ? userId.get<std::string>() : std::string("not signed in")) << "\n";
+
+    if (status.value("paused", false)) out << "Sync: paused (`skyfold resume` goes on)\n";
+    const nlohmann::json& limits = status.value("limits", nlohmann::json::object());
+    const std::uint64_t up = numberOf(limits, "uploadBytesPerSecond");
+    const std::uint64_t down = numberOf(limits, "downloadBytesPerSecond");
+    if (up != 0 || down != 0)
+        out << "Limits: upload " << (up != 0 ? byteCount(up) + "/s" : std::string("none")) << ", download "
+            << (down != 0 ? byteCount(down) + "/s" : std::string("none")) << "\n";
 
     const nlohmann::json& tasks = status.value("tasks", nlohmann::json::object());
     const std::uint64_t count = numberOf(tasks, "count");

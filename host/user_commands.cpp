@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
+#include "host/command_message.h"
 #include "host/pin_command.h"
 #include "host/status_report.h"
 #include "host/sync_folders.h"
+#include "host/transfer_settings.h"
+#include "platform/command_socket.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 
@@ -27,6 +32,29 @@ std::string shown(const std::optional<fs::path>& folder, const char* below) {
 
 // Where the task file and log are kept, worked out without creating anything.
 fs::path dataPlace() { return applicationFolderFor(executableFolder(), false); }
+
+// `skyfold pause` / `skyfold resume`: asks the running instance; 0 done, 3 not running, 1 no
+// readable answer.
+int runPauseCommand(bool pause) {
+    const auto socketPath = commandSocketPath();
+    const CommandReply answer =
+        socketPath ? requestCommandReply(*socketPath,
+                                         encodeCommandMessage(std::wstring(pause ? PauseRequestText : ResumeRequestText)),
+                                         std::chrono::milliseconds(5000))
+                   : CommandReply{};
+    if (!answer.connected) {
+        std::fputs("Skyfold is not running (start it with `skyfold`, or see `skyfold --help`).\n", stderr);
+        return 3;
+    }
+    const nlohmann::json reply = answer.reply ? nlohmann::json::parse(*answer.reply, nullptr, false) : nlohmann::json();
+    if (!reply.is_object() || !reply.contains("paused") || !reply["paused"].is_boolean()) {
+        std::fputs("Skyfold is running but did not answer in time.\n", stderr);
+        return 1;
+    }
+    print(reply["paused"].get<bool>() ? "Sync is paused: nothing is uploaded until `skyfold resume`.\n"
+                                      : "Sync is running.\n");
+    return 0;
+}
 
 }  // namespace
 
@@ -49,6 +77,9 @@ std::string usageText() {
            "  skyfold status [--json]    is the drive connected, does the service answer, what\n"
            "                             waits to upload, which downloads run, recent errors\n"
            "                             (exit code 3 when the drive is not running)\n"
+           "  skyfold pause              stop uploads and queued work (kept, also across a\n"
+           "                             restart); opening a cloud file still downloads it\n"
+           "  skyfold resume             go on where the pause stopped\n"
            "  skyfold pin PATH...        keep files (or folders) on this device: they are\n"
            "                             downloaded now and kept (\"始终保留在此设备上\")\n"
            "  skyfold unpin PATH...      free up space (\"释放空间\"): the local copy goes; the file\n"
@@ -72,6 +103,9 @@ std::string usageText() {
            "  SKYFOLD_PRODUCT_URL   the product page address stored with the drive's registration\n"
            "  SKYFOLD_CA_FILE       an extra certificate authority file for TLS\n"
            "  SKYFOLD_PARALLEL_TRANSFERS  uploads and other cloud tasks run at once (1-16, default 4)\n"
+           "  SKYFOLD_MAX_UPLOAD_KBPS, SKYFOLD_MAX_DOWNLOAD_KBPS  bandwidth limits in KiB/s for\n"
+           "                        all transfers together (0: none); also settings file lines\n"
+           "                        max_upload_kbps=N and max_download_kbps=N\n"
            "  For the systemd unit put them into ~/.config/environment.d/skyfold.conf\n"
            "  (KEY=value lines) or ~/.config/brivon/skyfold.env.\n"
            "\n"
@@ -100,6 +134,13 @@ std::optional<int> runUserCommand(const std::vector<std::string>& args) {
         if (rest.size() == 1 && rest[0] == "--json") return runStatusCommand(true);
         std::fputs("usage: skyfold status [--json]\n", stderr);
         return 2;
+    }
+    if (command == "pause" || command == "resume") {
+        if (!rest.empty()) {
+            std::fprintf(stderr, "usage: skyfold %s\n", command.c_str());
+            return 2;
+        }
+        return runPauseCommand(command == "pause");
     }
     if (command == "pin" || command == "unpin" || command == "free-up-space") {
         std::vector<std::string> paths;

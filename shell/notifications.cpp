@@ -210,9 +210,27 @@ void NotificationMerger::shown(const std::wstring& cause, std::uint32_t id) {
     if (it != groups_.end() && id != 0 && id != UINT32_MAX) it->second.id = id;
 }
 
+namespace {
+std::mutex noticesMu;
+FileNotices& notices() {
+    static auto* shown = new FileNotices();  // lives as long as the process
+    return *shown;
+}
+}  // namespace
+
+FileNotices fileNoticesShown() {
+    std::lock_guard lock(noticesMu);
+    return notices();
+}
+
 void showFileNotification(const std::wstring& text) {
     try {
         const std::wstring cause = notificationText(text);
+        {
+            std::lock_guard lock(noticesMu);
+            ++notices().count;
+            notices().last = cause;
+        }
         consoleWrite(std::wstring(L"[") + kNotificationTitle + L"] " + cause + L"\n");
         static std::mutex mu;
         static NotificationMerger* merger = new NotificationMerger();  // lives as long as the process

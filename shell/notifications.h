@@ -51,6 +51,14 @@ private:
     std::map<std::wstring, Group> groups_;
 };
 
+// The notices about files shown so far by this process, and the text of the last one (the
+// status icon asks for the user's attention while some are unseen). Thread-safe.
+struct FileNotices {
+    std::uint64_t count = 0;
+    std::wstring last;
+};
+FileNotices fileNoticesShown();
+
 // "<count> 个文件上传失败: <cause>"; the cause alone for a count of 1.
 std::wstring mergedNotificationText(const std::wstring& cause, unsigned count);
 

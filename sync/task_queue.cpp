@@ -33,7 +33,10 @@ TaskQueue::TaskQueue(std::filesystem::path taskFile)
     loadTaskFile();
 }
 
-TaskQueue::~TaskQueue() { stop(); }
+TaskQueue::~TaskQueue() {
+    stop();
+    if (gate_ != nullptr) gate_->removeListener(gateListener_);
+}
 
 void TaskQueue::start(Processors processors, unsigned workers) {
     MutexLock life(lifecycleMu_);
@@ -326,6 +329,10 @@ void TaskQueue::workerLoop() {
             std::size_t index = std::string::npos;
             for (;;) {
                 if (!running_) return;
+                if (gate_ != nullptr && gate_->paused()) {
+                    wake_.wait(lock.native());
+                    continue;
+                }
                 const auto now = Clock::now();
                 if (paused_) {
                     if (resumeRequested_ || now >= pauseEnd_) {

@@ -56,6 +56,7 @@
 
 #include "core/sync_task.h"
 #include "core/task_sink.h"
+#include "core/transfer_gate.h"
 #include "platform/thread_annotations.h"
 #include "sync/rename_intents.h"
 
@@ -96,6 +97,10 @@ public:
     void start(Processors processors, unsigned workers = 1);
     // Lets the workers finish the tasks in hand and waits for them to end. Idempotent.
     void stop();
+    // While `gate` is paused no worker takes a task (those under way go on; their uploads
+    // stop at the gate by themselves); the workers wake when it opens. Set before start(),
+    // once; the gate must outlive the queue (sync/task_queue_pause.cpp).
+    void holdWhilePaused(TransferGate& gate);
     bool isRunning() const;
 
     // Appends a copy at the back (no de-duplication), wakes the worker, rewrites the file.
@@ -266,6 +271,9 @@ private:
     std::atomic<std::size_t> intentCount_{0};
     // The rename intents: their own lock and file.
     RenameIntents renames_;
+    // The user's pause (holdWhilePaused); written before the workers start.
+    TransferGate* gate_ = nullptr;
+    std::uint64_t gateListener_ = 0;
 };
 
 }  // namespace skyfold

@@ -187,6 +187,59 @@ TEST_F(TransferTest, CancelEndsATransferAndTheNextUploadStartsClean) {
     }
 }
 
+TEST_F(TransferTest, TheGateHoldsUploadsWhilePausedAndKeepsDownloadsWithinTheirBudget) {
+    using Clock = std::chrono::steady_clock;
+    const std::string content = randomBytes(3 * 1024 * 1024, 5);
+    const fs::path file = writeLocal("gated.pdf", content);
+    TransferGate gate;
+    std::atomic<bool> stopping{false};
+    gate.abortWaitsWhen(&stopping);
+    HttpClient client;
+    client.setLimits(HttpLimits{30, 1});  // a wait for the gate must not count as a stall
+    client.setGate(&gate);
+    client.reset();
+
+    // Paused for 1.5 s: the upload waits, then goes on and stores every byte.
+    gate.setPaused(true);
+    std::thread resumer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        gate.setPaused(false);
+    });
+    const std::string putUrl = api_->getUploadUrl("gated_1.pdf").at("url").get<std::string>();
+    auto started = Clock::now();
+    EXPECT_EQ(client.uploadFile(putUrl, wide(file)).status, 200);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1400));
+    resumer.join();
+    EXPECT_EQ(server_->object("gated_1.pdf"), content);
+
+    // 3 MiB at 1 MiB/s, the first second's budget at once: about 2 s.
+    gate.setLimit(TransferGate::Direction::Download, 1024 * 1024);
+    const std::wstring staging = downloadStagingPath(L"gated.pdf");
+    started = Clock::now();
+    EXPECT_EQ(client.downloadToFile(downloadUrl("gated_1.pdf"), staging).status, 200);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1700));
+    EXPECT_EQ(slurp(wideToUtf8(staging)), content);
+    fs::remove(wideToUtf8(staging));
+
+    // A stop ends an upload that waits for the gate.
+    gate.setPaused(true);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopping.store(true);
+    });
+    const std::string secondUrl = api_->getUploadUrl("gated_2.pdf").at("url").get<std::string>();
+    started = Clock::now();
+    try {
+        client.uploadFile(secondUrl, wide(file));
+        ADD_FAILURE() << "the paused upload did not end at the stop";
+    } catch (const HttpClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("stopped while paused"), std::string::npos) << e.what();
+        EXPECT_EQ(e.status(), 0);  // a failure that heals by waiting: the task stays queued
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    stopper.join();
+}
+
 TEST_F(TransferTest, RedirectIsFollowed) {
     const fs::path file = writeLocal("chapter.txt", "chapter one\n");
     const std::string url = downloadUrl(upload(file));

@@ -91,17 +91,19 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(UserInfoFile, RewriteHasSevenLinesInOrderAndMode0600) {
+TEST_F(UserInfoFile, RewriteHasSevenLinesInOrderThenTheUsersOwnLinesAndMode0600) {
     const fs::path file = dir_ / "brivon" / "user_info";
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "# from the notes application\nctx_path=c\nbase_url=b\nsn=s\nuserToken=ut\ntoken=t\n"
-                           "refresh_token=r\nuserId=u\nextra=1\n";
+                           "refresh_token=r\nuserId=u\nmax_upload_kbps=100\n";
     ::chmod(file.c_str(), 0644);
     UserInfo info;
     ASSERT_TRUE(readUserInfo(info, file));
     info.token = "t2";
     ASSERT_TRUE(writeUserInfo(info, file));
-    EXPECT_EQ(slurp(file), "userId=u\nrefresh_token=r\ntoken=t2\nuserToken=ut\nsn=s\nbase_url=b\nctx_path=c\n");
+    // A token refresh rewrites the file: the user's settings and notes stay.
+    EXPECT_EQ(slurp(file), "userId=u\nrefresh_token=r\ntoken=t2\nuserToken=ut\nsn=s\nbase_url=b\nctx_path=c\n"
+                           "# from the notes application\nmax_upload_kbps=100\n");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

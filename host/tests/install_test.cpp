@@ -75,6 +75,11 @@ TEST(InstallTest, InstallPutsEverythingWhereItIsNamedAndUninstallRemovesExactlyT
     EXPECT_TRUE(executable(scripts / "始终保留在此设备上"));
     EXPECT_TRUE(executable(scripts / "释放空间"));
     EXPECT_TRUE(executable(serviceMenu)) << "Dolphin takes a user's service menu only when it is executable";
+    for (const char* manager : {"nautilus-python", "nemo-python", "caja-python"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / "share" / manager / "extensions" / "skyfold_emblems.py")) << manager;
+    if (fs::exists(fs::path(SKYFOLD_BINARY_DIR) / "filemanager" / "dolphin" / "skyfoldoverlayplugin.so")) {
+        EXPECT_TRUE(fs::is_regular_file(prefix / "lib" / "qt5" / "plugins" / "kf5" / "overlayicon" / "skyfoldoverlayplugin.so"));
+    }
 
     // Every absolute path that the unit, the entries and the scripts name exists.
     const std::regex absolutePath(R"((/[^\s"%]+))");

@@ -6,9 +6,11 @@
 
 #include "host/command_message.h"
 #include "host/command_pipe_server.h"
+#include "host/desktop_icon.h"
 #include "host/progress_text.h"
 #include "host/shared_state.h"
 #include "host/status_report.h"
+#include "host/transfer_settings.h"
 
 namespace skyfold {
 namespace {
@@ -79,6 +81,82 @@ TEST(StatusFormatTest, PlainLinesSayWhatTheJsonSays) {
                              "    [#####---------------]  25%  1.0 MiB / 4.0 MiB  512.0 KiB/s\n",
                              "  HTTP Error: timeout\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST(TransferSettingsTest, LimitsComeFromTheEnvironmentThenTheSettingsFile) {
+    const std::pair<const char*, std::optional<std::uint64_t>> texts[] = {
+        {"0", 0}, {"100", 102400}, {"10000000", 10240000000ull}, {"", std::nullopt}, {"-1", std::nullopt},
+        {"1.5", std::nullopt}, {"12k", std::nullopt}, {" 5", std::nullopt}, {"10000001", std::nullopt},
+        {"99999999999999999999999", std::nullopt}};
+    for (const auto& [text, bytes] : texts) EXPECT_EQ(kibPerSecond(text), bytes) << text;
+
+    ::unsetenv("SKYFOLD_MAX_UPLOAD_KBPS");
+    ::unsetenv("SKYFOLD_MAX_DOWNLOAD_KBPS");
+    const std::string file = "userId=u\nmax_upload_kbps=50\r\nmax_download_kbps=7\nmax_download_kbps=8\n";
+    TransferLimits limits = transferLimits(file);
+    EXPECT_EQ(limits.uploadBytesPerSecond, 50u * 1024);
+    EXPECT_EQ(limits.downloadBytesPerSecond, 8u * 1024);  // the last line wins
+    ::setenv("SKYFOLD_MAX_UPLOAD_KBPS", "0", 1);           // the environment turns the file's off
+    ::setenv("SKYFOLD_MAX_DOWNLOAD_KBPS", "lots", 1);      // not a number: the file's holds
+    limits = transferLimits(file);
+    EXPECT_EQ(limits.uploadBytesPerSecond, 0u);
+    EXPECT_EQ(limits.downloadBytesPerSecond, 8u * 1024);
+    EXPECT_EQ(transferLimits("max_upload_kbps_x=5\nmax_upload_kbps=\n").uploadBytesPerSecond, 0u);
+    ::unsetenv("SKYFOLD_MAX_UPLOAD_KBPS");
+    ::unsetenv("SKYFOLD_MAX_DOWNLOAD_KBPS");
+}
+
+TEST(DesktopIconStateTest, TheStatusDecidesTheIconInOrderOfWhatMattersMost) {
+    using Kind = StatusIconState::Kind;
+    const auto base = nlohmann::json::parse(R"({
+        "drive": {"path": "/home/u/BrivonDrive", "connected": true},
+        "service": {"lastRequest": "2026-12-10T13:20:00Z", "answered": true, "lastAnswer": "2026-12-10T13:20:00Z"},
+        "userId": "u1", "paused": false, "tasks": {"count": 0, "first": []}, "transfers": [], "errors": []
+    })");
+    const auto before = std::chrono::system_clock::from_time_t(1796900000);  // 2026-12-09
+    const auto after = std::chrono::system_clock::from_time_t(1797100000);   // 2026-12-12
+    struct Case {
+        const char* name;
+        nlohmann::json patch;
+        bool reachable;
+        std::optional<std::chrono::system_clock::time_point> reachableSince;
+        std::uint64_t unseen;
+        Kind kind;
+        const char* tooltipStart;
+    };
+    const Case cases[] = {
+        {"idle", {}, true, {}, 0, Kind::InSync, "In sync"},
+        {"tasks waiting", {{"tasks", {{"count", 3}, {"first", nlohmann::json::array()}}}}, true, {}, 0, Kind::Syncing,
+         "Syncing: 3 tasks waiting"},
+        {"download", {{"transfers", {{{"path", "/a"}, {"completed", 1048576}, {"total", 4194304}, {"bytesPerSecond", 1}}}}},
+         true, {}, 0, Kind::Syncing, "Syncing: 0 tasks waiting, 1 download 25% (1.0 MiB of 4.0 MiB)"},
+        {"address refuses", {}, false, {}, 0, Kind::Offline, "Offline"},
+        {"last request unanswered", {{"service", {{"lastRequest", "2026-12-10T13:20:00Z"}, {"answered", false}}}}, true,
+         {}, 0, Kind::Offline, "Offline"},
+        {"unanswered, but before the address came back",
+         {{"service", {{"lastRequest", "2026-12-10T13:20:00Z"}, {"answered", false}}}}, true, after, 0, Kind::InSync,
+         "In sync"},
+        {"unanswered after it came back", {{"service", {{"lastRequest", "2026-12-10T13:20:00Z"}, {"answered", false}}}},
+         true, before, 0, Kind::Offline, "Offline"},
+        {"paused beats offline", {{"paused", true}}, false, {}, 0, Kind::Paused, "Paused: 0 tasks wait"},
+        {"refused files beat the pause", {{"paused", true}}, true, {}, 2, Kind::Attention, "2 files need a look: why"},
+        {"sign-in beats everything", {{"userId", nullptr}, {"paused", true}}, false, {}, 2, Kind::Attention, "Sign in needed"},
+    };
+    for (const Case& c : cases) {
+        IconInputs inputs;
+        inputs.status = base;
+        if (c.patch.is_object()) inputs.status.merge_patch(c.patch);
+        inputs.serviceReachable = c.reachable;
+        inputs.reachableSince = c.reachableSince;
+        inputs.unseenNotices = c.unseen;
+        inputs.lastNotice = "why";
+        const StatusIconState state = iconStateFor(inputs);
+        EXPECT_EQ(state.kind, c.kind) << c.name;
+        EXPECT_EQ(state.tooltip.rfind(c.tooltipStart, 0), 0u) << c.name << ": " << state.tooltip;
+        EXPECT_EQ(state.paused, inputs.status.value("paused", false)) << c.name;
+        ASSERT_FALSE(state.statusLines.empty()) << c.name;
+        EXPECT_EQ(state.statusLines.front(), "Drive: connected at /home/u/BrivonDrive") << c.name;
+    }
 }
 
 }  // namespace
