@@ -2,9 +2,11 @@
 // identity, its pin and the progress of its transfer; of these only the pin can be set or
 // removed, and content without a cloud copy is never unpinned.
 // Threads: FUSE worker threads. mu_ guards the transfer properties read here; a StateLocks
-// mutex serialises the pin's read-modify-write of the record. Errors: 0 or -errno.
+// mutex serialises the pin's read-modify-write of the record, made through one descriptor of
+// the item. Errors: 0 or -errno.
 #include "platform/cloudfiles/cloud_filter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -14,6 +16,7 @@
 
 #include "platform/cloudfiles/filter_detail.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 
@@ -74,15 +77,18 @@ int CloudFilter::cloudAttributeNames(const std::string& rel, std::string* names)
 
 int CloudFilter::rewriteRecord(const std::string& rel,
                                const std::function<int(const struct stat&, StateRead&)>& change) {
-    const std::string stored = backing(rel);
+    // The name is resolved once: the record read, changed and written is that item's, under
+    // that item's lock, even when a rename puts another item under the name meanwhile.
+    UniqueFd item(::open(backing(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!item.valid()) return errno == ELOOP ? -EPERM : -errno;
     struct stat st {};
-    if (::lstat(stored.c_str(), &st) != 0) return -errno;
+    if (::fstat(item.get(), &st) != 0) return -errno;
     MutexLock lock(stateLocks_.forInode(st.st_ino));
-    StateRead record = readStateAt(stored);
+    StateRead record = readState(item.get());
     if (record.error) return -EIO;
     if (!record.present) record.state = PlaceholderState{};
     if (int r = change(st, record)) return r;
-    int err = env().writeStateAt(stored, record.state);
+    int err = env().writeState(item.get(), record.state);
     return err ? -err : 0;
 }
 
