@@ -10,11 +10,13 @@
 
 #include "cloud/cloud_item.h"
 #include "core/conflict_copy.h"
+#include "core/content_versions.h"
 #include "core/sync_task.h"
 #include "core/trash.h"
 #include "log/log_statement.h"
 #include "platform/cloudfiles/sync_root_item.h"
 #include "platform/text.h"
+#include "provider/cloud_access.h"
 #include "provider/fetch_placeholders.h"
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
@@ -147,6 +149,27 @@ private:
         return true;
     }
 
+    // A changed time with the same size, on a file this client renamed: whether the cloud
+    // still holds the version of the local content (the rename stamped the new time), by the
+    // object name of the item's details.
+    bool onlyRenamedHere(const CloudItem& cloud, const SyncRootItem& item, std::int64_t localSize) {
+        const std::string id = wideToUtf8(item.cloudId);
+        ContentVersions& versions = ContentVersions::instance();
+        if (cloud.fileSize != localSize || !versions.renamedHere(id)) return false;
+        const std::optional<std::string> version = versions.version(id);
+        if (!version) {
+            // Fetched by an earlier run: with no local bytes, nothing here can be an old version.
+            return item.inSync && !item.hydrated && !item.partlyLocal;
+        }
+        nlohmann::json detail;
+        try {
+            detail = bindings_.service().getCloudBookDetail(id);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return detail.is_object() && detail.value("fileUrl", std::string()) == *version;
+    }
+
     // A file of the listing whose content may have changed in the cloud.
     void changedInCloud(const std::string& name, const CloudItem& cloud, const SyncRootItem& item) {
         const std::int64_t modifiedMs = nanoseconds(item.status.st_mtim) / 1000000;
@@ -155,7 +178,7 @@ private:
                                         ? cloud.fileSize != *item.syncedSize ||
                                               (cloud.lastModified && *cloud.lastModified != *item.syncedModifiedNs / 1000000)
                                         : cloud.lastModified && *cloud.lastModified > modifiedMs;
-            if (cloudMoved) {
+            if (cloudMoved && !(item.syncedSize && onlyRenamedHere(cloud, item, *item.syncedSize))) {
                 keepAsConflictCopy(name, item);
             } else {
                 enqueue(SyncTaskKind::Update, name, false);  // its changes are on their way
@@ -165,6 +188,12 @@ private:
         const bool sizeChanged = cloud.fileSize != item.status.st_size;
         const bool timeChanged = cloud.lastModified && *cloud.lastModified != modifiedMs;
         if (!sizeChanged && !timeChanged) return;
+        if (!sizeChanged && onlyRenamedHere(cloud, item, item.status.st_size)) {
+            // This client's rename stamped the time: the content is still the cloud's version.
+            setSyncRootItemModified(pathOf(name), *cloud.lastModified * 1000000);
+            ContentVersions::instance().forgetRenamed(wideToUtf8(item.cloudId));
+            return;
+        }
         LogStatementA(INF) << "云端已更新: " << pathOf(name).string() << std::endl;
         FileHandle handle = FileHandle::open(pathOf(name), GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);

@@ -18,11 +18,11 @@ CloudSyncServices::CloudSyncServices(CloudApi& api, Notifier notify) : api_(api)
 bool CloudSyncServices::userInfoLoaded() { return api_.loaded(); }
 std::int64_t CloudSyncServices::remainingStorage() { return api_.remainingStorage(); }
 void CloudSyncServices::residueUserStorage() { api_.residueUserStorage(); }
-nlohmann::json CloudSyncServices::saveFile(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
-    return api_.saveFile(std::move(record), failure, once);
+nlohmann::json CloudSyncServices::saveFile(nlohmann::json record, CallFailure* failure) {
+    return api_.saveFile(std::move(record), failure);
 }
-nlohmann::json CloudSyncServices::saveFold(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
-    return api_.saveFold(std::move(record), failure, once);
+nlohmann::json CloudSyncServices::saveFold(nlohmann::json record, CallFailure* failure) {
+    return api_.saveFold(std::move(record), failure);
 }
 nlohmann::json CloudSyncServices::getFileList(const std::string& folderCloudId, CallFailure* failure) {
     return api_.getFileList(folderCloudId, failure);

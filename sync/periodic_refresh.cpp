@@ -13,6 +13,7 @@ void SyncEngine::runPeriodicRefresh() {
     while (!stop_.load()) {
         if (!sleepUnlessStopped(timings_.refreshCheck)) break;
         periodicRefreshCheck();
+        sweepLateCopies();
     }
 }
 

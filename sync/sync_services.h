@@ -6,8 +6,7 @@
 // copy-completion and refresh threads) at the same time; implementations do their own locking.
 // Placeholder and notification calls report their failures in the log and do not throw.
 // Cloud operations return the reply's "data" or null (never throw), and say through `failure`
-// (when given) whether a null heals by waiting or was a refusal; a creating save may be sent as
-// one signed body for all its tries (cloud/signed_once.h); fileMd5Hex and uploadFile
+// (when given) whether a null heals by waiting or was a refusal; fileMd5Hex and uploadFile
 // throw a std::exception with a message on failure (uploadFile an HttpClientError for the
 // transfer).
 #pragma once
@@ -23,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/call_failure.h"
-#include "cloud/signed_once.h"
 #include "core/wide_path.h"
 #include "sync/local_change_source.h"
 
@@ -89,8 +87,8 @@ public:
     virtual bool userInfoLoaded() = 0;
     virtual std::int64_t remainingStorage() = 0;
     virtual void residueUserStorage() = 0;
-    virtual nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr) = 0;
-    virtual nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr) = 0;
+    virtual nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr) = 0;
+    virtual nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr) = 0;
     virtual nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr) = 0;
     virtual nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr) = 0;
     virtual nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr) = 0;
