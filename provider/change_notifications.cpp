@@ -18,7 +18,7 @@
 #include "core/wide_path.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
-#include "platform/cloudfiles/sync_root_item.h"
+#include "filter/sync_root_item.h"
 #include "provider/item_status.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"

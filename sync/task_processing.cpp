@@ -1,6 +1,7 @@
 // Add, delete and rename tasks: what the task worker sends to the cloud for each, and how a
 // failed attempt is judged: one that heals by waiting holds the queue until the service
 // answers; a refusal counts against the task.
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -209,10 +210,8 @@ void SyncEngine::sweepLateCopies() {
 
 bool SyncEngine::deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, const std::wstring& cloudId,
                                    const std::wstring& parentId, bool isDirectory) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(path), ec)) ||
-        (ec && ec != std::errc::no_such_file_or_directory))
-        return false;
+    struct stat st{};
+    if (services_.itemStatus(path, &st) != ENOENT) return false;  // there, or not known
     std::optional<SyncTask> remove = makeMemoryOnlySyncTask(SyncTaskKind::Delete, path, isDirectory);
     if (!remove || !remove->setCloudId(wideToUtf8(cloudId)) || !remove->setParentFolderId(wideToUtf8(parentId))) {
         LogStatement(ERR) << L"保存期间本地已删除, 无法加入删除任务: " << path << L" " << cloudId << std::endl;
@@ -231,12 +230,11 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
     const std::wstring parentId = parentIsPlaceholder ? services_.getPlaceholderCloudId(parent) : std::wstring();
     LogStatement(INF) << L"Processing add task: " << path << L",parentId=" << parentId << std::endl;
     try {
-        std::error_code ec;
-        const std::filesystem::path own = services_.ownAccessPath(path);
-        const auto status = std::filesystem::symlink_status(own, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            throw std::filesystem::filesystem_error("status", widePath(path), ec);
-        if (!std::filesystem::exists(status)) {  // gone meanwhile: nothing to create
+        struct stat status{};
+        const int statusError = services_.itemStatus(path, &status);
+        if (statusError != 0 && statusError != ENOENT)
+            throw std::filesystem::filesystem_error("status", widePath(path), std::error_code(statusError, std::generic_category()));
+        if (statusError == ENOENT) {  // gone meanwhile: nothing to create
             forgetUncertainSave(path);
             return;
         }
@@ -345,9 +343,12 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         if (nameTakenByCloudItem()) return;
 
         UncertainSave save;
+        struct stat sized {};
+        if (const int sizeError = services_.itemStatus(path, &sized))
+            throw std::filesystem::filesystem_error("file_size", widePath(path), std::error_code(sizeError, std::generic_category()));
         save.content.md5 = wideToUtf8(md5);
         save.content.objectName = objectName;
-        save.content.size = static_cast<std::int64_t>(std::filesystem::file_size(own));
+        save.content.size = static_cast<std::int64_t>(sized.st_size);
         save.uploaded = uploaded;
         save.savedAt = services_.currentTimeMillis();
         save.record = {{"name", name},
@@ -401,8 +402,8 @@ void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
     const std::wstring path = task.pathText();
     LogStatement(INF) << L"Processing rename task: " << path << std::endl;
     try {
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(path), ec))) return;  // renamed again or gone
+        struct stat st{};
+        if (services_.itemStatus(path, &st) != 0) return;  // renamed again or gone
         const std::wstring cloudId = services_.getPlaceholderCloudId(path);
         if (cloudId.empty()) return;  // not in the cloud yet: its add task saves it under this name
         const std::wstring parentId = services_.getPlaceholderCloudId(parentPath(path));

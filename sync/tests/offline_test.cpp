@@ -153,7 +153,7 @@ void OfflineTest::comesBackWithinSeconds(bool heldTask) {
     stop_ = true;
     completion.join();
     queue_->stop();
-    EXPECT_TRUE(saved) << "the work waited for the end of its pause";
+    EXPECT_TRUE(saved) << "the work waited for the end of its pause" << LogCapture::all();
 }
 
 TEST_F(OfflineTest, AHeldTaskGoesOnWithinSecondsOfTheServiceComingBack) { comesBackWithinSeconds(true); }
@@ -324,7 +324,8 @@ TEST_F(OfflineTest, RenameTasksPushTheCurrentNameOrSaveTheItemAnew) {
     };
     const Case cases[] = {
         {"service answers", json::array(), true, false},
-        {"service unreachable", json::array({{{"code", 503}}}), false, true},
+        // A busy page of a proxy in front of the service: no answer of the service's.
+        {"service unreachable", json(std::vector<json>(5, {{"http_status", 503}, {"body", "busy"}})), false, true},
         {"cloud refuses", json::array({{{"code", 404}}, {{"code", 404}}, {{"code", 404}}, {{"code", 404}}, {{"code", 404}}}),
          false, false},
     };
