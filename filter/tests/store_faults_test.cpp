@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "filter/cloud_files.h"
+#include "filter/cloud_filter.h"
 #include "filter/store_env.h"
 #include "filter/tests/filter_fixture.h"
 #include "platform/text.h"
@@ -283,10 +284,10 @@ TEST_F(StoreFaultsTest, PinChangeWritesTheRecordOfTheItemItsNameLedTo) {
     connectWithFaults();
     ASSERT_EQ(run({"cat", at("b.txt")}).out, "bbb");  // b.txt is hydrated, a.txt is not
     const std::string stateOfB = xattr(at("b.txt"), "user.cloud.state");
-    const auto storeA = syncRootStorePath(at("a.txt"));
-    const auto storeB = syncRootStorePath(at("b.txt"));
+    const auto storeA = storePathOf(at("a.txt"));
+    const auto storeB = storePathOf(at("b.txt"));
     ASSERT_TRUE(storeA && storeB);
-    const std::filesystem::path movedA = storeA->parent_path() / "a-moved.txt";
+    const std::filesystem::path movedA = std::filesystem::path(*storeA).parent_path() / "a-moved.txt";
     env_.beforeNextRecordWrite([&] {
         std::filesystem::rename(*storeA, movedA);
         std::filesystem::rename(*storeB, *storeA);
