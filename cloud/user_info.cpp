@@ -1,15 +1,11 @@
 #include "cloud/user_info.h"
 
 #include <array>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform/durable_file.h"
 #include "platform/known_folders.h"
 
 namespace skyfold {
@@ -94,22 +90,10 @@ std::string otherLines(const fs::path& path) {
 
 bool writeUserInfo(const UserInfo& info, const fs::path& path) {
     fs::create_directories(path.parent_path());
-    std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());  // mode 0600, created exclusively
-    if (fd < 0) return false;
-    const std::string text = formatUserInfo(info) + otherLines(path);
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    // The file holds the user's tokens: its owner only. The sign-in command and the running
+    // client may both write it, so each writes through a temporary of its own. Lines the
+    // client does not read (optional settings) are kept.
+    return writeFileDurably(path, formatUserInfo(info) + otherLines(path), {.mode = 0600, .temp = DurableTemp::Unique});
 }
 
 bool writeUserInfo(const UserInfo& info) {

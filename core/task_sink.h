@@ -36,18 +36,22 @@ public:
     // A delete about to happen locally: `task` is its Delete task and `inode` the item's
     // inode before the delete. Kept durably (across a kill) until the task itself is queued,
     // so a run that ends between the local delete and the enqueue still sends it to the
-    // cloud when it starts again. False when it could not be kept (logged).
+    // cloud when it starts again. Intents belong to items, not paths: one per cloud id (the
+    // task's), which replaces an earlier one of that item; another item at the same path
+    // never touches it. False when it could not be kept (logged).
     virtual bool noteDeleteIntent(const SyncTask& task, std::uint64_t inode) = 0;
-    // The item at `path` was moved away instead of deleted: its intent, if any, is dropped.
-    virtual void dropDeleteIntent(const std::wstring& path) = 0;
+    // The item with this cloud id was moved away instead of deleted: its intent, if any, is
+    // dropped.
+    virtual void dropDeleteIntent(const std::string& cloudId) = 0;
 
     // A rename about to happen locally. Kept durably until the rename has reached the cloud
     // (dropRenameIntent) or its Rename task for `to` is queued, so a run that ends between
     // the local rename and its push still sends the new name when it starts again. One
-    // intent per from/to pair. False when it could not be kept (logged).
+    // intent per item (its cloud id) and from/to pair. False when it could not be kept
+    // (logged).
     virtual bool noteRenameIntent(const RenameIntent& intent) = 0;
-    // The rename from `from` to `to` has reached the cloud, or will not happen.
-    virtual void dropRenameIntent(const std::wstring& from, const std::wstring& to) = 0;
+    // The item's rename from `from` to `to` has reached the cloud, or will not happen.
+    virtual void dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) = 0;
 };
 
 }  // namespace skyfold

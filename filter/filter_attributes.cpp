@@ -2,9 +2,11 @@
 // identity, its pin and the progress of its transfer; of these only the pin can be set or
 // removed, and content without a cloud copy is never unpinned.
 // Threads: FUSE worker threads. mu_ guards the transfer properties read here; a StateLocks
-// mutex serialises the pin's read-modify-write of the record. Errors: 0 or -errno.
+// mutex serialises the pin's read-modify-write of the record, made through one descriptor of
+// the item. Errors: 0 or -errno.
 #include "filter/cloud_filter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -14,6 +16,7 @@
 
 #include "filter/filter_detail.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace skyfold {
 
@@ -72,14 +75,22 @@ int CloudFilter::cloudAttributeNames(const std::string& rel, std::string* names)
 
 int CloudFilter::rewriteRecord(const std::string& rel,
                                const std::function<int(const struct stat&, StateRead&)>& change) {
+    // The name is resolved once: the record read, changed and written is that item's, under
+    // that item's lock, even when a rename puts another item under the name meanwhile.
+    int openError = 0;
+    UniqueFd item = store_.open(rel, O_RDONLY, &openError);
+    if (!item.valid()) return openError == ELOOP ? -EPERM : -openError;
     struct stat st {};
-    if (int err = store_.status(rel, &st)) return -err;
+    if (::fstat(item.get(), &st) != 0) return -errno;
+    // The store's view of the item (its kind and mode) while the name still leads to it.
+    struct stat named {};
+    if (store_.status(rel, &named) == 0 && named.st_ino == st.st_ino) st = named;
     MutexLock lock(stateLocks_.forInode(st.st_ino));
-    StateRead record = store_.readRecord(rel);
+    StateRead record = store_.readRecord(item.get());
     if (record.error) return -EIO;
     if (!record.present) record.state = PlaceholderState{};
     if (int r = change(st, record)) return r;
-    int err = store_.writeRecord(rel, record.state);
+    int err = store_.writeRecord(item.get(), record.state);
     return err ? -err : 0;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durable_file.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -126,37 +127,23 @@ int Log_IO_FILE::backup_to(const char* newName) {
     if (std::fflush(stream_) != 0) return errno;
     if (!newName || path_ == newName) return truncate();
 
-    // Copy into a private temporary beside the target, then rename it over the target, so
-    // a failed copy never leaves a half-written backup under the final name.
-    std::string tmp = std::string(newName) + ".XXXXXX";
-    UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (out.get() < 0) return errno;
+    // The copy replaces the backup as a whole, so a failed copy or a crash never leaves a
+    // half-written backup under the final name; it keeps the log's mode.
     const int in = ::fileno(stream_);
-    std::vector<char> buf(1 << 16);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(in, buf.data(), buf.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            return err;
-        }
-        if (n == 0) break;
-        if (!writeAll(out.get(), buf.data(), static_cast<std::size_t>(n))) {
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            return err;
-        }
-        offset += n;
-    }
     struct stat st {};
-    if (::fstat(in, &st) == 0) ::fchmod(out.get(), st.st_mode & 0777);  // the copy keeps the log's mode
-    if (::close(out.release()) != 0 || ::rename(tmp.c_str(), newName) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return err;
-    }
+    const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
+    std::vector<char> buf(1 << 16);
+    const auto copy = [in, &buf](int out) {
+        for (off_t offset = 0;;) {
+            const ssize_t n = ::pread(in, buf.data(), buf.size(), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;
+            if (!writeAll(out, buf.data(), static_cast<std::size_t>(n))) return false;
+            offset += n;
+        }
+    };
+    if (!writeFileDurably(newName, copy, {.mode = mode, .temp = DurableTemp::Unique})) return errno;
     return truncate();
 }
 

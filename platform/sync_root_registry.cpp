@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durable_file.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace skyfold {
 namespace fs = std::filesystem;
@@ -316,23 +316,9 @@ bool registerSyncRoot(const SyncRootRecord& record) {
     auto folder = ensureRegistryFolder();
     if (!folder) return false;
 
-    const fs::path target = *folder / name;
-    std::string temp = (*folder / ("." + name + ".XXXXXX")).native();
-    FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) return failErrno(errno);
-
-    int err = 0;
-    const std::string text = serialize(record);
-    if (!writeAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) err = errno;
-    if (fd.close() != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return failErrno(err);
-    }
-    // Make the rename itself durable.
-    FileDescriptor dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
+    // Several processes may register at once: each writes through a temporary of its own.
+    if (!writeFileDurably(*folder / name, serialize(record), {.mode = 0600, .temp = DurableTemp::Unique}))
+        return failErrno(errno);
     return succeed();
 }
 

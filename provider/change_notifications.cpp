@@ -178,13 +178,15 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         TaskSink& tasks = bindingsOf(info).tasks;
         // An item moved away was not deleted: a delete of it that failed earlier is no intent.
         // Dropped before the rename's own intent, so that a run ending in between still knows
-        // at its next start where the item went.
-        if (!source.empty()) tasks.dropDeleteIntent(source);
+        // at its next start where the item went. Another item that was at the old path keeps
+        // its own.
+        const std::string movedId = wideToUtf8(callbackCloudId(info, L""));
+        if (movedId.size() >= MinCloudIdBytes) tasks.dropDeleteIntent(movedId);
         // The rename's intent goes once the new name is in the cloud or its task in the task
         // file, or when there is nothing to push; a failure that escapes leaves it for the
         // next start to settle.
         auto settled = [&] {
-            if (!source.empty()) tasks.dropRenameIntent(source, path);
+            if (!source.empty()) tasks.dropRenameIntent(movedId, source, path);
         };
         LogStatement(INF) << L"OnNotifyRenameCompletion 被调用:" << std::quoted(path) << std::endl;
         if (!itemExists(path)) return settled();  // moved on or removed since: a later intent or task covers it
@@ -215,7 +217,8 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         // The local rename stands; the task worker pushes it once the service takes it. Its
         // enqueue drops the intent once the task file holds the task (a path too long for a
         // record runs from memory, as deletes do).
-        if (auto task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, path, isFolder)) tasks.enqueue(*task);
+        std::optional<SyncTask> task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, path, isFolder);
+        if (task && task->setCloudId(cloudIdUtf8)) tasks.enqueue(*task);
     } catch (const std::exception& e) {
         LogStatement(ERR) << L"OnNotifyRenameCompletion 异常: " << utf8ToWide(e.what()) << std::endl;
     } catch (...) {

@@ -7,7 +7,8 @@
 
 namespace skyfold {
 
-// "file:///" followed by the path, unchanged.
+// The folder as a "file://" URL: the absolute path (a relative one is taken from the current
+// folder), UTF-8, with every byte that may not stand in a URL path percent-encoded.
 std::wstring searchScopeUrl(const std::wstring& folder);
 
 // Prints "Succesfully called AddFolderToSearchIndexer on \"<url>\"" or

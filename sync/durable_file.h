@@ -6,10 +6,10 @@
 
 namespace skyfold {
 
-// Writes `bytes` to `target` through a temporary file beside it: written, flushed to disk,
-// renamed over the target, then the folder flushed so the rename itself is durable. A crash
-// or a full disk at any point leaves either the previous complete file or the new one. False
-// (errno set) when it could not be written; the target is then unchanged.
+// Replaces `target` with `bytes` as platform/durable_file.h does, through "<target>.tmp":
+// each of these files has one writer, under its owner's lock, so a temporary left by a crash
+// is reused by the next write. False (errno set) when it could not be written; the target is
+// then unchanged.
 bool replaceFileAtomically(const std::filesystem::path& target, const std::vector<unsigned char>& bytes);
 
 }  // namespace skyfold

@@ -126,19 +126,19 @@ void SyncEngine::settleDeleteIntents() {
         if (!intent.fromEarlierRun) continue;  // noted by this run: its completion queues it
         const std::wstring path = intent.task.pathText();
         const std::string cloudId = intent.task.cloudIdText();
+        // The item's delete is queued, wherever the item was when it was asked.
         const bool queued = std::any_of(pending.begin(), pending.end(), [&](const SyncTask& task) {
-            return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete) && task.pathText() == path &&
-                   task.cloudIdText() == cloudId;
+            return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete) && task.cloudIdText() == cloudId;
         });
         if (queued || holdsItem(path, intent.inode, cloudId)) {
-            queue_.dropDeleteIntent(path);
+            queue_.dropDeleteIntent(cloudId);
             continue;
         }
         // Not deleted but moved: the removal failed and the item was renamed before the run
         // ended, ahead of the rename's completion (which would have dropped this intent).
         if (const auto to = movedTo(renames, path, intent.inode, cloudId)) {
             LogStatement(INF) << L"上次运行中已移到 " << *to << L"，不删除: " << path << std::endl;
-            queue_.dropDeleteIntent(path);
+            queue_.dropDeleteIntent(cloudId);
             continue;
         }
         // Neither seen as gone nor as there (the root not connected, the store not readable):
@@ -171,14 +171,15 @@ void SyncEngine::settleRenameIntents() {
         // else (still at the old name, moved on, gone) there is nothing of this rename to
         // push: a later rename's intent or task, or a delete's, covers what happened next.
         if (queued || !holdsItem(intent.to, intent.inode, intent.cloudId)) {
-            queue_.dropRenameIntent(intent.from, intent.to);
+            queue_.dropRenameIntent(intent.cloudId, intent.from, intent.to);
             continue;
         }
         LogStatement(INF) << L"上次运行已在本地重命名，补发云端重命名: " << intent.from << L" -> " << intent.to << std::endl;
-        if (auto task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, intent.to, intent.isDirectory)) {
+        std::optional<SyncTask> task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, intent.to, intent.isDirectory);
+        if (task && task->setCloudId(intent.cloudId)) {
             queue_.enqueue(*task);  // drops the intent
         } else {
-            queue_.dropRenameIntent(intent.from, intent.to);
+            queue_.dropRenameIntent(intent.cloudId, intent.from, intent.to);
         }
     }
 }

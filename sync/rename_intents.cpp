@@ -56,7 +56,9 @@ void RenameIntents::load() {
 bool RenameIntents::note(RenameIntent intent) {
     intent.fromEarlierRun = false;
     MutexLock lock(mu_);
-    std::erase_if(intents_, [&](const RenameIntent& i) { return i.from == intent.from && i.to == intent.to; });
+    std::erase_if(intents_, [&](const RenameIntent& i) {
+        return i.cloudId == intent.cloudId && i.from == intent.from && i.to == intent.to;
+    });
     intents_.push_back(std::move(intent));
     return persistLocked();
 }
@@ -68,12 +70,12 @@ void RenameIntents::dropIf(Pred pred) {
     if (std::erase_if(intents_, pred) != 0) persistLocked();
 }
 
-void RenameIntents::drop(const std::wstring& from, const std::wstring& to) {
-    dropIf([&](const RenameIntent& i) { return i.from == from && i.to == to; });
+void RenameIntents::drop(const std::string& cloudId, const std::wstring& from, const std::wstring& to) {
+    dropIf([&](const RenameIntent& i) { return i.cloudId == cloudId && i.from == from && i.to == to; });
 }
 
-void RenameIntents::dropTo(const std::wstring& to) {
-    dropIf([&](const RenameIntent& i) { return i.to == to; });
+void RenameIntents::dropTo(const std::wstring& to, const std::string& cloudId) {
+    dropIf([&](const RenameIntent& i) { return i.to == to && (cloudId.empty() || i.cloudId == cloudId); });
 }
 
 std::vector<RenameIntent> RenameIntents::all() const {

@@ -31,13 +31,17 @@ public:
 
     // Replaces the list with the file's (each marked as left by an earlier run).
     void load();
-    // Keeps `intent` (in place of one with the same from and to) and writes the file before
-    // returning; false when the file could not be written (logged).
+    // Keeps `intent` (in place of one of the same item, by its cloud id, with the same from
+    // and to) and writes the file before returning; false when the file could not be written
+    // (logged).
     bool note(RenameIntent intent);
-    // Drops the intent from `from` to `to`.
-    void drop(const std::wstring& from, const std::wstring& to);
-    // Drops every intent whose new name is `to` (its Rename task is in the task file).
-    void dropTo(const std::wstring& to);
+    // Drops the intent of the item with `cloudId` from `from` to `to`; another item's rename
+    // between the same names is kept.
+    void drop(const std::string& cloudId, const std::wstring& from, const std::wstring& to);
+    // Drops the intents of the item with `cloudId` whose new name is `to` (its Rename task is
+    // in the task file); an empty `cloudId` (a task read back from the task file, which keeps
+    // no ids for renames) drops those of every item with that new name.
+    void dropTo(const std::wstring& to, const std::string& cloudId);
     std::vector<RenameIntent> all() const;
     const std::filesystem::path& filePath() const { return file_; }
 

@@ -102,35 +102,37 @@ void TaskQueue::enqueue(const SyncTask& task) {
     if (!persist(lock) || task.memoryOnly()) return;
     if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename)) {
         // The task file holds the rename now: it pushes the new name whatever happens next.
-        renames_.dropTo(task.pathText());
+        renames_.dropTo(task.pathText(), task.cloudIdText());
         return;
     }
     if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete) || intentCount_.load() == 0) return;
-    // The task file holds the delete now: its intent has done its work.
-    const std::wstring path = task.pathText();
+    // The task file holds the delete now: the intent of its item has done its work.
+    const std::string item = task.cloudIdText();
     MutexLock intentsLock(intentsMu_);
-    const auto kept = std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; });
+    const auto kept = std::erase_if(intents_, [&item](const DeleteIntent& i) { return i.task.cloudIdText() == item; });
     if (kept != 0) persistIntentsLocked();
 }
 
 bool TaskQueue::noteDeleteIntent(const SyncTask& task, std::uint64_t inode) {
     MutexLock lock(intentsMu_);
-    const std::wstring path = task.pathText();
-    std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; });
+    const std::string item = task.cloudIdText();
+    std::erase_if(intents_, [&item](const DeleteIntent& i) { return i.task.cloudIdText() == item; });
     intents_.push_back({task, inode});
     return persistIntentsLocked();
 }
 
-void TaskQueue::dropDeleteIntent(const std::wstring& path) {
+void TaskQueue::dropDeleteIntent(const std::string& cloudId) {
     if (intentCount_.load() == 0) return;
     MutexLock lock(intentsMu_);
-    if (std::erase_if(intents_, [&path](const DeleteIntent& i) { return i.task.pathText() == path; }) != 0)
+    if (std::erase_if(intents_, [&cloudId](const DeleteIntent& i) { return i.task.cloudIdText() == cloudId; }) != 0)
         persistIntentsLocked();
 }
 
 bool TaskQueue::noteRenameIntent(const RenameIntent& intent) { return renames_.note(intent); }
 
-void TaskQueue::dropRenameIntent(const std::wstring& from, const std::wstring& to) { renames_.drop(from, to); }
+void TaskQueue::dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) {
+    renames_.drop(cloudId, from, to);
+}
 
 std::vector<TaskQueue::DeleteIntent> TaskQueue::deleteIntents() const {
     MutexLock lock(intentsMu_);

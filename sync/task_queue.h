@@ -24,8 +24,8 @@
 // written the same way before the task file; a reader of the records alone ignores it.
 // Deletes about to happen locally (noteDeleteIntent) are kept in a second side file
 // ("<task file>.deleting", one JSON object a line, written the same way) until their Delete
-// task is in the task file: enqueue drops the intent of the task's path after the task file
-// holds the task. Renames about to happen locally are kept the same way in a third
+// task is in the task file: enqueue drops the intent of the task's item (its cloud id) after
+// the task file holds the task. Renames about to happen locally are kept the same way in a third
 // ("<task file>.renaming", sync/rename_intents.h) until the rename has reached the cloud or
 // its Rename task is in the task file. The engine settles what a run that ended left in
 // either when it starts.
@@ -147,7 +147,7 @@ public:
 
     // Delete intents: written to their file before the call returns.
     bool noteDeleteIntent(const SyncTask& task, std::uint64_t inode) override;
-    void dropDeleteIntent(const std::wstring& path) override;
+    void dropDeleteIntent(const std::string& cloudId) override;
     struct DeleteIntent {
         SyncTask task;
         std::uint64_t inode = 0;
@@ -158,9 +158,9 @@ public:
     std::filesystem::path intentsFilePath() const;
 
     // Rename intents: written to their file before the call returns; enqueue of a Rename
-    // task drops those of its path once the task file holds it.
+    // task drops those of its item (cloud id) and path once the task file holds it.
     bool noteRenameIntent(const RenameIntent& intent) override;
-    void dropRenameIntent(const std::wstring& from, const std::wstring& to) override;
+    void dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) override;
     std::vector<RenameIntent> renameIntents() const { return renames_.all(); }
     const std::filesystem::path& renameIntentsFilePath() const { return renames_.filePath(); }
     // The first `most` pending tasks that workers starting now would take, in order, by the

@@ -12,14 +12,17 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "filter/cloud_files.h"
+#include "filter/cloud_filter.h"
 #include "filter/store_env.h"
 #include "filter/tests/filter_fixture.h"
 #include "platform/text.h"
@@ -105,10 +108,19 @@ public:
     int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
         return failsOnto(to) ? -1 : real_.linkat(fromDir, from, toDir, to, flags);
     }
-    int writeState(int fd, const PlaceholderState& state) override { return real_.writeState(fd, state); }
+    int writeState(int fd, const PlaceholderState& state) override {
+        runBeforeRecordWrite();
+        return real_.writeState(fd, state);
+    }
     int writeStateAt(const std::string& path, const PlaceholderState& state) override {
         if (int err = recordError.load()) return err;
+        runBeforeRecordWrite();
         return real_.writeStateAt(path, state);
+    }
+    // Runs `step` once, just before the next record write, on the thread that writes it.
+    void beforeNextRecordWrite(std::function<void()> step) {
+        std::lock_guard lock(mu_);
+        beforeRecordWrite_ = std::move(step);
     }
     int rememberSyncedVersion(int fd, const SyncedVersion& version) override {
         return real_.rememberSyncedVersion(fd, version);
@@ -118,6 +130,14 @@ public:
     }
 
 private:
+    void runBeforeRecordWrite() {
+        std::function<void()> step;
+        {
+            std::lock_guard lock(mu_);
+            step = std::exchange(beforeRecordWrite_, nullptr);
+        }
+        if (step) step();
+    }
     // Whether an entry given the name `to` fails (counted, errno EIO).
     bool failsOnto(const char* to) {
         std::lock_guard lock(mu_);
@@ -133,6 +153,7 @@ private:
     std::atomic<int> renamesFailed_{0};
     std::mutex mu_;
     std::string failRenameTo_;
+    std::function<void()> beforeRecordWrite_;
 };
 
 
@@ -252,6 +273,37 @@ TEST_F(StoreFaultsTest, FailingRenameOfAnEntryLeavesTheFolderOnDemand) {
         << xattr(root(), "user.cloud.state");
     EXPECT_EQ(xattr(at("b.txt"), "user.cloud.id"), "file-id-00000b");
     EXPECT_EQ(run({"cat", at("b.txt")}).out, "bbb");
+}
+
+// A pin change rewrites the record of the item its name led to, also when a rename puts
+// another item under that name between the lookup and the write: the other item's record
+// (its identity, what a download wrote there) is left as it was.
+TEST_F(StoreFaultsTest, PinChangeWritesTheRecordOfTheItemItsNameLedTo) {
+    provider_->addItem(L"0", {L"a.txt", L"file-id-00000a", false, "aaa"});
+    provider_->addItem(L"0", {L"b.txt", L"file-id-00000b", false, "bbb"});
+    connectWithFaults();
+    ASSERT_EQ(run({"cat", at("b.txt")}).out, "bbb");  // b.txt is hydrated, a.txt is not
+    const std::string stateOfB = xattr(at("b.txt"), "user.cloud.state");
+    const auto storeA = storePathOf(at("a.txt"));
+    const auto storeB = storePathOf(at("b.txt"));
+    ASSERT_TRUE(storeA && storeB);
+    const std::filesystem::path movedA = std::filesystem::path(*storeA).parent_path() / "a-moved.txt";
+    env_.beforeNextRecordWrite([&] {
+        std::filesystem::rename(*storeA, movedA);
+        std::filesystem::rename(*storeB, *storeA);
+    });
+    ASSERT_EQ(run({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", at("a.txt")}).exitCode, 0);
+    syncRootItemChangedInStore(at("a.txt"));
+    syncRootItemChangedInStore(at("b.txt"));
+
+    // b's item, now at a.txt: its own identity and state, not pinned.
+    EXPECT_EQ(xattr(at("a.txt"), "user.cloud.id"), "file-id-00000b");
+    EXPECT_EQ(xattr(at("a.txt"), "user.cloud.state"), stateOfB);
+    EXPECT_EQ(xattr(at("a.txt"), "user.cloud.pin"), "");
+    EXPECT_EQ(run({"cat", at("a.txt")}).out, "bbb");
+    // a's item, moved on: pinned, with its identity.
+    EXPECT_EQ(xattr(at("a-moved.txt"), "user.cloud.id"), "file-id-00000a");
+    EXPECT_EQ(xattr(at("a-moved.txt"), "user.cloud.pin"), "pinned");
 }
 
 // A program's fsync or fdatasync that the store cannot complete (a full disk) fails the

@@ -100,10 +100,30 @@ TEST_F(ShellRegistrationTest, ConnectingAnUnregisteredFolderAndDisconnectingAreO
 }
 
 TEST_F(ShellRegistrationTest, SearchScopeUrlAndOutcome) {
-    EXPECT_EQ(searchScopeUrl(L"/home/u/BrivonDrive"), L"file:////home/u/BrivonDrive");
+    const struct {
+        std::wstring folder;
+        std::wstring url;
+    } cases[] = {
+        {L"/home/u/BrivonDrive", L"file:///home/u/BrivonDrive"},
+        {L"/home/u/My Drive", L"file:///home/u/My%20Drive"},
+        {L"/home/用户/云盘", L"file:///home/%E7%94%A8%E6%88%B7/%E4%BA%91%E7%9B%98"},
+        {L"/home/u/100% done", L"file:///home/u/100%25%20done"},
+        {L"/home/u/a#b?c[d]", L"file:///home/u/a%23b%3Fc%5Bd%5D"},
+        {L"/home/u/it's (1)+x=y;z@host:80~_.-", L"file:///home/u/it's%20(1)+x=y;z@host:80~_.-"},
+        {L"/home/u/tab\there\"", L"file:///home/u/tab%09here%22"},
+        {L"/home/./u/../u/BrivonDrive", L"file:///home/u/BrivonDrive"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(searchScopeUrl(c.folder), c.url) << wideToUtf8(c.folder);
+    // A relative folder is taken from the current one.
+    const std::wstring relative = searchScopeUrl(L"BrivonDrive");
+    EXPECT_EQ(relative.rfind(L"file:///", 0), 0u);
+    EXPECT_EQ(relative.substr(relative.size() - 12), L"/BrivonDrive");
+
     providertest::StdoutCapture console;
     AddFolderToSearchIndexer(utf8ToWide(root_.string()));
-    const std::string url = "file:///" + root_.string();
+    const std::string url = wideToUtf8(searchScopeUrl(utf8ToWide(root_.string())));
+    ASSERT_EQ(url.rfind("file:///", 0), 0u);
+    ASSERT_EQ(url.find("file:////"), std::string::npos);
     const std::string text = console.text();
     const bool succeeded = text == "Succesfully called AddFolderToSearchIndexer on \"" + url + "\"\n";
     const bool failed = text.rfind("Failed on call to AddFolderToSearchIndexer for \"" + url + "\" with ", 0) == 0;

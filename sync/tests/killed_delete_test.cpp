@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <map>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,82 @@ TEST(KilledDeleteTest, ALocalDeleteReachesTheCloudAfterTheRunEndedBeforeItsTaskW
         EXPECT_EQ(record.value("status", 0) != 0, c.deletedInCloud) << c.name << ": " << record.dump();
     }
     EXPECT_TRUE(fs::exists(shelf / "only-asked.txt"));
+    EXPECT_TRUE(next.queue().deleteIntents().empty());
+}
+
+// Passes everything on except the Delete tasks of the items given: their runs end before the
+// completion's task is saved.
+class KilledBeforeTheseDeletesSaved : public ForwardingSink {
+public:
+    KilledBeforeTheseDeletesSaved(TaskQueue& queue, std::set<std::string> ids) : ForwardingSink(queue), ids_(std::move(ids)) {}
+    void enqueue(const SyncTask& task) override {
+        if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete) && ids_.count(task.cloudIdText()) != 0) {
+            ++lost;
+            return;
+        }
+        queue_.enqueue(task);
+    }
+    std::atomic<int> lost{0};
+
+private:
+    const std::set<std::string> ids_;
+};
+
+// An intent belongs to the deleted item, not to its path: another item that comes to the same
+// path and is then moved away or deleted in turn leaves the first item's intent alone.
+TEST(KilledDeleteTest, AnotherItemAtTheSamePathLeavesTheIntentAlone) {
+    const std::string fuse = providertest::fuseUnavailableReason();
+    if (!fuse.empty()) GTEST_SKIP() << fuse;
+    providertest::ProviderHarness h;
+    if (!h.serverStarted()) GTEST_SKIP() << h.skipReason();
+    const std::string shelfId = h.topFolderId("我的书架");
+    std::map<std::string, std::string> ids;
+    for (const char* name : {"first-1.txt", "second-1.txt", "first-2.txt", "second-2.txt"})
+        ids[name] = h.server().createFile(shelfId, name, std::string("bytes of ") + name).at("cloudId");
+    KilledBeforeTheseDeletesSaved sink(h.tasks(), {ids["first-1.txt"], ids["first-2.txt"]});
+    h.useTaskSink(sink);
+    ASSERT_EQ(h.connect(), 0);
+    const fs::path shelf = h.root() / "我的书架";
+    ASSERT_TRUE(eventually([&] { return run({"ls", shelf.string()}).out.find("second-2.txt") != std::string::npos; }));
+    auto sh = [](const std::string& script) { return run({"sh", "-c", script}).exitCode; };
+    const std::string at = "cd '" + shelf.string() + "' && ";
+
+    // The first item is deleted (the run ends before its task is saved); the second takes its
+    // name and moves on.
+    ASSERT_EQ(sh(at + "rm first-1.txt && mv second-1.txt first-1.txt && mv first-1.txt second-1-moved.txt"), 0);
+    // The same, but the second item is then deleted too (its task is saved).
+    ASSERT_EQ(sh(at + "rm first-2.txt && mv second-2.txt first-2.txt && rm first-2.txt"), 0);
+    // The first items' intents stay; the second one's delete is queued (its completion comes
+    // after the program's rm returned) and its intent gone.
+    const std::set<std::string> firstItems{ids["first-1.txt"], ids["first-2.txt"]};
+    auto intended = [&] {
+        std::set<std::string> items;
+        for (const auto& intent : h.tasks().deleteIntents()) items.insert(intent.task.cloudIdText());
+        return items;
+    };
+    ASSERT_TRUE(eventually([&] { return sink.lost.load() == 2 && intended() == firstItems; }))
+        << sink.lost.load() << " lost, " << intended().size() << " intents";
+    h.disconnect();  // the run ends
+
+    NextStart next(h);
+    next.run();
+    const struct {
+        const char* name;
+        bool deletedInCloud;
+        const char* cloudName;
+    } expected[] = {
+        {"first-1.txt", true, "first-1.txt"},
+        {"second-1.txt", false, "second-1-moved.txt"},
+        {"first-2.txt", true, "first-2.txt"},
+        {"second-2.txt", true, "first-2.txt"},
+    };
+    for (const auto& e : expected) {
+        const nlohmann::json record = h.record(ids[e.name]);
+        ASSERT_TRUE(record.is_object()) << e.name;
+        EXPECT_EQ(record.value("status", 0) != 0, e.deletedInCloud) << e.name << ": " << record.dump();
+        EXPECT_EQ(record.value("name", ""), e.cloudName) << e.name;
+    }
+    EXPECT_TRUE(fs::exists(shelf / "second-1-moved.txt"));
     EXPECT_TRUE(next.queue().deleteIntents().empty());
 }
 

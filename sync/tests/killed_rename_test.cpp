@@ -24,12 +24,12 @@ using providertest::eventually;
 using providertest::run;
 
 // The run ends as a rename completion starts: the first thing it asks of the sink (dropping
-// a delete intent of the item's old path) ends it, so nothing of it reaches the cloud, the
+// a delete intent of the moved item) ends it, so nothing of it reaches the cloud, the
 // queue or the intents.
 class KilledBeforeRenameCompletion : public ForwardingSink {
 public:
     using ForwardingSink::ForwardingSink;
-    void dropDeleteIntent(const std::wstring&) override {
+    void dropDeleteIntent(const std::string&) override {
         ++cut;
         throw std::runtime_error("the run ended here");
     }

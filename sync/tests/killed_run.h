@@ -22,10 +22,10 @@ public:
     bool noteDeleteIntent(const SyncTask& task, std::uint64_t inode) override {
         return queue_.noteDeleteIntent(task, inode);
     }
-    void dropDeleteIntent(const std::wstring& path) override { queue_.dropDeleteIntent(path); }
+    void dropDeleteIntent(const std::string& cloudId) override { queue_.dropDeleteIntent(cloudId); }
     bool noteRenameIntent(const RenameIntent& intent) override { return queue_.noteRenameIntent(intent); }
-    void dropRenameIntent(const std::wstring& from, const std::wstring& to) override {
-        queue_.dropRenameIntent(from, to);
+    void dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) override {
+        queue_.dropRenameIntent(cloudId, from, to);
     }
 
 protected:

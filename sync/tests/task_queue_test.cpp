@@ -385,7 +385,7 @@ TEST(TaskQueueTest, DeleteIntentsLastUntilTheirTaskIsSaved) {
         ASSERT_TRUE(queue.noteDeleteIntent(left, 12));
         ASSERT_TRUE(queue.noteDeleteIntent(moved, 13));
         ASSERT_TRUE(queue.noteDeleteIntent(left, 14));  // asked again: one intent, the newer
-        queue.dropDeleteIntent(L"/r/moved.txt");
+        queue.dropDeleteIntent("65a1b2c3d4e5f60718293a03");  // moved.txt went elsewhere
         queue.enqueue(queued);  // the completion: the task is in the file, its intent goes
         const auto now = queue.deleteIntents();
         ASSERT_EQ(now.size(), 1u);
@@ -414,8 +414,9 @@ TEST(TaskQueueTest, AnIntentStaysWhileItsTaskIsNotInTheTaskFile) {
     SyncTask failedDelete = *makeSyncTask(SyncTaskKind::Delete, L"/r/a.txt", false);
     SyncTask longDelete = *makeMemoryOnlySyncTask(SyncTaskKind::Delete, longPath, false);
     ASSERT_TRUE(longDelete.memoryOnly());
-    for (SyncTask* task : {&failedDelete, &longDelete})
-        ASSERT_TRUE(task->setCloudId("65a1b2c3d4e5f60718293a01") && task->setParentFolderId("65a1b2c3d4e5f60718293a00"));
+    ASSERT_TRUE(failedDelete.setCloudId("65a1b2c3d4e5f60718293a01"));
+    ASSERT_TRUE(longDelete.setCloudId("65a1b2c3d4e5f60718293a03"));
+    for (SyncTask* task : {&failedDelete, &longDelete}) ASSERT_TRUE(task->setParentFolderId("65a1b2c3d4e5f60718293a00"));
     {
         TaskQueue queue(file);
         ASSERT_TRUE(queue.noteDeleteIntent(failedDelete, 11));
@@ -451,13 +452,25 @@ TEST(TaskQueueTest, RenameIntentsLastUntilPushedOrQueued) {
         ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/c.txt", L"/r/d.txt", 12)));
         ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/旧.txt", L"/r/新.txt", 13)));
         ASSERT_TRUE(queue.noteRenameIntent(intent(L"/r/旧.txt", L"/r/新.txt", 14)));  // asked again: the newer
-        queue.dropRenameIntent(L"/r/a.txt", L"/r/b.txt");     // pushed by its completion
-        queue.dropRenameIntent(L"/r/旧.txt", L"/r/other.txt");  // another rename of the same item: kept
-        queue.enqueue(*makeSyncTask(SyncTaskKind::Rename, L"/r/d.txt", false));  // queued: its intent goes
-        const auto now = queue.renameIntents();
-        ASSERT_EQ(now.size(), 1u);
+        // Another item renamed between the same names as one below: an intent of its own.
+        const std::string otherItem = "65a1b2c3d4e5f60718293a09";
+        ASSERT_TRUE(queue.noteRenameIntent(RenameIntent{L"/r/a.txt", L"/r/b.txt", false, otherItem, 15}));
+        ASSERT_TRUE(queue.noteRenameIntent(RenameIntent{L"/r/c.txt", L"/r/d.txt", false, otherItem, 16}));
+        const std::string item = "65a1b2c3d4e5f60718293a01";
+        queue.dropRenameIntent(item, L"/r/a.txt", L"/r/b.txt");     // pushed by its completion
+        queue.dropRenameIntent(item, L"/r/旧.txt", L"/r/other.txt");  // another rename of the same item: kept
+        SyncTask renameD = *makeSyncTask(SyncTaskKind::Rename, L"/r/d.txt", false);
+        ASSERT_TRUE(renameD.setCloudId(item));
+        queue.enqueue(renameD);  // queued: its intent goes
+        auto now = queue.renameIntents();
+        ASSERT_EQ(now.size(), 3u);
         EXPECT_EQ(now[0].to, L"/r/新.txt");
         EXPECT_FALSE(now[0].fromEarlierRun);
+        EXPECT_EQ(now[1].cloudId, otherItem);
+        EXPECT_EQ(now[2].cloudId, otherItem);
+        queue.dropRenameIntent(otherItem, L"/r/a.txt", L"/r/b.txt");
+        queue.dropRenameIntent(otherItem, L"/r/c.txt", L"/r/d.txt");
+        EXPECT_EQ(queue.renameIntents().size(), 1u);
     }
     // Damaged lines after the good one: not JSON, a negative inode, no new name, a NUL in a path.
     std::ofstream(file.string() + ".renaming", std::ios::binary | std::ios::app)
