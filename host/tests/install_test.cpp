@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/cloud_server.h"
 #include "tests/support/programs.h"
 
@@ -60,8 +61,8 @@ TEST(InstallTest, InstallPutsEverythingWhereItIsNamedAndUninstallRemovesExactlyT
     std::ofstream(home / ".config" / "autostart" / "other.desktop") << "[Desktop Entry]\n";
     const auto before = treeOf(root.path());
 
-    const fs::path source(SKYFOLD_SOURCE_DIR);
-    RunResult r = runIn(home, {(source / "scripts" / "install.sh").string(), "--build", SKYFOLD_BINARY_DIR});
+    const fs::path source(testsupport::sourceDir());
+    RunResult r = runIn(home, {(source / "scripts" / "install.sh").string(), "--build", testsupport::binaryDir()});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     const fs::path bin = prefix / "bin" / "skyfold";
