@@ -186,20 +186,15 @@ void CloudApi::returnServiceClient(std::unique_ptr<HttpClient> client) {
 }
 
 nlohmann::json CloudApi::postSigned(const std::string& path, const nlohmann::json& payload, CallFailure* failure,
-                                   bool repeatable, SignedOnce* once) {
-    return postSignedReading(path, payload, failure, repeatable, once, nullptr);
+                                   bool repeatable) {
+    return postSignedReading(path, payload, failure, repeatable, nullptr);
 }
 
 nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohmann::json& payload,
-                                           CallFailure* failure, bool repeatable, SignedOnce* once,
-                                           ListedItems* listed) {
+                                           CallFailure* failure, bool repeatable, ListedItems* listed) {
     CallFailure scratch = CallFailure::None;
     CallFailure& outcome = failure ? *failure : scratch;
     outcome = CallFailure::Refused;
-    // A body kept from an earlier call comes without its record: it can only be sent as it is.
-    // Nor is a body signed anew once a copy of it went unanswered: that copy may have been
-    // carried out while its credentials were still good.
-    bool canSignAnew = once == nullptr || once->body.empty();
     if (!secretUsable_) {
         LogStatementA(ERR) << "请求未发送 (" << path << "): SKYFOLD_APP_SECRET is missing or malformed" << std::endl;
         return nullptr;
@@ -225,6 +220,7 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
     };
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         std::string body;
+        // Until the service's own envelope comes back, the attempt failed for want of an answer.
         outcome = CallFailure::Transient;
         try {
             {
@@ -236,13 +232,8 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
             client.appendHeader("Content-Type: application/x-www-form-urlencoded; charset=utf-8");
             client.appendHeader("Authorization: " + used.token);
             client.appendHeader("userToken: " + used.userToken);
-            if (once != nullptr && !once->body.empty()) {
-                body = once->body;
-            } else {
-                body = signRequest(payload);
-                if (once != nullptr) once->body = body;
-            }
-            // An unreadable reply (a 5xx page of a proxy, a cut envelope) heals by waiting.
+            // Every attempt is signed anew: a new timestamp and a new nonce.
+            body = signRequest(payload);
             HttpResponse response;
             try {
                 response = client.post(path, body);
@@ -251,6 +242,8 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
                 throw;
             }
             noteRequestEnded(true);
+            // A reply that is not the service's envelope (a proxy's error page, a cut reply) is
+            // no answer from the service: it heals by waiting.
             nlohmann::json reply =
                 listed ? parseListingReply(response.body, *listed) : nlohmann::json::parse(response.body);
             const int code = reply.at("code").get<int>();
@@ -264,11 +257,6 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
             case 401:
             case 406: {
                 outcome = CallFailure::Refused;
-                // The service refused this body for its credentials and carried nothing out, and
-                // no copy of it went unanswered: the next try goes out signed anew, or it would be
-                // refused as a replay (the service may note the nonce before the credentials).
-                // Otherwise it goes again as it is and may come back Replayed.
-                if (once != nullptr && canSignAnew) once->body.clear();
                 {
                     MutexLock lock(serviceLock_);
                     // Another request refreshed the credentials meanwhile: they are tried first.
@@ -295,27 +283,19 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
             case 0:
                 outcome = CallFailure::Refused;
                 return nullptr;
-            case 403: {
-                const std::string msg = reply.value("msg", std::string());
-                const bool seenNonce = msg.find("nonce") != std::string::npos;
-                if (once != nullptr && (seenNonce || msg.find("timestamp") != std::string::npos)) {
-                    // A body signed once is never signed again here: an earlier copy of it
-                    // reached the service, or its time has passed. The caller finds out which.
-                    LogStatementA(INF) << "请求已被云端处理或已过期 (" << path << "): " << msg << std::endl;
-                    outcome = CallFailure::Replayed;
-                    return nullptr;
-                }
-                // A request that the transport sent twice (a replay on a dead reused
-                // connection) reaches the service with a nonce it has seen: signed again, with
-                // a new nonce, it is a new request.
-                if (seenNonce) {
+            default: {
+                // Every attempt carries a nonce of its own: a nonce the service says it has seen
+                // means the transport delivered one attempt twice (a resend on a dead reused
+                // connection). A request that may be carried out twice goes again, signed anew;
+                // one that creates an item is left for the caller, which finds out whether the
+                // first copy made it.
+                const std::string msg = reply.is_object() ? reply.value("msg", std::string()) : std::string();
+                if (repeatable && msg.find("nonce") != std::string::npos) {
                     logOnce("请求被拒绝 (nonce): ", path);
                     break;
                 }
-            }
-                [[fallthrough]];
-            default:
-                outcome = code >= 500 ? CallFailure::Transient : CallFailure::Refused;
+                // The service answered and said no: a refusal, whatever the code.
+                outcome = CallFailure::Refused;
                 LogStatement(INF) << L"data=" << utf8ToWide(mask(maskTokensInReply(compactJson(payload)))) << std::endl;
                 LogStatement(INF) << L"API Error， url: " << utf8ToWide(path) << L"\n"
                                   << L"Data           : " << utf8ToWide(mask(maskTokensInForm(body))) << L"\n"
@@ -324,14 +304,13 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
                 LogStatement(INF) << L"result:" << utf8ToWide(mask(maskTokensInReply(response.body))) << std::endl;
                 return nullptr;
             }
+            }
         } catch (const HttpClientError& e) {
-            canSignAnew = false;
             logOnce("HTTP Error: ", mask(e.what()));
-            if (!repeatable && once == nullptr) return nullptr;
+            if (!repeatable) return nullptr;
         } catch (const std::exception& e) {
-            canSignAnew = false;
             logOnce("请求异常: ", mask(e.what()));
-            if (!repeatable && once == nullptr) return nullptr;
+            if (!repeatable) return nullptr;
         }
         std::this_thread::sleep_for(RetryWait);
     }

@@ -38,7 +38,6 @@
 #include "cloud/desktop.h"
 #include "cloud/http_client.h"
 #include "cloud/listing_reader.h"
-#include "cloud/signed_once.h"
 #include "cloud/user_info.h"
 #include "platform/thread_annotations.h"
 
@@ -75,19 +74,16 @@ public:
 
     // The signed form body for `payload` (object or null) at the current time.
     std::string signRequest(nlohmann::json payload) const;
-    // One service request with up to five attempts; "data" of the reply or null. `failure`,
-    // when given, says how a null came about (None for a success, also one without "data").
-    // A request that must not be carried out twice (`repeatable` false: it creates an item)
-    // is not sent again after a failure that leaves open whether the service got it; the
-    // caller finds out before it tries again. With `once`, the body it holds (or, when empty,
-    // the one signed now and kept there) is what every attempt sends: the service's replay
-    // check then refuses a second copy, so the attempts go on after such failures, and a
-    // refused nonce or timestamp ends the call with CallFailure::Replayed. A body refused for
-    // its credentials (401, 406) made nothing: after the refresh it is signed anew when it was
-    // signed in this call and no copy of it went unanswered (otherwise it goes again as it is,
-    // and may come back Replayed).
+    // One service request with up to five attempts, each signed anew (a new timestamp and
+    // nonce); "data" of the reply or null. `failure`, when given, says how a null came about:
+    // None for a success (also one without "data"); Transient when no envelope of the service
+    // came back (no connection, a time-out, a reset, a reply that is not the JSON envelope, a
+    // refresh that got no answer); Refused when the service answered with any other code than
+    // 200 (or a refresh was refused). A request that must not be carried out twice
+    // (`repeatable` false: it creates an item) is not sent again after a failure that leaves
+    // open whether the service got it; the caller finds out before it tries again.
     nlohmann::json postSigned(const std::string& path, const nlohmann::json& payload,
-                              CallFailure* failure = nullptr, bool repeatable = true, SignedOnce* once = nullptr)
+                              CallFailure* failure = nullptr, bool repeatable = true)
         EXCLUDES(serviceLock_, poolLock_);
     // The two refresh requests; normally run by postSigned on reply codes 401 and 406.
     bool RefreshTokenRequest() EXCLUDES(serviceLock_);
@@ -103,10 +99,10 @@ public:
     // the result is null.
     nlohmann::json listFolder(const std::string& folderCloudId, ListedItems& listed, CallFailure* failure = nullptr);
     nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr);
-    // Without "cloudId" in the record they create an item: such a save is sent once, or,
-    // with `once`, as one signed body (the record is not read when `once` holds a body).
-    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr);
-    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr);
+    // Without "cloudId" in the record they create an item: such a save is not sent again
+    // after a failure that leaves open whether it was carried out (see postSigned).
+    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr);
+    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr);
     // Stores the remaining storage in remainingStorage() (-1 when the request failed).
     void residueUserStorage();
 
@@ -161,7 +157,7 @@ private:
     std::string maskCredentials(std::string text) const REQUIRES(serviceLock_);
     // postSigned, with the reply read by parseListingReply into `listed` when it is given.
     nlohmann::json postSignedReading(const std::string& path, const nlohmann::json& payload, CallFailure* failure,
-                                     bool repeatable, SignedOnce* once, ListedItems* listed)
+                                     bool repeatable, ListedItems* listed)
         EXCLUDES(serviceLock_, poolLock_);
 
     // A service client of the pool (made when none is free), and giving it back.

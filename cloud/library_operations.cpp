@@ -13,7 +13,7 @@ nlohmann::json CloudApi::getFileList(const std::string& folderCloudId, CallFailu
 nlohmann::json CloudApi::listFolder(const std::string& folderCloudId, ListedItems& listed, CallFailure* failure) {
     nlohmann::json data = postSignedReading("/note/cloudBook/getFileList",
                                             {{"userId", userInfo().userId}, {"parentFolderId", folderCloudId}},
-                                            failure, true, nullptr, &listed);
+                                            failure, true, &listed);
     if (data.is_null()) listed = {};
     return data;
 }
@@ -23,18 +23,18 @@ nlohmann::json CloudApi::getCloudBookDetail(const std::string& cloudId, CallFail
                       failure);
 }
 
-nlohmann::json CloudApi::saveFile(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
+nlohmann::json CloudApi::saveFile(nlohmann::json record, CallFailure* failure) {
     if (!record.is_object()) record = nlohmann::json::object();
     record["userId"] = userInfo().userId;
     const bool repeatable = record.contains("cloudId");
-    return postSigned("/note/cloudBook/saveFile", record, failure, repeatable, once);
+    return postSigned("/note/cloudBook/saveFile", record, failure, repeatable);
 }
 
-nlohmann::json CloudApi::saveFold(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
+nlohmann::json CloudApi::saveFold(nlohmann::json record, CallFailure* failure) {
     if (!record.is_object()) record = nlohmann::json::object();
     record["userId"] = userInfo().userId;
     const bool repeatable = record.contains("cloudId");
-    return postSigned("/note/cloudBook/saveFold", record, failure, repeatable, once);
+    return postSigned("/note/cloudBook/saveFold", record, failure, repeatable);
 }
 
 void CloudApi::residueUserStorage() {

@@ -125,8 +125,23 @@ std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& it
         error = lastError();
         return std::nullopt;
     }
-    std::string base = original.filename().string();
-    if (base.empty() || base == "." || base == "..") {
+    const auto move = [&original](const std::filesystem::path& target) {
+        if (::rename(original.c_str(), target.c_str()) == 0) return 0;
+        if (errno != EXDEV) return errno;
+        std::error_code copyError;
+        if (!copyThenRemove(original, target, copyError)) return copyError.value() != 0 ? copyError.value() : EIO;
+        return 0;
+    };
+    return moveToTrash(original.filename().string(), move, trashFolder, error,
+                       recordedAs.empty() ? original : recordedAs);
+}
+
+std::optional<std::filesystem::path> moveToTrash(const std::string& base,
+                                                 const std::function<int(const std::filesystem::path&)>& move,
+                                                 const std::filesystem::path& trashFolder, std::error_code& error,
+                                                 const std::filesystem::path& recordedAs) {
+    error.clear();
+    if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos) {
         error = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }
@@ -139,7 +154,7 @@ std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& it
     if (!ensureFolder(trashFolder, error) || !ensureFolder(files, error) || !ensureFolder(info, error))
         return std::nullopt;
 
-    const std::filesystem::path recorded = recordedAs.empty() ? original : recordedAs.lexically_normal();
+    const std::filesystem::path recorded = recordedAs.lexically_normal();
     const std::string content = "[Trash Info]\nPath=" + trashInfoEncode(recorded.string()) +
                                 "\nDeletionDate=" + deletionDate() + "\n";
     for (unsigned attempt = 1; attempt < 10000; ++attempt) {
@@ -163,16 +178,11 @@ std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& it
             ::unlink(infoFile.c_str());
             continue;
         }
-        if (::rename(original.c_str(), target.c_str()) == 0) return target;
-        if (errno != EXDEV) {
-            error = lastError();
-            ::unlink(infoFile.c_str());
-            return std::nullopt;
-        }
-        if (!copyThenRemove(original, target, error)) {
+        if (const int err = move(target)) {
+            error = std::error_code(err, std::generic_category());
+            // A copy whose original could not be removed stays in the trash with its info.
             std::error_code exists;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(target, exists)))
-                ::unlink(infoFile.c_str());
+            if (!std::filesystem::exists(std::filesystem::symlink_status(target, exists))) ::unlink(infoFile.c_str());
             return std::nullopt;
         }
         return target;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,6 +30,14 @@ std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& it
                                                  std::error_code& error,
                                                  const std::filesystem::path& recordedAs = {});
 std::optional<std::filesystem::path> moveToTrash(const std::filesystem::path& item, std::error_code& error);
+// The same for an item this process moves itself (an item of the filter's store, which it
+// does not reach by path): `name` is the item's file name, `recordedAs` the path the Path=
+// line names, and `move` moves the item to the path it is given, where nothing is yet (0 or
+// an errno; on failure the item stays where it was, or only its copy is at that path).
+std::optional<std::filesystem::path> moveToTrash(const std::string& name,
+                                                 const std::function<int(const std::filesystem::path&)>& move,
+                                                 const std::filesystem::path& trashFolder, std::error_code& error,
+                                                 const std::filesystem::path& recordedAs);
 
 // Percent-encoding of a path for the Path= line: every byte except unreserved characters
 // (A-Z a-z 0-9 - _ . ~) and "/" becomes %XX.

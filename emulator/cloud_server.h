@@ -64,6 +64,11 @@ struct RuntimeSettings {
     std::atomic<std::int64_t> userTokenTtlMs{kDefaultTokenTtlMs};
     std::atomic<std::int64_t> urlTtlS{0};  // 0: the lifetime the client asks for (capped)
     std::atomic<std::int64_t> timestampWindowMs{kDefaultTimestampWindowMs};
+    // The envelope code of a refused replay (a nonce already seen, a timestamp outside the
+    // window): 403 by default; a strict service may answer 500 like any other refusal.
+    std::atomic<std::int64_t> replayCode{403};
+    // 1: a saved record holding a member that its shape does not list is refused (400).
+    std::atomic<std::int64_t> strictShapes{0};
 };
 
 // A service failure: the envelope code and a message for "msg".

@@ -79,6 +79,13 @@ std::optional<Fault> Fault::fromJson(const nlohmann::json& reply, std::string& e
         f.kind = Fault::Kind::Envelope;
         f.code = static_cast<int>(*code);
         if (reply.contains("data")) f.data = reply.at("data");
+        if (reply.contains("msg")) {
+            if (!reply.at("msg").is_string()) {
+                error = "\"msg\" must be a string";
+                return std::nullopt;
+            }
+            f.msg = reply.at("msg").get<std::string>();
+        }
         if (reply.contains("list_count")) {
             // A listing of that many generated files: "item-<i>", 24-hex cloud ids, sizes i % 1000.
             auto count = integer("list_count", 0, 10000000);

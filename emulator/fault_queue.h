@@ -25,6 +25,7 @@ struct Fault {
     Kind kind = Kind::Envelope;
     int code = 0;                 // Envelope
     nlohmann::json data;          // Envelope (null when not given)
+    std::string msg;              // Envelope: its "msg" (none when empty)
     int httpStatus = 200;         // Raw
     std::string body;             // Raw
     std::string location;         // Raw: a Location header (redirects), empty for none

@@ -71,7 +71,7 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
             faults_.pause(std::chrono::milliseconds(fault->delayMs));
             return false;
         case Fault::Kind::Envelope:
-            replyEnvelope(res, fault->code, fault->data);
+            replyEnvelope(res, fault->code, fault->data, fault->msg);
             return true;
         case Fault::Kind::Raw:
             res.status = fault->httpStatus;

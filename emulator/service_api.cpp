@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "emulator/cloud_server.h"
@@ -134,7 +135,7 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
                 faults_.pause(std::chrono::milliseconds(fault->delayMs));
                 break;
             case Fault::Kind::Envelope:
-                replyEnvelope(res, fault->code, fault->data);
+                replyEnvelope(res, fault->code, fault->data, fault->msg);
                 entry["code"] = fault->code;
                 requestLog_.add(std::move(entry));
                 return;
@@ -194,11 +195,12 @@ EnvelopeText CloudServer::verifyAndRun(const Endpoint& endpoint, const httplib::
         const auto stamp = integerParam(*form, "timestamp");
         const std::int64_t window = settings_.timestampWindowMs.load();
         const std::int64_t now = nowMs();
+        const int replayCode = static_cast<int>(settings_.replayCode.load());
         if (*stamp < now - window || *stamp > now + window) {
-            throw ServiceError{403, "the timestamp is outside the accepted window"};
+            throw ServiceError{replayCode, "the timestamp is outside the accepted window"};
         }
         if (!isHex(nonce, 32, false)) throw ServiceError{400, "\"nonce\" must be 32 lowercase hex characters"};
-        if (!nonces_.claim(nonce, now, window)) throw ServiceError{403, "the nonce was already used"};
+        if (!nonces_.claim(nonce, now, window)) throw ServiceError{replayCode, "nonce " + nonce + " reused"};
 
         const Caller caller = authenticate(endpoint, req, *form);
         ServiceData data = (this->*endpoint.handler)(caller, *form);
@@ -323,8 +325,45 @@ ServiceData CloudServer::saveFold(const Caller& caller, const SignedForm& form) 
     return saveRecord(caller, form, true);
 }
 
+// The members each kind of saved record may hold (besides the signing parameters and "userId"):
+// a new file, a new folder, a rename, a delete, and a new version of a file (a new file's
+// members with its "cloudId").
+void checkRecordShape(const SignedForm& form, bool folder) {
+    static const std::set<std::string, std::less<>> signing{"appKey", "istv", "nonce", "sign", "timestamp", "userId"};
+    static const std::set<std::string, std::less<>> newFile{"name",        "parentFolderId", "extension", "fileSize",
+                                                            "fileUrl",     "fileUrlDir",     "fileMd5",   "createTime",
+                                                            "lastModified", "status"};
+    static const std::set<std::string, std::less<>> newFolder{"name", "parentFolderId", "createTime", "lastModified",
+                                                              "status"};
+    static const std::set<std::string, std::less<>> rename{"cloudId", "parentFolderId", "name"};
+    static const std::set<std::string, std::less<>> remove{"cloudId", "parentFolderId", "status"};
+    const std::string* cloudId = form.find("cloudId");
+    const std::string* status = form.find("status");
+    std::set<std::string, std::less<>> allowed;
+    const char* shape = nullptr;
+    if (cloudId == nullptr) {
+        allowed = folder ? newFolder : newFile;
+        shape = folder ? "a new folder" : "a new file";
+    } else if (status != nullptr && *status == "1") {
+        allowed = remove;
+        shape = "a delete";
+    } else if (!folder && form.find("fileUrl") != nullptr) {
+        allowed = newFile;
+        allowed.insert("cloudId");
+        shape = "a new version";
+    } else {
+        allowed = rename;
+        shape = "a rename";
+    }
+    for (const auto& field : form.fields()) {
+        if (signing.count(field.key) || allowed.count(field.key)) continue;
+        throw ServiceError{400, "\"" + field.key + "\" is not a member of " + shape + "'s record"};
+    }
+}
+
 json CloudServer::saveRecord(const Caller& caller, const SignedForm& form, bool folder) {
     const std::int64_t now = nowMs();
+    if (settings_.strictShapes.load() != 0) checkRecordShape(form, folder);
     auto checkParent = [&](const std::string& parentId) {
         if (parentId == kTopLevelId) return;
         const auto parent = store_->findRecord(parentId);

@@ -74,7 +74,10 @@ nlohmann::json collectStatus() {
     const TaskQueue::Snapshot tasks = TaskQueue::instance().snapshot(StatusTaskCount);
     nlohmann::json first = nlohmann::json::array();
     for (const auto& task : tasks.first)
-        first.push_back({{"path", wideToUtf8(task.path)}, {"kind", kindText(task.kind)}, {"attempts", task.attempts}});
+        first.push_back({{"path", wideToUtf8(task.path)},
+                         {"kind", kindText(task.kind)},
+                         {"attempts", task.attempts},
+                         {"givenUp", task.givenUp}});
     status["tasks"] = {{"count", tasks.count}, {"first", std::move(first)}};
 
     nlohmann::json transfers = nlohmann::json::array();
@@ -123,7 +126,9 @@ std::string formatStatus(const nlohmann::json& status) {
     std::uint64_t listed = 0;
     for (const auto& task : tasks.value("first", nlohmann::json::array())) {
         out << "  " << textOf(task, "kind") << "  " << textOf(task, "path");
-        if (const std::uint64_t attempts = numberOf(task, "attempts"); attempts > 0)
+        if (task.value("givenUp", false))
+            out << "  (given up after refusals; tried again later)";
+        else if (const std::uint64_t attempts = numberOf(task, "attempts"); attempts > 0)
             out << "  (failed attempts: " << attempts << ")";
         out << "\n";
         ++listed;

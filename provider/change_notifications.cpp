@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api.h"
+#include "core/content_versions.h"
 #include "core/sync_task.h"
 #include "core/wide_path.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
-#include "platform/cloudfiles/sync_root_item.h"
+#include "filter/sync_root_item.h"
 #include "provider/item_status.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
@@ -195,12 +196,8 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         const fs::path p = widePath(path);
         const std::string parentId = wideToUtf8(getPlaceholderCloudId(utf8ToWide(p.parent_path().string())));
         const bool isFolder = isFolderItem(path);
-        nlohmann::json body = {{"cloudId", cloudIdUtf8}, {"parentFolderId", parentId}, {"name", p.filename().string()}};
-        // A new name is not a new version: the cloud keeps the time of the content it holds.
-        SyncRootItem item;
-        if (!isFolder && readSyncRootItem(p, &item) == 0) {
-            if (auto modified = item.cloudModifiedMs()) body["lastModified"] = *modified;
-        }
+        // A rename carries the item's id, folder and name and nothing else.
+        const nlohmann::json body = {{"cloudId", cloudIdUtf8}, {"parentFolderId", parentId}, {"name", p.filename().string()}};
         CloudAccess& cloud = bindingsOf(info).service();
         nlohmann::json result;
         if (isFolder) {
@@ -210,7 +207,10 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
             result = cloud.saveFile(body);
         }
         LogStatementA(INF) << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-        if (!result.is_null()) return settled();
+        if (!result.is_null()) {
+            if (!isFolder) ContentVersions::instance().noteRenamed(cloudIdUtf8);
+            return settled();
+        }
         LogStatementA(ERR) << "云端重命名失败: " << p.string() << std::endl;
         // The local rename stands; the task worker pushes it once the service takes it. Its
         // enqueue drops the intent once the task file holds the task (a path too long for a

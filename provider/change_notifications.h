@@ -19,7 +19,7 @@
 // Run on the filter's callback threads, several at once; never throw.
 #pragma once
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/content_versions.h"
 #include "cloud/cloud_api.h"
 #include "cloud/log_masking.h"
 #include "cloud/object_storage.h"
@@ -335,6 +336,9 @@ void hydrateFromCloud(const CF_CALLBACK_INFO& callbackInfo, const CF_CALLBACK_PA
         LogStatement(INF) << L"下载文件 id:" << cloudId << std::endl;
         const nlohmann::json detail = bindingsOf(callbackInfo).service().getCloudBookDetail(wideToUtf8(cloudId));
         const std::string objectName = detail.value("fileUrl", std::string());
+        // The content fetched now is that version: a later time change that only a rename of
+        // this client made is told from a new version by it.
+        ContentVersions::instance().noteVersion(wideToUtf8(cloudId), objectName);
         const nlohmann::json urls = bindingsOf(callbackInfo).service().getDownloadUrl(objectName);
         const std::string url = urls.at("url").at(0).get<std::string>();
         const std::string shownUrl = urlWithoutQuery(url);

@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

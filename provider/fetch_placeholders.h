@@ -14,7 +14,7 @@
 // Runs on the filter's callback threads, several at once; never throws.
 #pragma once
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

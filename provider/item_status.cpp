@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

@@ -10,11 +10,13 @@
 
 #include "cloud/cloud_item.h"
 #include "core/conflict_copy.h"
+#include "core/content_versions.h"
 #include "core/sync_task.h"
 #include "core/trash.h"
 #include "log/log_statement.h"
-#include "platform/cloudfiles/sync_root_item.h"
+#include "filter/sync_root_item.h"
 #include "platform/text.h"
+#include "provider/cloud_access.h"
 #include "provider/fetch_placeholders.h"
 #include "provider/placeholders.h"
 #include "provider/provider_bindings.h"
@@ -104,14 +106,10 @@ private:
 
     // Moves an item of this folder where the filter keeps it; the kernel forgets both names.
     bool moveInStore(const std::string& from, const std::string& to) {
-        const auto source = syncRootStorePath(pathOf(from));
-        const auto target = syncRootStorePath(pathOf(to));
-        if (!source || !target || ::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0) {
+        if (moveSyncRootItem(pathOf(from), pathOf(to)) != 0) {
             LogStatementA(ERR) << "本地重命名失败: " << pathOf(from).string() << " -> " << to << std::endl;
             return false;
         }
-        syncRootItemChangedInStore(pathOf(from));
-        syncRootItemChangedInStore(pathOf(to));
         names_.present.erase(from);
         names_.present.insert(to);
         return true;
@@ -147,6 +145,27 @@ private:
         return true;
     }
 
+    // A changed time with the same size, on a file this client renamed: whether the cloud
+    // still holds the version of the local content (the rename stamped the new time), by the
+    // object name of the item's details.
+    bool onlyRenamedHere(const CloudItem& cloud, const SyncRootItem& item, std::int64_t localSize) {
+        const std::string id = wideToUtf8(item.cloudId);
+        ContentVersions& versions = ContentVersions::instance();
+        if (cloud.fileSize != localSize || !versions.renamedHere(id)) return false;
+        const std::optional<std::string> version = versions.version(id);
+        if (!version) {
+            // Fetched by an earlier run: with no local bytes, nothing here can be an old version.
+            return item.inSync && !item.hydrated && !item.partlyLocal;
+        }
+        nlohmann::json detail;
+        try {
+            detail = bindings_.service().getCloudBookDetail(id);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return detail.is_object() && detail.value("fileUrl", std::string()) == *version;
+    }
+
     // A file of the listing whose content may have changed in the cloud.
     void changedInCloud(const std::string& name, const CloudItem& cloud, const SyncRootItem& item) {
         const std::int64_t modifiedMs = nanoseconds(item.status.st_mtim) / 1000000;
@@ -155,7 +174,7 @@ private:
                                         ? cloud.fileSize != *item.syncedSize ||
                                               (cloud.lastModified && *cloud.lastModified != *item.syncedModifiedNs / 1000000)
                                         : cloud.lastModified && *cloud.lastModified > modifiedMs;
-            if (cloudMoved) {
+            if (cloudMoved && !(item.syncedSize && onlyRenamedHere(cloud, item, *item.syncedSize))) {
                 keepAsConflictCopy(name, item);
             } else {
                 enqueue(SyncTaskKind::Update, name, false);  // its changes are on their way
@@ -165,6 +184,12 @@ private:
         const bool sizeChanged = cloud.fileSize != item.status.st_size;
         const bool timeChanged = cloud.lastModified && *cloud.lastModified != modifiedMs;
         if (!sizeChanged && !timeChanged) return;
+        if (!sizeChanged && onlyRenamedHere(cloud, item, item.status.st_size)) {
+            // This client's rename stamped the time: the content is still the cloud's version.
+            setSyncRootItemModified(pathOf(name), *cloud.lastModified * 1000000);
+            ContentVersions::instance().forgetRenamed(wideToUtf8(item.cloudId));
+            return;
+        }
         LogStatementA(INF) << "云端已更新: " << pathOf(name).string() << std::endl;
         FileHandle handle = FileHandle::open(pathOf(name), GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
@@ -208,19 +233,22 @@ private:
 
     void vanishedFolder(const std::string& name) {
         const fs::path path = pathOf(name);
-        const auto store = syncRootStorePath(path);
-        if (!store) return;
         bool localOnly = false, localContent = false;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(*store, fs::directory_options::none, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            SyncRootItem inner;
-            if (readSyncRootItem(path / it->path().lexically_relative(*store), &inner) != 0) continue;
-            if (inner.hasLocalOnlyContent() || (inner.isFolder() && (!inner.placeholder || inner.cloudId.empty())))
-                localOnly = true;
-            if (inner.hasLocalContent()) localContent = true;
+        std::vector<fs::path> folders{path};
+        while (!folders.empty()) {
+            const fs::path folder = folders.back();
+            folders.pop_back();
+            std::vector<std::string> names;
+            if (listSyncRootFolder(folder, &names) != 0) return;  // not known completely: left as it is
+            for (const std::string& entry : names) {
+                SyncRootItem inner;
+                if (readSyncRootItem(folder / entry, &inner) != 0) continue;
+                if (inner.hasLocalOnlyContent() || (inner.isFolder() && (!inner.placeholder || inner.cloudId.empty())))
+                    localOnly = true;
+                if (inner.hasLocalContent()) localContent = true;
+                if (inner.isFolder()) folders.push_back(folder / entry);
+            }
         }
-        if (ec) return;  // not known completely: left as it is
         if (localOnly) {
             LogStatementA(INF) << "云端已删除的文件夹含本地修改，作为新项目上传: " << path.string() << std::endl;
             dropIdentity(name);
@@ -233,24 +261,20 @@ private:
     }
 
     void removeFromStore(const std::string& name) {
-        const auto store = syncRootStorePath(pathOf(name));
-        std::error_code ec;
-        if (!store || fs::remove_all(*store, ec) == static_cast<std::uintmax_t>(-1) || ec) return;
+        if (removeSyncRootItem(pathOf(name)) != 0) return;
         LogStatementA(INF) << "云端已删除: " << pathOf(name).string() << std::endl;
-        syncRootItemChangedInStore(pathOf(name));
         names_.present.erase(name);
     }
 
     void trash(const std::string& name) {
-        const auto store = syncRootStorePath(pathOf(name));
         const auto trashFolder = userTrashFolder();
         std::error_code ec;
-        if (!store || !trashFolder || !moveToTrash(*store, *trashFolder, ec, pathOf(name))) {
+        const auto move = [&](const fs::path& destination) { return moveSyncRootItemOut(pathOf(name), destination); };
+        if (!trashFolder || !moveToTrash(name, move, *trashFolder, ec, pathOf(name))) {
             LogStatementA(ERR) << "移到回收站失败: " << pathOf(name).string() << std::endl;
             return;
         }
         LogStatementA(INF) << "云端已删除，移到回收站: " << pathOf(name).string() << std::endl;
-        syncRootItemChangedInStore(pathOf(name));
         names_.present.erase(name);
     }
 

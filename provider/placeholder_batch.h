@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cloud/cloud_item.h"
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

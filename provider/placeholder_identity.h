@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

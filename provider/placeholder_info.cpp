@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/cloudfiles/file_handle.h"
+#include "filter/file_handle.h"
 
 namespace skyfold {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

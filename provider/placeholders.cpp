@@ -11,7 +11,7 @@
 
 #include "core/wide_path.h"
 #include "log/log_statement.h"
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "platform/text.h"
 #include "provider/item_status.h"
 #include "provider/placeholder_identity.h"

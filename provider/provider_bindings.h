@@ -6,7 +6,7 @@
 
 #include "core/sync_activity.h"
 #include "core/task_sink.h"
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "provider/cloud_access.h"
 
 namespace skyfold {

@@ -12,7 +12,7 @@
 #include <array>
 #include <string>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "provider/provider_bindings.h"
 
 namespace skyfold {

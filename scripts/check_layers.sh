@@ -9,19 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Bottom-up; platform/cloudfiles (the filter) is a layer of its own above log/.
-layers="platform log platform/cloudfiles core cloud shell provider sync host"
+# Bottom-up; filter/ (the cloud-files filter) sits above log/, which it logs through.
+layers="platform log filter core cloud shell provider sync host"
 
 edges=$(mktemp)
 trap 'rm -f "$edges" "$edges.loop"' EXIT
 
 status=0
 grep -rHE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*"' \
-    core log platform cloud shell provider sync host emulator tests 2>/dev/null |
+    core log platform filter cloud shell provider sync host emulator tests 2>/dev/null |
   sed -E 's/^([^:]*):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1 \2/' |
   awk -v layers="$layers" -v edges="$edges" '
     function unit(p) {
-      if (p ~ /^platform\/cloudfiles\//) return "platform/cloudfiles"
       if (index(p, "/") == 0) return ""
       return substr(p, 1, index(p, "/") - 1)
     }
@@ -58,6 +57,24 @@ grep -rHE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[
 if [ -s "$edges" ] && ! sort -u "$edges" | tsort >/dev/null 2>"$edges.loop"; then
   echo "include cycle between folders:"
   head -n 12 "$edges.loop"
+  status=1
+fi
+
+# The filter's store of items is the filter's own: outside filter/ nothing opens it by path or
+# reads its records (everything goes through the Cf... operations and the filter's functions
+# for this process's own access, see filter/cloud_files.h). Tests may place or remove the
+# store's folder as a whole (filterStoreFolder) to set up a fault, never reach into it.
+internal='filter/(cloud_filter|filter_detail|placeholder_state|store_env|disk_item_store|memory_item_store)\.h'
+store_use=$({
+  grep -rnE --include='*.h' --include='*.cpp' \
+    "storePathOf|syncRootStorePath|#[[:space:]]*include[[:space:]]*\"$internal\"|user\.skyfold\.|kStateAttribute|readStateAt|writeStateAt" \
+    core log platform cloud shell provider sync host emulator tests 2>/dev/null
+  grep -rnE --include='*.h' --include='*.cpp' 'filterStoreFolder' \
+    core log platform cloud shell provider sync host emulator 2>/dev/null | grep -vE '^[^:]*(/tests/|/bench/)'
+} || true)
+if [ -n "$store_use" ]; then
+  echo "the filter's store used outside filter/:"
+  echo "$store_use"
   status=1
 fi
 

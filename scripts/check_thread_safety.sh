@@ -55,7 +55,7 @@ for e in entries:
     rel = f[len(src):] if f.startswith(src) else None
     if rel is None or not rel.endswith(".cpp"):
         continue
-    if not re.match(r"(core|log|platform|cloud|shell|provider|sync|host)/", rel):
+    if not re.match(r"(core|log|platform|filter|cloud|shell|provider|sync|host)/", rel):
         continue
     if "/tests/" in rel or "/bench/" in rel:
         continue

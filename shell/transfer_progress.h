@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 
 namespace skyfold {
 

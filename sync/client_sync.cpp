@@ -37,6 +37,9 @@ SyncTimings timingsFromEnvironment() {
         timings.longestServicePause = *longest;
         timings.firstServicePause = std::min(timings.firstServicePause, timings.longestServicePause);
     }
+    // SKYFOLD_GIVEN_UP_PAUSE_MS: how long a task given up after five refusals waits before it
+    // is tried again (15 minutes by default).
+    if (auto pause = millisecondsFromEnvironment("SKYFOLD_GIVEN_UP_PAUSE_MS")) timings.givenUpPause = *pause;
     if (auto interval = millisecondsFromEnvironment("SKYFOLD_REFRESH_INTERVAL_MS")) {
         timings.refreshInterval = *interval;
         timings.refreshCheck = std::min(timings.refreshCheck, timings.refreshInterval);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "cloud/hashing.h"
 #include "platform/text.h"
@@ -13,16 +14,24 @@
 
 namespace skyfold {
 
+namespace {
+
+// The name by which this process opens again the file of its descriptor `fd`, wherever the
+// file is kept (the descriptor stays open while the name is used).
+std::wstring descriptorPath(int fd) { return L"/proc/self/fd/" + std::to_wstring(fd); }
+
+}  // namespace
+
 CloudSyncServices::CloudSyncServices(CloudApi& api, Notifier notify) : api_(api), notify_(std::move(notify)) {}
 
 bool CloudSyncServices::userInfoLoaded() { return api_.loaded(); }
 std::int64_t CloudSyncServices::remainingStorage() { return api_.remainingStorage(); }
 void CloudSyncServices::residueUserStorage() { api_.residueUserStorage(); }
-nlohmann::json CloudSyncServices::saveFile(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
-    return api_.saveFile(std::move(record), failure, once);
+nlohmann::json CloudSyncServices::saveFile(nlohmann::json record, CallFailure* failure) {
+    return api_.saveFile(std::move(record), failure);
 }
-nlohmann::json CloudSyncServices::saveFold(nlohmann::json record, CallFailure* failure, SignedOnce* once) {
-    return api_.saveFold(std::move(record), failure, once);
+nlohmann::json CloudSyncServices::saveFold(nlohmann::json record, CallFailure* failure) {
+    return api_.saveFold(std::move(record), failure);
 }
 nlohmann::json CloudSyncServices::getFileList(const std::string& folderCloudId, CallFailure* failure) {
     return api_.getFileList(folderCloudId, failure);
@@ -47,7 +56,6 @@ void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& 
         const std::wstring& key;
         ~Release() { api.releaseTransferClient(key); }
     } release{api_, path};
-    const std::filesystem::path own = ownAccessPath(path);
     std::optional<ReadForUpload> read;
     {
         MutexLock lock(readsMu_);
@@ -58,20 +66,26 @@ void CloudSyncServices::uploadFile(const std::wstring& path, const std::string& 
         }
     }
     struct stat now {};
-    const bool same = read && ::lstat(own.c_str(), &now) == 0 && now.st_dev == read->identity.st_dev &&
+    const bool same = read && itemStatus(path, &now) == 0 && now.st_dev == read->identity.st_dev &&
                       now.st_ino == read->identity.st_ino && now.st_size == read->identity.st_size &&
                       now.st_mtim.tv_sec == read->identity.st_mtim.tv_sec &&
                       now.st_mtim.tv_nsec == read->identity.st_mtim.tv_nsec;
+    UniqueFd file;
+    if (!same) {
+        int error = 0;
+        file = openItem(path, &error);
+        if (!file.valid()) throw std::system_error(error, std::generic_category(), "open for upload");
+    }
     const HttpResponse response = same ? api_.transferClient(path)->uploadBytes(url, read->bytes)
-                                       : api_.transferClient(path)->uploadFile(url, pathWide(own));
+                                       : api_.transferClient(path)->uploadFile(url, descriptorPath(file.get()));
     if (response.status < 200 || response.status >= 300)
         throw HttpClientError("upload failed: HTTP " + std::to_string(response.status), response.status);
 }
 
 std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) {
-    const std::filesystem::path own = ownAccessPath(path);
     ReadForUpload read{path, {}, {}};
-    UniqueFd fd(::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    int openError = 0;
+    UniqueFd fd = openItem(path, &openError);
     bool whole = fd.get() >= 0 && ::fstat(fd.get(), &read.identity) == 0 && S_ISREG(read.identity.st_mode) &&
                  static_cast<std::uint64_t>(read.identity.st_size) <= UploadReadLimit;
     if (whole) {
@@ -92,7 +106,8 @@ std::wstring CloudSyncServices::fileMd5Hex(const std::wstring& path) {
             MutexLock lock(readsMu_);
             reads_.erase(std::this_thread::get_id());
         }
-        return skyfold::fileMd5Hex(pathWide(own));
+        if (!fd.valid()) throw std::system_error(openError, std::generic_category(), "open for hashing");
+        return skyfold::fileMd5Hex(descriptorPath(fd.get()));
     }
     const std::wstring md5 = utf8ToWide(md5Hex(read.bytes));
     MutexLock lock(readsMu_);

@@ -31,8 +31,8 @@ public:
     bool userInfoLoaded() override;
     std::int64_t remainingStorage() override;
     void residueUserStorage() override;
-    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr) override;
-    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr) override;
+    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr) override;
+    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr) override;
     nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr) override;
     nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr) override;
     nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr) override;

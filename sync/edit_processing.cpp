@@ -41,17 +41,15 @@ void SyncEngine::keepAsConflictCopy(const std::wstring& path) {
     const std::filesystem::path original = widePath(path);
     const std::time_t now = static_cast<std::time_t>(services_.currentTimeMillis() / 1000);
     const std::wstring copyName = freeConflictCopyName(pathWide(original.filename()), now, [&](const std::wstring& name) {
-        std::error_code ec;
-        return std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(pathWide(original.parent_path() / widePath(name))), ec));
+        struct stat st{};
+        return services_.itemStatus(pathWide(original.parent_path() / widePath(name)), &st) == 0;
     });
     const std::wstring copy = pathWide(original.parent_path() / widePath(copyName));
     // Moved where this process reaches the items: no rename of a cloud item reaches the cloud.
-    if (std::rename(services_.ownAccessPath(path).c_str(), services_.ownAccessPath(copy).c_str()) != 0) {
+    if (services_.moveItem(path, copy) != 0) {
         LogStatement(ERR) << L"无法保存冲突副本: " << path << std::endl;
         return;
     }
-    services_.ownChangeMade(path);
-    services_.ownChangeMade(copy);
     services_.dropIdentity(copy);
     LogStatement(INF) << L"冲突副本: " << copy << std::endl;
     if (auto add = makeMemoryOnlySyncTask(SyncTaskKind::Add, copy, false)) queue_.enqueue(*add);

@@ -1,6 +1,6 @@
 #include "sync/feed_change_source.h"
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "core/wide_path.h"
 
 namespace skyfold {

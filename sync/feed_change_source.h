@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/cloudfiles/change_feed.h"
+#include "filter/change_feed.h"
 #include "sync/local_change_source.h"
 
 namespace skyfold {

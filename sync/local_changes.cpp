@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iomanip>
 #include <thread>
 
@@ -23,10 +24,50 @@ namespace {
 constexpr const wchar_t* RootRefusal = L"禁止在跟目录创建文件";
 
 // The file's last-write time in nanoseconds; nullopt when it cannot be read.
-std::optional<std::int64_t> writeTime(const std::filesystem::path& path) {
+std::optional<std::int64_t> writeTime(SyncServices& services, const std::wstring& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (services.itemStatus(path, &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the item lies in a top-level folder once links are followed where this process
+// reaches the tree. An item whose place cannot be told is not in one; a sync root whose place
+// cannot be told throws std::filesystem::filesystem_error.
+bool inTopLevelFolder(SyncServices& services, const std::filesystem::path& syncRoot, const std::wstring& item) {
+    const std::filesystem::path rootLocation = services.itemLocation(pathWide(syncRoot));
+    std::filesystem::path location;
+    try {
+        location = services.itemLocation(item);
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
+    return locationInTopLevelFolder(rootLocation, location);
+}
+
+// Calls `visit` with every item below `folder` (its sync root path and its status), a folder
+// before what it holds; links are not followed. A folder that cannot be read is passed over.
+void forEachItemBelow(SyncServices& services, const std::wstring& folder,
+                      const std::function<void(const std::wstring&, const struct stat&)>& visit) {
+    std::vector<std::wstring> folders{folder};
+    while (!folders.empty()) {
+        const std::filesystem::path at = widePath(folders.back());
+        folders.pop_back();
+        std::vector<std::string> names;
+        if (services.itemNames(pathWide(at), &names) != 0) continue;
+        std::sort(names.begin(), names.end());
+        // Visited in name order; a folder's content follows the folder itself.
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            const std::wstring item = pathWide(at / *name);
+            struct stat st{};
+            if (services.itemStatus(item, &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) folders.push_back(item);
+        }
+        for (const std::string& name : names) {
+            const std::wstring item = pathWide(at / name);
+            struct stat st{};
+            if (services.itemStatus(item, &st) == 0) visit(item, st);
+        }
+    }
 }
 
 }  // namespace
@@ -56,7 +97,7 @@ SyncEngine::SyncEngine(SyncServices& services, TaskQueue& queue, std::filesystem
 
 bool SyncEngine::holdsItem(const std::wstring& path, std::uint64_t inode, const std::string& cloudId) {
     struct stat st {};
-    return ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0 && st.st_ino == inode &&
+    return services_.itemStatus(path, &st) == 0 && st.st_ino == inode &&
            wideToUtf8(services_.getPlaceholderCloudId(path)) == cloudId;
 }
 
@@ -103,8 +144,8 @@ void SyncEngine::settleDeleteIntents() {
         // Neither seen as gone nor as there (the root not connected, the store not readable):
         // the intent waits for a start that can tell.
         struct stat st {};
-        const bool present = ::lstat(services_.ownAccessPath(path).c_str(), &st) == 0;  // another item now
-        const int lookup = present ? 0 : errno;
+        const int lookup = services_.itemStatus(path, &st);
+        const bool present = lookup == 0;  // another item now
         if (!present && (lookup != ENOENT || !rootSeen)) continue;
         LogStatement(INF) << L"上次运行已在本地删除，补发云端删除: " << path << std::endl;
         queue_.enqueue(intent.task);  // drops the intent
@@ -189,9 +230,8 @@ void SyncEngine::onLocalChanges(std::vector<FileChangeInfo>& batch) {
                 else onContentChanged(change.path);
                 break;
             case FILE_ACTION_MODIFIED: {
-                const std::filesystem::path path = services_.ownAccessPath(change.path);
                 struct stat st{};
-                if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+                if (services_.itemStatus(change.path, &st) != 0 || !S_ISREG(st.st_mode)) break;
                 const std::string pin = services_.pinState(change.path);
                 if (pin == "pinned") {
                     consolePrintf(L"Hydrating file %ls\n", change.path.c_str());
@@ -216,7 +256,7 @@ void SyncEngine::onItemAdded(const std::wstring& wpath) {
     for (const std::filesystem::path& part : path.lexically_relative(syncRoot_))
         if (isTemporaryName(pathWide(part))) return;
     // Where the item lies is resolved where this process reaches the tree (links included).
-    if (!isInTopLevelFolder(services_.ownAccessPath(pathWide(syncRoot_)), services_.ownAccessPath(wpath))) {
+    if (!inTopLevelFolder(services_, syncRoot_, wpath)) {
         refuseItem(wpath);
         return;
     }
@@ -227,19 +267,15 @@ void SyncEngine::onItemAdded(const std::wstring& wpath) {
     const bool placeholder = services_.isPlaceholder(wpath);
     if (placeholder && !services_.getPlaceholderCloudId(wpath).empty()) return;
 
-    const std::filesystem::path own = services_.ownAccessPath(wpath);
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(own, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
-    if (!std::filesystem::is_directory(status)) {
+    struct stat status{};
+    const int statusError = services_.itemStatus(wpath, &status);
+    if (statusError != 0 && statusError != ENOENT)
+        throw std::filesystem::filesystem_error("status", path, std::error_code(statusError, std::generic_category()));
+    if (statusError != 0 || !S_ISDIR(status.st_mode)) {
         MutexLock lock(pendingMu_);
         // Converted and queued meanwhile (its writer was done before this change arrived).
         if (services_.isPlaceholder(wpath)) return;
         pendingCopies_.insert(wpath);
-        return;
-    }
-    if (!std::filesystem::exists(std::filesystem::symlink_status(own, ec))) {
-        LogStatement(ERR) << L"文件不存在，无法上传: " << wpath << std::endl;
         return;
     }
     // Converted and queued already (its add event and a scan of its parent can both report it).
@@ -259,16 +295,18 @@ void SyncEngine::refuseItem(const std::wstring& wpath) {
     showTrayMessage(RootRefusal);
     // The entry directly below the sync root that holds the item goes to the trash with all it
     // contains. The sync root and the top-level folders themselves are never removed.
-    auto ownEntry = entryBelowSyncRoot(services_.ownAccessPath(pathWide(syncRoot_)), services_.ownAccessPath(wpath));
-    if (!ownEntry) return;
-    const std::filesystem::path entry = syncRoot_ / ownEntry->filename();
+    std::optional<std::filesystem::path> located;
+    try {
+        located = entryBelowSyncRootLocation(services_.itemLocation(pathWide(syncRoot_)), services_.itemLocation(wpath));
+    } catch (const std::filesystem::filesystem_error&) {
+        return;  // where it lies cannot be told: left alone
+    }
+    if (!located) return;
+    const std::filesystem::path entry = syncRoot_ / located->filename();
     if (isTopLevelFolderItself(entry)) return;
     std::error_code ec;
     const std::wstring entryWide = pathWide(entry);
-    if (moveToTrash(*ownEntry, trashFolder_, ec, entry)) {
-        services_.ownChangeMade(entryWide);
-        return;
-    }
+    if (services_.trashItem(entryWide, trashFolder_, ec)) return;
     if (ec == std::errc::no_such_file_or_directory) return;
     LogStatement(ERR) << L"移到回收站失败: " << entryWide << L" " << utf8ToWide(ec.message()) << std::endl;
 }
@@ -277,16 +315,12 @@ void SyncEngine::rescanForNewItems() {
     // Changes were lost: whatever below the sync root is not a placeholder yet is new.
     // The tree is read where this process reaches it; each entry keeps its sync root path.
     std::vector<std::wstring> found;
-    const std::filesystem::path ownRoot = services_.ownAccessPath(pathWide(syncRoot_));
-    std::error_code ec;
-    std::filesystem::recursive_directory_iterator it(ownRoot, std::filesystem::directory_options::none, ec);
-    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const std::wstring item = pathWide(syncRoot_ / it->path().lexically_relative(ownRoot));
+    forEachItemBelow(services_, pathWide(syncRoot_), [&](const std::wstring& item, const struct stat&) {
         if (!services_.isPlaceholder(item)) found.push_back(item);
-    }
+    });
     for (const std::wstring& item : found) {
-        std::error_code exists;
-        if (std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(item), exists))) onItemAdded(item);
+        struct stat st{};
+        if (services_.itemStatus(item, &st) == 0) onItemAdded(item);
     }
 }
 
@@ -303,7 +337,7 @@ void SyncEngine::copyCompletionPass() {
         std::erase_if(lastSeenWriteTimes_,
                       [&](const auto& seen) REQUIRES(pendingMu_) { return pendingCopies_.count(seen.first) == 0; });
         for (auto it = pendingCopies_.begin(); it != pendingCopies_.end();) {
-            const auto stamp = writeTime(services_.ownAccessPath(*it));
+            const auto stamp = writeTime(services_, *it);
             if (!stamp) {
                 // Gone (deleted, or renamed away: the new name comes as its own event).
                 lastSeenWriteTimes_.erase(*it);
@@ -355,34 +389,27 @@ void SyncEngine::queueUnsavedItems() {
     for (const std::wstring& top : TopLevelFolderNames) {
         // Read where this process reaches the tree; each entry keeps its sync root path.
         const std::filesystem::path folder = syncRoot_ / widePath(top);
-        const std::filesystem::path ownFolder = services_.ownAccessPath(pathWide(folder));
-        std::error_code ec;
-        std::filesystem::recursive_directory_iterator it(ownFolder, std::filesystem::directory_options::none, ec);
-        for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            const std::wstring item = pathWide(folder / it->path().lexically_relative(ownFolder));
+        forEachItemBelow(services_, pathWide(folder), [&](const std::wstring& item, const struct stat& status) {
             const bool placeholder = services_.isPlaceholder(item);
-            if (placeholder && queueUpdateIfEdited(item)) continue;  // a cloud file, its edits queued
-            if (placeholder && !services_.getPlaceholderCloudId(item).empty()) continue;
-            if (queued.count(item)) continue;
-            std::error_code statusError;
-            const auto status = it->symlink_status(statusError);
-            if (statusError) continue;
+            if (placeholder && queueUpdateIfEdited(item)) return;  // a cloud file, its edits queued
+            if (placeholder && !services_.getPlaceholderCloudId(item).empty()) return;
+            if (queued.count(item)) return;
             LogStatement(INF) << L"未上传的项目，重新加入: " << item << std::endl;
-            if (!std::filesystem::is_directory(status)) {
+            if (!S_ISDIR(status.st_mode)) {
                 // A converted file was complete: the run that converted it may have saved it
                 // before it ended, so its upload first looks for that item in the cloud.
                 if (placeholder) keepUncertainSave(item, UncertainSave{});
                 MutexLock lock(pendingMu_);
                 pendingCopies_.insert(item);
                 if (placeholder) requeuedAtStart_.insert(item);
-                continue;
+                return;
             }
             if (!placeholder) {
                 onItemAdded(item);
-                continue;
+                return;
             }
             if (auto task = makeSyncTask(SyncTaskKind::Add, item, true)) queue_.enqueue(*task);
-        }
+        });
     }
 }
 
@@ -392,11 +419,10 @@ SyncEngine::SettledCopy SyncEngine::settledCopyState(const std::wstring& wpath) 
         if (isTemporaryName(pathWide(part))) return SettledCopy::NotNew;
     // Items outside the top-level folders, links and folders take the way of their change.
     if (isTopLevelFolderItself(path) ||
-        !isInTopLevelFolder(services_.ownAccessPath(pathWide(syncRoot_)), services_.ownAccessPath(wpath)))
+        !inTopLevelFolder(services_, syncRoot_, wpath))
         return SettledCopy::NotNew;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(services_.ownAccessPath(wpath), ec)))
-        return SettledCopy::NotNew;
+    struct stat status{};
+    if (services_.itemStatus(wpath, &status) != 0 || !S_ISREG(status.st_mode)) return SettledCopy::NotNew;
     // A placeholder is queued already, or a cloud file edited in place.
     if (services_.isPlaceholder(wpath)) return SettledCopy::NotNew;
     // The file's add task needs its folder known to the cloud, or about to be: a new folder

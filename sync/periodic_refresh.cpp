@@ -13,6 +13,7 @@ void SyncEngine::runPeriodicRefresh() {
     while (!stop_.load()) {
         if (!sleepUnlessStopped(timings_.refreshCheck)) break;
         periodicRefreshCheck();
+        sweepLateCopies();
     }
 }
 
@@ -33,12 +34,12 @@ void SyncEngine::refreshFolderPopulation(const std::wstring& folder) {
     if (!services_.userInfoLoaded()) return;
     // Only entries already there are listed (where this process reaches them): the listing
     // itself never asks the provider for a folder's contents.
-    std::error_code ec;
-    std::filesystem::directory_iterator it(services_.ownAccessPath(folder), ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code typeEc;
-        if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
-        const std::wstring sub = pathWide(widePath(folder) / it->path().filename());
+    std::vector<std::string> names;
+    if (services_.itemNames(folder, &names) != 0) return;
+    for (const std::string& name : names) {
+        const std::wstring sub = pathWide(widePath(folder) / name);
+        struct stat st{};
+        if (services_.itemStatus(sub, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         refreshFolderPopulation(sub);  // depth first: the deepest folders are updated first
         const std::uint32_t error = services_.markForRelisting(sub);
         if (error != 0) LogStatement(INF) << L"无法打开文件:" << sub << L"err code:" << error << std::endl;

@@ -1,12 +1,17 @@
 #include "sync/provider_sync_services.h"
 
-#include <filesystem>
+#include <sys/stat.h>
 
-#include "platform/cloudfiles/cloud_files.h"
-#include "platform/cloudfiles/file_handle.h"
-#include "platform/cloudfiles/sync_root_item.h"
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "filter/cloud_files.h"
+#include "filter/file_handle.h"
+#include "filter/sync_root_item.h"
 #include "provider/placeholder_identity.h"
 #include "provider/placeholders.h"
+#include "core/trash.h"
 #include "core/wide_path.h"
 #include "sync/feed_change_source.h"
 
@@ -24,8 +29,8 @@ void ProviderSyncServices::ConvertToPlaceholder(const std::wstring& path, const 
     // A file that is a placeholder already without a cloud id (queued again after a restart)
     // is shown as waiting for its upload, never as in sync.
     if (cloudId.empty() && skyfold::isPlaceholder(path) && skyfold::getPlaceholderCloudId(path).empty()) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(std::filesystem::symlink_status(ownAccessPath(path), ec)))
+        struct stat st{};
+        if (itemStatus(path, &st) != 0 || !S_ISDIR(st.st_mode))
             skyfold::setPlaceholderIdentity(path, L"", syncRoot_);
         return;
     }
@@ -106,12 +111,44 @@ bool ProviderSyncServices::markSaved(const std::wstring& path, const std::wstrin
     return true;
 }
 
-std::filesystem::path ProviderSyncServices::ownAccessPath(const std::wstring& path) {
-    const std::filesystem::path mounted = widePath(path);
-    return syncRootStorePath(mounted).value_or(mounted);
+int ProviderSyncServices::itemStatus(const std::wstring& path, struct stat* st) {
+    const int err = statSyncRootItem(widePath(path), st);
+    return err == ENXIO ? SyncServices::itemStatus(path, st) : err;
 }
 
-void ProviderSyncServices::ownChangeMade(const std::wstring& path) { syncRootItemChangedInStore(widePath(path)); }
+int ProviderSyncServices::itemNames(const std::wstring& folder, std::vector<std::string>* names) {
+    const int err = listSyncRootFolder(widePath(folder), names);
+    return err == ENXIO ? SyncServices::itemNames(folder, names) : err;
+}
+
+UniqueFd ProviderSyncServices::openItem(const std::wstring& path, int* error) {
+    UniqueFd fd = openSyncRootItem(widePath(path), error);
+    return *error == ENXIO ? SyncServices::openItem(path, error) : std::move(fd);
+}
+
+int ProviderSyncServices::moveItem(const std::wstring& from, const std::wstring& to) {
+    const int err = moveSyncRootItem(widePath(from), widePath(to));
+    return err == ENXIO ? SyncServices::moveItem(from, to) : err;
+}
+
+std::optional<std::filesystem::path> ProviderSyncServices::trashItem(const std::wstring& path,
+                                                                     const std::filesystem::path& trashFolder,
+                                                                     std::error_code& error) {
+    const std::filesystem::path item = widePath(path);
+    struct stat st{};
+    if (statSyncRootItem(item, &st) == ENXIO) return SyncServices::trashItem(path, trashFolder, error);
+    const auto move = [&item](const std::filesystem::path& destination) { return moveSyncRootItemOut(item, destination); };
+    return moveToTrash(item.filename().string(), move, trashFolder, error, item);
+}
+
+std::filesystem::path ProviderSyncServices::itemLocation(const std::wstring& path) {
+    std::filesystem::path location;
+    const int err = syncRootItemLocation(widePath(path), &location);
+    if (err == ENXIO) return SyncServices::itemLocation(path);
+    if (err != 0 && err != ENOENT)
+        throw std::filesystem::filesystem_error("item location", widePath(path), std::error_code(err, std::generic_category()));
+    return location;
+}
 
 std::string ProviderSyncServices::pinState(const std::wstring& path) {
     const std::uint32_t attributes = GetFileAttributesW(widePath(path));

@@ -24,9 +24,15 @@ public:
     bool markSaved(const std::wstring& path, const std::wstring& cloudId, std::int64_t savedMs,
                    const LocalItem& uploaded) override;
 
-    // Items below the connected sync root are reached in the filter's store.
-    std::filesystem::path ownAccessPath(const std::wstring& path) override;
-    void ownChangeMade(const std::wstring& path) override;
+    // Items below the connected sync root are reached through the filter's store; other
+    // paths (or a sync root not connected) as they are.
+    int itemStatus(const std::wstring& path, struct stat* st) override;
+    int itemNames(const std::wstring& folder, std::vector<std::string>* names) override;
+    UniqueFd openItem(const std::wstring& path, int* error) override;
+    int moveItem(const std::wstring& from, const std::wstring& to) override;
+    std::optional<std::filesystem::path> trashItem(const std::wstring& path, const std::filesystem::path& trashFolder,
+                                                   std::error_code& error) override;
+    std::filesystem::path itemLocation(const std::wstring& path) override;
     std::string pinState(const std::wstring& path) override;
     std::shared_ptr<void> keepThreadOffMount() override;
     // The filter's feed of what programs change through the mount.

@@ -54,6 +54,8 @@ struct SyncTimings {
     // after each failure up to the longest (the task worker and the storage query alike).
     std::chrono::milliseconds firstServicePause{TaskQueue::FirstServicePause};
     std::chrono::milliseconds longestServicePause{TaskQueue::LongestServicePause};
+    // How long a task given up after its last refused attempt waits before it is tried again.
+    std::chrono::milliseconds givenUpPause{TaskQueue::GivenUpPause};
     // Tasks the worker runs at once (uploads, saves, deletes of unrelated items).
     unsigned parallelTasks = 4;
 };
@@ -121,6 +123,8 @@ public:
     void periodicRefreshCheck();
     void refreshFolderPopulation(const std::wstring& folder);
     void setLastRefreshTime(std::int64_t millis) { lastRefresh_.store(millis); }
+    // Removes the second records that late copies of settled saves made (refresh thread).
+    void sweepLateCopies();
     const SyncTimings& timings() const { return timings_; }
 
     // The main loop: watcher, copy-completion and refresh threads, task worker; returns once
@@ -132,10 +136,12 @@ private:
     // After a failed attempt: held for the service when it heals by waiting, else counted;
     // a task given up after its last attempt is logged with `reason` and the user is told.
     void retryLater(TaskQueue& queue, SyncTask& task, CallFailure failure, const std::wstring& reason);
-    // The cloud id of an item named `name` (a folder, or a file with this MD5) in the folder
-    // `parentId`; empty when there is none. Throws when the listing cannot be had.
+    struct SavedContent;
+    // The cloud id of an item named `name` in the folder `parentId`: a folder, or a file of
+    // `content` (its object name when known, else its MD5); empty when there is none. Throws
+    // when the listing cannot be had.
     std::wstring findSavedCopy(const std::wstring& parentId, const std::string& name, bool isDirectory,
-                               const std::string& md5);
+                               const SavedContent& content);
     // After a creating save of `path` as `cloudId`: when the item was removed locally while
     // the save was on its way (its delete found no identity to send), the new cloud item
     // would be left behind; its delete is queued instead. True when it was.
@@ -200,22 +206,51 @@ private:
     ServiceReturnWatch queueReturn_;    // copy-completion thread only
     ServiceReturnWatch storageReturn_;  // copy-completion thread only
 
-    // A creating save whose reply was lost: the item it makes may be in the cloud, or may
-    // still come to be there (a copy held back in transit). Its next try looks in the listing
-    // first and then sends the very same signed body again (cloud/signed_once.h). The uploads
-    // an earlier run may have left under way are kept without a body (filled before the
-    // workers start): their next try looks in the listing, then saves afresh.
+    // What a creating save of a file stores: its content's MD5, the object name it was
+    // uploaded under (unique to that upload) and its size; an empty name and size -1 when not
+    // known.
+    struct SavedContent {
+        std::string md5;
+        std::string objectName;
+        std::int64_t size = -1;
+    };
+    // A creating save whose outcome is open (no reply, a cut reply, a refusal that a copy
+    // sent twice may explain): the item it makes may be in the cloud, or may still come to be
+    // there (a copy held back in transit). Its next try looks in the listing first (by object
+    // name for a file) and, when the item is not there, saves the same record signed anew.
+    // The uploads an earlier run may have left under way are kept without a record (filled
+    // before the workers start): their next try looks for the content by its MD5.
     struct UncertainSave {
-        std::string body;      // the signed form body; empty: none kept
-        std::string md5;       // of the content it saves (files)
-        LocalItem uploaded;    // the version of the file it saves
+        nlohmann::json record;  // the creating record sent; null: not known
+        SavedContent content;
+        LocalItem uploaded;        // the version of the file it saves
         std::int64_t savedAt = 0;  // its "lastModified"
     };
     void keepUncertainSave(const std::wstring& path, UncertainSave save) EXCLUDES(uncertainMu_);
     void forgetUncertainSave(const std::wstring& path) EXCLUDES(uncertainMu_);
     std::optional<UncertainSave> uncertainSave(const std::wstring& path) EXCLUDES(uncertainMu_);
+    // After a save of open outcome was settled as `kept`, a copy of it still in transit may
+    // make a second record later: of the same object for a file, an empty folder of the same
+    // name for a folder. The parent's listing is checked for one (at once, then at each
+    // refresh interval for LateCopyWindow) and such a record is removed.
+    static constexpr std::chrono::milliseconds LateCopyWindow{10 * 60 * 1000};
+    struct LateCopyWatch {
+        std::string parentId;
+        std::string name;
+        bool isDirectory = false;
+        SavedContent content;
+        std::string kept;       // the cloud id of the item the file has
+        std::int64_t until = 0;  // milliseconds since the epoch
+        std::int64_t nextCheck = 0;
+    };
+    void watchForLateCopies(const std::wstring& parentId, const std::string& name, bool isDirectory,
+                            const SavedContent& content, const std::wstring& kept) EXCLUDES(uncertainMu_);
+    // Whether the item `cloudId` (named as the watched save) is a late copy of it; `unknown`
+    // is set when that could not be asked.
+    bool isLateCopy(const LateCopyWatch& watch, const std::string& cloudId, bool& unknown);
     Mutex uncertainMu_;
     std::map<std::wstring, UncertainSave> uncertainSaves_ GUARDED_BY(uncertainMu_);
+    std::vector<LateCopyWatch> lateCopies_ GUARDED_BY(uncertainMu_);
 
     std::atomic<std::int64_t> lastRefresh_{0};
     DirectoryWatcher watcher_;

@@ -6,12 +6,12 @@
 // copy-completion and refresh threads) at the same time; implementations do their own locking.
 // Placeholder and notification calls report their failures in the log and do not throw.
 // Cloud operations return the reply's "data" or null (never throw), and say through `failure`
-// (when given) whether a null heals by waiting or was a refusal; a creating save may be sent as
-// one signed body for all its tries (cloud/signed_once.h); fileMd5Hex and uploadFile
+// (when given) whether a null heals by waiting or was a refusal; fileMd5Hex and uploadFile
 // throw a std::exception with a message on failure (uploadFile an HttpClientError for the
 // transfer).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cstdint>
@@ -19,12 +19,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cloud/call_failure.h"
-#include "cloud/signed_once.h"
 #include "core/wide_path.h"
+#include "platform/unique_fd.h"
 #include "sync/local_change_source.h"
 
 namespace skyfold {
@@ -89,8 +91,8 @@ public:
     virtual bool userInfoLoaded() = 0;
     virtual std::int64_t remainingStorage() = 0;
     virtual void residueUserStorage() = 0;
-    virtual nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr) = 0;
-    virtual nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr, SignedOnce* once = nullptr) = 0;
+    virtual nlohmann::json saveFile(nlohmann::json record, CallFailure* failure = nullptr) = 0;
+    virtual nlohmann::json saveFold(nlohmann::json record, CallFailure* failure = nullptr) = 0;
     virtual nlohmann::json getFileList(const std::string& folderCloudId, CallFailure* failure = nullptr) = 0;
     virtual nlohmann::json getCloudBookDetail(const std::string& cloudId, CallFailure* failure = nullptr) = 0;
     virtual nlohmann::json getUploadUrl(const std::string& objectName, CallFailure* failure = nullptr) = 0;
@@ -110,13 +112,26 @@ public:
     virtual void showNotification(const std::wstring& text) = 0;
 
     // This process's own access to the items below the sync root. The client serves the
-    // mount on the sync root itself, so it never sends requests through it: it reads, hashes
-    // and queries items where the filter keeps them. Without a mount, the paths themselves.
-    // Where this process reaches the item at `path` (a sync root path) itself.
-    virtual std::filesystem::path ownAccessPath(const std::wstring& path) { return widePath(path); }
-    // After this process moved or removed the item at ownAccessPath(path) itself: whatever
-    // was cached of it in front of that place is dropped.
-    virtual void ownChangeMade(const std::wstring& /*path*/) {}
+    // mount on the sync root itself, so it never sends requests through it: these reach the
+    // items where the filter keeps them. Without a mount, the paths themselves (sync_services.cpp).
+    // As lstat (a final link not followed): 0 or an errno.
+    virtual int itemStatus(const std::wstring& path, struct stat* st);
+    // The names in a folder, without "." and "..": 0 or an errno.
+    virtual int itemNames(const std::wstring& folder, std::vector<std::string>* names);
+    // The item opened for reading; invalid with *error set on failure.
+    virtual UniqueFd openItem(const std::wstring& path, int* error);
+    // Renames an item below the sync root where nothing is at `to`: 0 or an errno. Whatever
+    // was cached of either name in front of the items is dropped.
+    virtual int moveItem(const std::wstring& from, const std::wstring& to);
+    // Moves the item, with all a folder holds, to the trash under `trashFolder` (core/trash.h),
+    // recorded under its sync root path; the new path, or nullopt with `error` set.
+    virtual std::optional<std::filesystem::path> trashItem(const std::wstring& path,
+                                                           const std::filesystem::path& trashFolder,
+                                                           std::error_code& error);
+    // Where the item lies once the links among its folders are followed (the item's own name
+    // kept): the place that tells whether it is inside a top-level folder. Throws
+    // std::filesystem::filesystem_error when that cannot be told.
+    virtual std::filesystem::path itemLocation(const std::wstring& path);
     // The pin state of an item ("pinned", "unpinned", or empty for none).
     virtual std::string pinState(const std::wstring& path) {
         char value[32] = {};

@@ -10,10 +10,8 @@ bool pathsRelated(std::wstring_view a, std::wstring_view b) {
     return b.size() == a.size() || b[a.size()] == L'/' || (!a.empty() && a.back() == L'/');
 }
 
-bool mustFollow(std::uint8_t earlierKind, std::wstring_view earlierPath, std::uint8_t laterKind,
+bool mustFollow(std::uint8_t /*earlierKind*/, std::wstring_view earlierPath, std::uint8_t /*laterKind*/,
                 std::wstring_view laterPath) {
-    constexpr auto add = static_cast<std::uint8_t>(SyncTaskKind::Add);
-    if (earlierKind != add || laterKind != add) return true;
     return pathsRelated(earlierPath, laterPath);
 }
 

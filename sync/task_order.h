@@ -1,10 +1,9 @@
 // Which queued tasks may run side by side. The queue runs several tasks at once, but a task
-// never starts while an earlier task it must follow is waiting or running:
-//  - tasks of the same item, or of an item and one inside it (a folder's add before the adds
-//    of its children), keep their order;
-//  - a task other than an add (a delete, a rename, anything else) follows everything queued
-//    before it, and everything queued after it follows it: its item may have been known under
-//    another path, so nothing is let past it.
+// never starts while an earlier task it must follow is waiting or running: tasks of the same
+// item, or of an item and one inside it (a folder's add before the adds of its children, a
+// folder's rename before the changes of what it holds), keep their order. Tasks of unrelated
+// items pass each other: a delete or a rename names its item by its cloud id or reads it from
+// its current path when it runs, so one that is held up holds nothing else.
 // Pure functions; no locks, no state.
 #pragma once
 

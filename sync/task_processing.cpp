@@ -1,15 +1,17 @@
 // Add, delete and rename tasks: what the task worker sends to the cloud for each, and how a
 // failed attempt is judged: one that heals by waiting holds the queue until the service
 // answers; a refusal counts against the task.
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 
 #include "cloud/http_client.h"
 #include "cloud/log_masking.h"
-#include "cloud/signed_once.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
+#include "core/content_versions.h"
 #include "core/document_types.h"
 #include "sync/sync_engine.h"
 #include "core/wide_path.h"
@@ -100,12 +102,13 @@ void SyncEngine::retryLater(TaskQueue& queue, SyncTask& task, CallFailure failur
     }
     if (queue.requeueForRetry(task)) return;
     LogStatement(ERR) << L"任务失败 " << TaskQueue::MaxAttempts << L" 次，已放弃: " << path << L" 原因: " << reason
-                      << std::endl;
+                      << L" (" << std::chrono::duration_cast<std::chrono::minutes>(TaskQueue::GivenUpPause).count()
+                      << L" 分钟后再试)" << std::endl;
     showTrayMessage(L"无法同步到云端: " + path);
 }
 
 std::wstring SyncEngine::findSavedCopy(const std::wstring& parentId, const std::string& name, bool isDirectory,
-                                       const std::string& md5) {
+                                       const SavedContent& content) {
     // Each call is made before its failure is read: as arguments of one call, the order in
     // which the two are evaluated is not fixed, and the failure may be read before the call.
     CallFailure failure = CallFailure::None;
@@ -119,21 +122,96 @@ std::wstring SyncEngine::findSavedCopy(const std::wstring& parentId, const std::
         const std::string cloudId = item.value("cloudId", std::string());
         if (cloudId.empty()) continue;
         if (!isDirectory) {
+            if (content.size >= 0 && item.contains("fileSize") && item.at("fileSize").is_number_integer() &&
+                item.at("fileSize").get<std::int64_t>() != content.size)
+                continue;
             const nlohmann::json detail = services_.getCloudBookDetail(cloudId, &failure);
             requireResult(detail, failure, "getCloudBookDetail");
-            if (!detail.is_object() || detail.value("fileMd5", std::string()) != md5) continue;
+            if (!detail.is_object()) continue;
+            // An object name belongs to one upload: it tells this save's item from any other.
+            if (!content.objectName.empty() ? detail.value("fileUrl", std::string()) != content.objectName
+                                            : detail.value("fileMd5", std::string()) != content.md5)
+                continue;
         }
         return utf8ToWide(cloudId);
     }
     return {};
 }
 
+void SyncEngine::watchForLateCopies(const std::wstring& parentId, const std::string& name, bool isDirectory,
+                                    const SavedContent& content, const std::wstring& kept) {
+    if (!isDirectory && content.objectName.empty()) return;
+    LateCopyWatch watch{wideToUtf8(parentId), name, isDirectory, content, wideToUtf8(kept),
+                        services_.currentTimeMillis() + LateCopyWindow.count(), 0};
+    MutexLock lock(uncertainMu_);
+    lateCopies_.push_back(std::move(watch));
+}
+
+bool SyncEngine::isLateCopy(const LateCopyWatch& watch, const std::string& cloudId, bool& unknown) {
+    CallFailure failure = CallFailure::None;
+    if (watch.isDirectory) {
+        // A folder a late copy made is empty: one that holds anything is somebody's own.
+        const nlohmann::json inner = services_.getFileList(cloudId, &failure);
+        if (!inner.is_object() || !inner.contains("list") || !inner.at("list").is_array()) {
+            unknown = true;
+            return false;
+        }
+        return inner.at("list").empty();
+    }
+    const nlohmann::json detail = services_.getCloudBookDetail(cloudId, &failure);
+    if (!detail.is_object()) {
+        unknown = true;
+        return false;
+    }
+    return detail.value("fileUrl", std::string()) == watch.content.objectName;
+}
+
+void SyncEngine::sweepLateCopies() {
+    std::vector<LateCopyWatch> due;
+    const std::int64_t now = services_.currentTimeMillis();
+    {
+        MutexLock lock(uncertainMu_);
+        for (LateCopyWatch& watch : lateCopies_) {
+            if (watch.nextCheck > now) continue;
+            watch.nextCheck = now + timings_.refreshInterval.count();
+            due.push_back(watch);
+        }
+    }
+    for (const LateCopyWatch& watch : due) {
+        CallFailure failure = CallFailure::None;
+        const nlohmann::json listing = services_.getFileList(watch.parentId, &failure);
+        if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array()) continue;
+        bool unknown = false;
+        for (const nlohmann::json& item : listing.at("list")) {
+            if (!item.is_object() || item.value("name", std::string()) != watch.name ||
+                (item.value("fileType", -1) == 0) != watch.isDirectory)
+                continue;
+            const std::string cloudId = item.value("cloudId", std::string());
+            if (cloudId.empty() || cloudId == watch.kept || !isLateCopy(watch, cloudId, unknown)) continue;
+            // A copy of the save that reached the service late made a second record under the
+            // same name: of the same object, or an empty folder. It holds nothing the kept
+            // item does not.
+            const nlohmann::json record = {{"cloudId", cloudId}, {"parentFolderId", watch.parentId}, {"status", 1}};
+            const nlohmann::json removed =
+                watch.isDirectory ? services_.saveFold(record, &failure) : services_.saveFile(record, &failure);
+            if (removed.is_null()) {
+                unknown = true;
+                continue;
+            }
+            LogStatementA(INF) << "重复保存的云端记录已删除: " << watch.name << " " << cloudId << std::endl;
+        }
+        // Checked until the window in which a copy could still land has passed.
+        if (!unknown && watch.until <= now) {
+            MutexLock lock(uncertainMu_);
+            std::erase_if(lateCopies_, [&](const LateCopyWatch& w) { return w.kept == watch.kept && w.until == watch.until; });
+        }
+    }
+}
+
 bool SyncEngine::deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, const std::wstring& cloudId,
                                    const std::wstring& parentId, bool isDirectory) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(path), ec)) ||
-        (ec && ec != std::errc::no_such_file_or_directory))
-        return false;
+    struct stat st{};
+    if (services_.itemStatus(path, &st) != ENOENT) return false;  // there, or not known
     std::optional<SyncTask> remove = makeMemoryOnlySyncTask(SyncTaskKind::Delete, path, isDirectory);
     if (!remove || !remove->setCloudId(wideToUtf8(cloudId)) || !remove->setParentFolderId(wideToUtf8(parentId))) {
         LogStatement(ERR) << L"保存期间本地已删除, 无法加入删除任务: " << path << L" " << cloudId << std::endl;
@@ -152,12 +230,11 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
     const std::wstring parentId = parentIsPlaceholder ? services_.getPlaceholderCloudId(parent) : std::wstring();
     LogStatement(INF) << L"Processing add task: " << path << L",parentId=" << parentId << std::endl;
     try {
-        std::error_code ec;
-        const std::filesystem::path own = services_.ownAccessPath(path);
-        const auto status = std::filesystem::symlink_status(own, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            throw std::filesystem::filesystem_error("status", widePath(path), ec);
-        if (!std::filesystem::exists(status)) {  // gone meanwhile: nothing to create
+        struct stat status{};
+        const int statusError = services_.itemStatus(path, &status);
+        if (statusError != 0 && statusError != ENOENT)
+            throw std::filesystem::filesystem_error("status", widePath(path), std::error_code(statusError, std::generic_category()));
+        if (statusError == ENOENT) {  // gone meanwhile: nothing to create
             forgetUncertainSave(path);
             return;
         }
@@ -184,76 +261,76 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const std::string name = wideToUtf8(lastComponent(path));
         const char* const operation = task.isDirectory ? "saveFold" : "saveFile";
         // The item an earlier save made, found in the listing, is taken.
-        auto adopt = [&](const std::string& md5) {
-            const std::wstring found = findSavedCopy(parentId, name, task.isDirectory, md5);
+        auto adopt = [&](const SavedContent& content, bool lateCopiesPossible) {
+            const std::wstring found = findSavedCopy(parentId, name, task.isDirectory, content);
             if (found.empty()) return false;
             LogStatement(INF) << L"云端已有此项目，沿用: " << path << L" " << found << std::endl;
             services_.setPlaceholderIdentity(path, found);
             forgetUncertainSave(path);
+            ContentVersions::instance().noteVersion(wideToUtf8(found), content.objectName);
+            if (lateCopiesPossible) watchForLateCopies(parentId, name, task.isDirectory, content, found);
             return true;
         };
-        // Sends the creating save of `params`, signed now, or, when `save.body` holds one, that
-        // body again. True when the item is saved or found; false when the service refused the
-        // body as seen or too old and the listing holds no item: then no copy of it can still
-        // be carried out and a new save may go. Throws CallError for a try later; a save whose
-        // reply was lost is kept for it.
-        auto send = [&](const nlohmann::json& params, UncertainSave save) {
-            SignedOnce once{save.body};
+        // Sends the creating save of `save.record`, signed now. Any failure leaves its outcome
+        // open (a reply lost, a copy held back in transit, a copy the transport sent twice and
+        // the service refused as seen): the save is kept, and the next try looks for its item
+        // before it saves again. Throws CallError for a try later.
+        auto send = [&](UncertainSave save, bool afterUncertainty) {
             CallFailure failure = CallFailure::None;
-            const nlohmann::json result = task.isDirectory ? services_.saveFold(params, &failure, &once)
-                                                           : services_.saveFile(params, &failure, &once);
-            if (result.is_null() && failure == CallFailure::Transient) {
-                save.body = once.body;
-                keepUncertainSave(path, std::move(save));
+            const nlohmann::json result =
+                task.isDirectory ? services_.saveFold(save.record, &failure) : services_.saveFile(save.record, &failure);
+            if (result.is_null()) {
+                keepUncertainSave(path, save);
+                requireResult(result, failure, operation);
             }
-            if (result.is_null() && failure == CallFailure::Replayed) {
-                if (adopt(save.md5)) return true;
-                forgetUncertainSave(path);
-                return false;
-            }
-            if (result.is_null() && failure != CallFailure::Transient) forgetUncertainSave(path);
-            const std::wstring cloudId = utf8ToWide(requireResult(result, failure, operation).at("cloudId").get<std::string>());
+            const std::wstring cloudId = utf8ToWide(result.at("cloudId").get<std::string>());
             forgetUncertainSave(path);
-            if (deleteSavedIfGone(queue, path, cloudId, parentId, task.isDirectory)) return true;
+            if (afterUncertainty) watchForLateCopies(parentId, name, task.isDirectory, save.content, cloudId);
+            if (deleteSavedIfGone(queue, path, cloudId, parentId, task.isDirectory)) return;
             if (task.isDirectory) {
                 LogStatement(INF) << L"save folder" << cloudId << std::endl;
                 services_.setPlaceholderIdentity(path, cloudId);
             } else {
                 LogStatement(INF) << L"save file:" << cloudId << std::endl;
+                ContentVersions::instance().noteVersion(wideToUtf8(cloudId), save.content.objectName);
                 // In sync only as the version uploaded; content changed meanwhile is the next version.
                 if (!services_.markSaved(path, cloudId, save.savedAt, save.uploaded) &&
                     !deleteSavedIfGone(queue, path, cloudId, parentId, false))
                     queueUpdateIfEdited(path);
             }
-            return true;
         };
-        // A save whose reply was lost may have been carried out, or may still be: the listing
-        // is asked first, then the same signed body goes again (its copies make one item).
+        // A save whose outcome is open is settled first: its item is looked for in the
+        // listing; when it is not there, the same record is saved again, signed anew.
         const std::optional<UncertainSave> earlier = uncertainSave(path);
         CallFailure failure = CallFailure::None;
         if (task.isDirectory) {
-            if (earlier && adopt(std::string())) return;
-            if (earlier && !earlier->body.empty() && send(nullptr, *earlier)) return;
-            nlohmann::json params;
-            params["name"] = name;
-            params["parentFolderId"] = wideToUtf8(parentId);
-            params["createTime"] = services_.currentTimeMillis();
-            params["lastModified"] = services_.currentTimeMillis();
-            params["status"] = 0;
-            // A first send refused as a replay that saved nothing is tried again, signed anew.
-            if (!send(params, UncertainSave{})) throw CallError(operation, CallFailure::Transient);
+            if (earlier && adopt(SavedContent{}, true)) return;
+            UncertainSave save;
+            save.record = {{"name", name},
+                           {"parentFolderId", wideToUtf8(parentId)},
+                           {"createTime", services_.currentTimeMillis()},
+                           {"lastModified", services_.currentTimeMillis()},
+                           {"status", 0}};
+            send(std::move(save), earlier.has_value());
             return;
         }
 
         const std::wstring extension = fileExtension(path);
+        if (earlier && earlier->record.is_null()) {
+            // An upload an earlier run may have saved before it ended: its object name is not
+            // known, so the content as it is now is looked for.
+            SavedContent now;
+            now.md5 = wideToUtf8(services_.fileMd5Hex(path));
+            if (adopt(now, false)) return;
+            forgetUncertainSave(path);
+        } else if (earlier) {
+            if (adopt(earlier->content, true)) return;
+            send(*earlier, true);
+            return;
+        }
         const std::int64_t now = services_.currentTimeMillis();
         const LocalItem uploaded = services_.localItem(path).value_or(LocalItem{});
         const std::wstring md5 = services_.fileMd5Hex(path);
-        if (earlier) {
-            // A save of an earlier run kept no body: it saved the content as it is now, if anything.
-            if (adopt(earlier->body.empty() ? wideToUtf8(md5) : earlier->md5)) return;
-            if (!earlier->body.empty() && send(nullptr, *earlier)) return;
-        }
         const std::string objectName = wideToUtf8(md5 + L"_" + std::to_wstring(now) + extension);
         const nlohmann::json upload = services_.getUploadUrl(objectName, &failure);
         const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
@@ -265,21 +342,26 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         LogStatement(INF) << L"上传完成 = " << path << std::endl;
         if (nameTakenByCloudItem()) return;
 
-        const std::string uploadKind = services_.isImageFile(objectName) ? "image" : "attachment";
-        nlohmann::json params;
-        params["name"] = name;
-        params["parentFolderId"] = wideToUtf8(parentId);
-        params["extension"] = wideToUtf8(extension);
-        params["fileSize"] = static_cast<std::uint64_t>(std::filesystem::file_size(own));
-        params["fileUrl"] = objectName;
-        params["fileUrlDir"] = uploadKind;
-        params["fileMd5"] = wideToUtf8(md5);
-        params["createTime"] = services_.currentTimeMillis();
-        const std::int64_t savedAt = services_.currentTimeMillis();
-        params["lastModified"] = savedAt;
-        params["status"] = 0;
-        if (!send(params, UncertainSave{std::string(), wideToUtf8(md5), uploaded, savedAt}))
-            throw CallError(operation, CallFailure::Transient);
+        UncertainSave save;
+        struct stat sized {};
+        if (const int sizeError = services_.itemStatus(path, &sized))
+            throw std::filesystem::filesystem_error("file_size", widePath(path), std::error_code(sizeError, std::generic_category()));
+        save.content.md5 = wideToUtf8(md5);
+        save.content.objectName = objectName;
+        save.content.size = static_cast<std::int64_t>(sized.st_size);
+        save.uploaded = uploaded;
+        save.savedAt = services_.currentTimeMillis();
+        save.record = {{"name", name},
+                       {"parentFolderId", wideToUtf8(parentId)},
+                       {"extension", wideToUtf8(extension)},
+                       {"fileSize", static_cast<std::uint64_t>(save.content.size)},
+                       {"fileUrl", objectName},
+                       {"fileUrlDir", services_.isImageFile(objectName) ? "image" : "attachment"},
+                       {"fileMd5", save.content.md5},
+                       {"createTime", save.savedAt},
+                       {"lastModified", save.savedAt},
+                       {"status", 0}};
+        send(std::move(save), false);
     } catch (const std::exception& e) {
         const std::wstring reason = utf8ToWide(e.what());
         LogStatement(ERR) << L"创建文件 异常: " << reason << std::endl;
@@ -320,8 +402,8 @@ void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
     const std::wstring path = task.pathText();
     LogStatement(INF) << L"Processing rename task: " << path << std::endl;
     try {
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(services_.ownAccessPath(path), ec))) return;  // renamed again or gone
+        struct stat st{};
+        if (services_.itemStatus(path, &st) != 0) return;  // renamed again or gone
         const std::wstring cloudId = services_.getPlaceholderCloudId(path);
         if (cloudId.empty()) return;  // not in the cloud yet: its add task saves it under this name
         const std::wstring parentId = services_.getPlaceholderCloudId(parentPath(path));
@@ -329,18 +411,16 @@ void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
             retryLater(queue, task, CallFailure::Refused, L"父文件夹尚未上传");
             return;
         }
-        nlohmann::json body = {{"cloudId", wideToUtf8(cloudId)},
-                               {"parentFolderId", wideToUtf8(parentId)},
-                               {"name", wideToUtf8(lastComponent(path))}};
-        // A new name is not a new version: the cloud keeps the time of the content it holds.
-        if (const auto item = services_.localItem(path); item && !item->isFolder && item->placeholder) {
-            if (item->inSync) body["lastModified"] = item->modifiedNs / 1000000;
-            else if (item->syncedModifiedNs) body["lastModified"] = *item->syncedModifiedNs / 1000000;
-        }
+        const nlohmann::json body = {{"cloudId", wideToUtf8(cloudId)},
+                                     {"parentFolderId", wideToUtf8(parentId)},
+                                     {"name", wideToUtf8(lastComponent(path))}};
         CallFailure failure = CallFailure::None;
         const nlohmann::json result = task.isDirectory ? services_.saveFold(body, &failure) : services_.saveFile(body, &failure);
         if (!result.is_null()) {
-            if (task.isDirectory) services_.UpdateDirPlaceholder(path, cloudId);
+            if (task.isDirectory)
+                services_.UpdateDirPlaceholder(path, cloudId);
+            else
+                ContentVersions::instance().noteRenamed(wideToUtf8(cloudId));
             return;
         }
         LogStatement(ERR) << L"云端重命名失败: " << path << std::endl;
@@ -348,7 +428,7 @@ void SyncEngine::processRenameTask(TaskQueue& queue, SyncTask& task) {
             retryLater(queue, task, failure, L"云端重命名失败");
             return;
         }
-        if (queue.requeueForRetry(task)) return;
+        if (queue.requeueForRetry(task, false)) return;
         // The cloud keeps refusing the rename: the item is saved as a new one under its new
         // name, so what the user sees still reaches the cloud.
         LogStatement(ERR) << L"云端重命名失败，作为新项目上传: " << path << std::endl;
@@ -393,10 +473,16 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
         // The cloud's version is still the one the local edit started from, or a conflict.
         const std::int64_t cloudSize = detail.value("fileSize", std::int64_t{-1});
         const std::int64_t cloudModified = detail.value("lastModified", std::int64_t{-1});
-        const bool changedInCloud =
+        bool changedInCloud =
             item->syncedModifiedNs
                 ? (cloudSize != *item->syncedSize || cloudModified != *item->syncedModifiedNs / 1000000)
                 : cloudModified > item->modifiedNs / 1000000;  // unknown start: a save after the edit
+        // A time that only this client's rename stamped: the object name is still the one the
+        // local edit started from.
+        const std::optional<std::string> version = ContentVersions::instance().version(cloudId);
+        if (changedInCloud && item->syncedSize && cloudSize == *item->syncedSize && version &&
+            ContentVersions::instance().renamedHere(cloudId) && detail.value("fileUrl", std::string()) == *version)
+            changedInCloud = false;
         if (changedInCloud) {
             keepAsConflictCopy(path);
             return;
@@ -429,6 +515,8 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
         const nlohmann::json result = services_.saveFile(params, &failure);
         requireResult(result, failure, "saveFile");
         LogStatement(INF) << L"save version:" << item->cloudId << std::endl;
+        ContentVersions::instance().noteVersion(cloudId, objectName);
+        ContentVersions::instance().forgetRenamed(cloudId);
         // Changed again while it was saved: the newer content is the next version.
         if (!services_.markSaved(path, item->cloudId, savedAt, *item)) queueUpdateIfEdited(path);
     } catch (const std::exception& e) {

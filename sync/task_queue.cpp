@@ -62,9 +62,35 @@ bool TaskQueue::isRunning() const {
     return running_;
 }
 
+TaskQueue::Entry TaskQueue::makeEntryLocked(const SyncTask& task) {
+    Entry entry;
+    entry.task = task;
+    entry.seq = nextSeq_++;
+    entry.path = task.pathText();
+    return entry;
+}
+
+void TaskQueue::insertInOrderLocked(Entry entry) {
+    const auto at = std::upper_bound(pending_.begin(), pending_.end(), entry.seq,
+                                     [](std::uint64_t seq, const Entry& e) { return seq < e.seq; });
+    pending_.insert(at, std::move(entry));
+}
+
+TaskQueue::InHand* TaskQueue::inHandOfCallerLocked() {
+    const auto self = std::this_thread::get_id();
+    for (InHand& entry : inHand_)
+        if (entry.worker == self && !entry.returned) return &entry;
+    return nullptr;
+}
+
+std::chrono::milliseconds TaskQueue::nextBackoffLocked(std::chrono::milliseconds last) const {
+    if (last.count() <= 0) return firstBackoff_;
+    return std::min(last * 2, longestBackoff_);
+}
+
 void TaskQueue::enqueue(const SyncTask& task) {
     MutexLock lock(mu_);
-    pending_.push_back(task);
+    pending_.push_back(makeEntryLocked(task));
     ++changes_;
     wake_.notify_all();
     // An intent has done its work once the task file holds the task; a task the file could
@@ -153,28 +179,72 @@ void TaskQueue::loadIntentsLocked() {
     intentCount_.store(intents_.size());
 }
 
-bool TaskQueue::requeueForRetry(SyncTask& task) {
+bool TaskQueue::requeueForRetry(SyncTask& task, bool keepWhenGivenUp) {
     ++task.retryCount;
-    if (task.retryCount >= MaxAttempts) return false;
-    enqueue(task);
-    return true;
+    const bool givenUp = task.retryCount >= MaxAttempts;
+    MutexLock lock(mu_);
+    InHand* hand = inHandOfCallerLocked();
+    if (givenUp && !keepWhenGivenUp) {
+        if (hand != nullptr) hand->returned = true;  // done with: not put back
+        return false;
+    }
+    Entry entry = hand != nullptr ? hand->entry : makeEntryLocked(task);
+    if (hand != nullptr) hand->returned = true;
+    entry.task = task;
+    entry.path = task.pathText();
+    const auto now = Clock::now();
+    if (givenUp) {
+        // Kept, and tried again later with its count started anew.
+        entry.givenUp = true;
+        entry.task.retryCount = 0;
+        entry.backoff = std::chrono::milliseconds(0);
+        entry.notBefore = now + givenUpPause_;
+    } else {
+        entry.backoff = nextBackoffLocked(entry.backoff);
+        entry.notBefore = now + entry.backoff;
+    }
+    entry.heldForService = false;
+    insertInOrderLocked(std::move(entry));
+    ++changes_;
+    wake_.notify_all();
+    persist(lock);
+    return !givenUp;
 }
 
 void TaskQueue::holdForService(const SyncTask& task) {
     MutexLock lock(mu_);
-    pending_.push_front(task);
+    InHand* hand = inHandOfCallerLocked();
+    Entry entry = hand != nullptr ? hand->entry : makeEntryLocked(task);
+    if (hand != nullptr) {
+        hand->held = true;
+        hand->returned = true;
+    }
+    entry.task = task;
+    entry.path = task.pathText();
+    entry.backoff = nextBackoffLocked(entry.backoff);
+    entry.notBefore = Clock::now() + entry.backoff;
+    entry.heldForService = true;
+    insertInOrderLocked(std::move(entry));
     ++changes_;
-    const auto self = std::this_thread::get_id();
-    for (InHand& entry : inHand_)
-        if (entry.worker == self) entry.held = true;
     persist(lock);
+}
+
+void TaskQueue::setTaskBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                               std::chrono::milliseconds givenUp) {
+    MutexLock lock(mu_);
+    firstBackoff_ = first;
+    longestBackoff_ = std::max(first, longest);
+    givenUpPause_ = givenUp;
 }
 
 void TaskQueue::resumeNow() {
     {
         MutexLock lock(mu_);
-        if (!paused_) return;
-        resumeRequested_ = true;
+        // The service answers: what waited only for it may go now.
+        const auto now = Clock::now();
+        for (Entry& entry : pending_)
+            if (entry.heldForService && entry.notBefore > now) entry.notBefore = now;
+        if (paused_) resumeRequested_ = true;
     }
     wake_.notify_all();
 }
@@ -184,6 +254,9 @@ void TaskQueue::setServicePauses(std::chrono::milliseconds first, std::chrono::m
     firstPause_ = first;
     longestPause_ = std::max(first, longest);
     pause_ = first;
+    // A task's own pauses follow the same steps unless set apart (setTaskBackoff).
+    firstBackoff_ = first;
+    longestBackoff_ = longestPause_;
 }
 
 std::chrono::milliseconds TaskQueue::nextServicePause() const {
@@ -196,6 +269,11 @@ bool TaskQueue::isIdle() const {
     return pending_.empty() && inHand_.empty();
 }
 
+bool TaskQueue::isSettled() const {
+    MutexLock lock(mu_);
+    return inHand_.empty() && std::all_of(pending_.begin(), pending_.end(), [](const Entry& e) { return e.givenUp; });
+}
+
 std::size_t TaskQueue::tasksInHand() const {
     MutexLock lock(mu_);
     return inHand_.size();
@@ -206,29 +284,28 @@ bool TaskQueue::isPausedForService() const {
     return paused_;
 }
 
-std::vector<std::size_t> TaskQueue::runnableLocked(std::size_t most) const {
+std::vector<std::size_t> TaskQueue::runnableLocked(std::size_t most, Clock::time_point now,
+                                                   std::optional<Clock::time_point>* wakeAt) const {
     // A look-ahead of a few hundred tasks finds work for every worker; the rest waits its turn.
     constexpr std::size_t LookAhead = 256;
     const std::size_t window = std::min(pending_.size(), LookAhead);
     std::vector<std::size_t> runnable;
-    std::vector<std::wstring> paths;
-    paths.reserve(window);
     for (std::size_t i = 0; i < window && runnable.size() < most; ++i) {
-        const SyncTask& candidate = pending_[i];
-        paths.push_back(candidate.pathText());
-        const std::wstring& path = paths.back();
+        const Entry& candidate = pending_[i];
         bool blocked = false;
         for (const InHand& running : inHand_)
-            if ((blocked = mustFollow(running.kind, running.path, candidate.kind, path))) break;
-        // Tasks found runnable before this one count as taken: they come earlier in the list.
+            if ((blocked = mustFollow(running.entry.task.kind, running.entry.path, candidate.task.kind, candidate.path)))
+                break;
+        // Tasks before this one, waiting or found runnable, come earlier in the list.
         for (std::size_t j = 0; !blocked && j < i; ++j)
-            blocked = mustFollow(pending_[j].kind, paths[j], candidate.kind, path);
-        if (!blocked) {
-            runnable.push_back(i);
+            blocked = mustFollow(pending_[j].task.kind, pending_[j].path, candidate.task.kind, candidate.path);
+        if (blocked) continue;
+        if (candidate.notBefore > now) {
+            // Waiting for its backoff: it holds back only the later tasks of its own item.
+            if (wakeAt != nullptr && (!*wakeAt || candidate.notBefore < **wakeAt)) *wakeAt = candidate.notBefore;
             continue;
         }
-        // Nothing may pass a task that is not an add.
-        if (candidate.kind != static_cast<std::uint8_t>(SyncTaskKind::Add)) break;
+        runnable.push_back(i);
     }
     return runnable;
 }
@@ -236,7 +313,7 @@ std::vector<std::size_t> TaskQueue::runnableLocked(std::size_t most) const {
 std::vector<SyncTask> TaskQueue::firstRunnable(std::size_t most) const {
     MutexLock lock(mu_);
     std::vector<SyncTask> tasks;
-    for (std::size_t i : runnableLocked(most)) tasks.push_back(pending_[i]);
+    for (std::size_t i : runnableLocked(most, Clock::now())) tasks.push_back(pending_[i].task);
     return tasks;
 }
 
@@ -249,8 +326,9 @@ void TaskQueue::workerLoop() {
             std::size_t index = std::string::npos;
             for (;;) {
                 if (!running_) return;
+                const auto now = Clock::now();
                 if (paused_) {
-                    if (resumeRequested_ || std::chrono::steady_clock::now() >= pauseEnd_) {
+                    if (resumeRequested_ || now >= pauseEnd_) {
                         paused_ = false;
                         resumeRequested_ = false;
                         probing_ = true;
@@ -259,18 +337,43 @@ void TaskQueue::workerLoop() {
                     wake_.wait_until(lock.native(), pauseEnd_);
                     continue;
                 }
+                std::optional<Clock::time_point> wakeAt;
                 if (!(probing_ && !inHand_.empty())) {
-                    const std::vector<std::size_t> next = runnableLocked(1);
-                    if (!next.empty()) {
-                        index = next.front();
-                        break;
+                    if (!probing_) {
+                        const std::vector<std::size_t> next = runnableLocked(1, now, &wakeAt);
+                        if (!next.empty()) {
+                            index = next.front();
+                            break;
+                        }
+                    } else {
+                        // A probe takes the next task in turn after the one the last probe
+                        // took, so that one task the service cannot take holds no other.
+                        const std::vector<std::size_t> all = runnableLocked(pending_.size(), now, &wakeAt);
+                        if (!all.empty()) {
+                            index = all.front();
+                            for (std::size_t i : all)
+                                if (pending_[i].seq > lastProbeSeq_) {
+                                    index = i;
+                                    break;
+                                }
+                            lastProbeSeq_ = pending_[index].seq;
+                            break;
+                        }
                     }
                 }
-                wake_.wait(lock.native());
+                if (wakeAt)
+                    wake_.wait_until(lock.native(), *wakeAt);
+                else
+                    wake_.wait(lock.native());
             }
-            task = pending_[index];
+            Entry entry = std::move(pending_[index]);
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
-            inHand_.push_back({self, task.kind, task.pathText(), task.retryCount, pausesBegun_, false});
+            if (entry.givenUp) {
+                LogStatement(INF) << L"已放弃的任务，重新尝试: " << entry.path << std::endl;
+                entry.givenUp = false;
+            }
+            task = entry.task;
+            inHand_.push_back({self, std::move(entry), pausesBegun_, false, false});
         }
         const Processor* processor = nullptr;
         if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) processor = &processors_.add;
@@ -288,15 +391,18 @@ void TaskQueue::workerLoop() {
         }
         MutexLock lock(mu_);
         const auto entry = std::find_if(inHand_.begin(), inHand_.end(), [&](const InHand& e) { return e.worker == self; });
-        const InHand done = *entry;
+        const bool held = entry->held;
+        const std::uint64_t pauses = entry->pauses;
+        const std::uint64_t seq = entry->entry.seq;
         inHand_.erase(entry);
         // Only a task taken since the last pause began says something new about the service.
-        if (done.pauses == pausesBegun_) {
-            if (done.held) {
+        if (pauses == pausesBegun_) {
+            if (held) {
                 ++pausesBegun_;
                 paused_ = true;
+                lastProbeSeq_ = seq;  // the probe after the pause takes the task after this one
                 resumeRequested_ = false;
-                pauseEnd_ = std::chrono::steady_clock::now() + pause_;
+                pauseEnd_ = Clock::now() + pause_;
                 pause_ = std::min(pause_ * 2, longestPause_);
             } else {
                 pause_ = firstPause_;
@@ -323,16 +429,18 @@ std::filesystem::path TaskQueue::idsFilePath() const {
 
 void TaskQueue::encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const {
     bytes.reserve(pending_.size() * TaskRecordSize);
-    for (const SyncTask& task : pending_) {
+    for (const Entry& pending : pending_) {
+        const SyncTask& task = pending.task;
         if (task.memoryOnly()) continue;  // its path does not fit a record
         const TaskRecord record = encodeTaskRecord(task);
         bytes.insert(bytes.end(), record.begin(), record.end());
-        if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) continue;
-        const nlohmann::json entry = {{"kind", task.kind},
-                                      {"dir", task.isDirectory},
-                                      {"path", wideToUtf8(task.pathText())},
-                                      {"cloudId", task.cloudIdText()},
-                                      {"parentFolderId", task.parentFolderIdText()}};
+        if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete) && !pending.givenUp) continue;
+        nlohmann::json entry = {{"kind", task.kind},
+                                {"dir", task.isDirectory},
+                                {"path", wideToUtf8(pending.path)},
+                                {"cloudId", task.cloudIdText()},
+                                {"parentFolderId", task.parentFolderIdText()}};
+        if (pending.givenUp) entry["givenUp"] = true;
         ids += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         ids += '\n';
     }
@@ -391,7 +499,7 @@ void TaskQueue::loadTaskFile() {
     std::size_t index = 0;
     while (in.read(reinterpret_cast<char*>(record.data()), record.size())) {
         if (auto task = decodeTaskRecord(record)) {
-            pending_.push_back(*task);
+            pending_.push_back(makeEntryLocked(*task));
         } else {
             LogStatementA(ERR) << "任务文件记录无效，已跳过: 第 " << index << " 条 ("
                                << taskFile_.string() << ")" << std::endl;
@@ -419,17 +527,22 @@ void TaskQueue::loadIdsLocked() {
             entries.push_back(std::move(entry));
     }
     std::vector<bool> used(entries.size(), false);
-    for (SyncTask& task : pending_) {
-        if (task.kind != static_cast<std::uint8_t>(SyncTaskKind::Delete)) continue;
-        const std::string path = wideToUtf8(task.pathText());
+    for (Entry& pending : pending_) {
+        SyncTask& task = pending.task;
+        const std::string path = wideToUtf8(pending.path);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const nlohmann::json& e = entries[i];
             if (used[i] || e.value("kind", -1) != task.kind || e.value("dir", false) != task.isDirectory ||
                 e.value("path", std::string()) != path)
                 continue;
             used[i] = true;
-            task.setCloudId(e.value("cloudId", std::string()));
-            task.setParentFolderId(e.value("parentFolderId", std::string()));
+            if (task.kind == static_cast<std::uint8_t>(SyncTaskKind::Delete)) {
+                task.setCloudId(e.value("cloudId", std::string()));
+                task.setParentFolderId(e.value("parentFolderId", std::string()));
+            }
+            // A task the ended run had given up is tried again now, from its first attempt.
+            if (e.value("givenUp", false))
+                LogStatement(INF) << L"上次运行已放弃的任务，重新尝试: " << pending.path << std::endl;
             break;
         }
     }
@@ -440,36 +553,39 @@ std::vector<SyncTask> TaskQueue::pendingTasks() const {
     // What is shown is in the task file: a rewrite under way for a change is waited for.
     const std::uint64_t shown = changes_;
     while (written_ < shown) written_cv_.wait(lock.native());
-    return {pending_.begin(), pending_.end()};
+    std::vector<SyncTask> tasks;
+    tasks.reserve(pending_.size());
+    for (const Entry& entry : pending_) tasks.push_back(entry.task);
+    return tasks;
 }
 
 std::vector<std::wstring> TaskQueue::queuedAddPaths() const {
     constexpr auto add = static_cast<std::uint8_t>(SyncTaskKind::Add);
     MutexLock lock(mu_);
     std::vector<std::wstring> paths;
-    for (const SyncTask& task : pending_)
-        if (task.kind == add) paths.push_back(task.pathText());
-    for (const InHand& entry : inHand_)
-        if (entry.kind == add) paths.push_back(entry.path);
+    for (const Entry& entry : pending_)
+        if (entry.task.kind == add) paths.push_back(entry.path);
+    for (const InHand& hand : inHand_)
+        if (hand.entry.task.kind == add && !hand.returned) paths.push_back(hand.entry.path);
     return paths;
 }
 
 TaskQueue::Snapshot TaskQueue::snapshot(std::size_t firstCount) const {
-    std::vector<SyncTask> first;
     Snapshot result;
-    {
-        MutexLock lock(mu_);
-        // Tasks under way are waiting too (their items are not saved yet); they come first.
-        result.count = inHand_.size() + pending_.size();
-        for (const InHand& running : inHand_) {
-            if (result.first.size() == firstCount) break;
-            result.first.push_back({running.path, running.kind, running.attempts});
-        }
-        const std::size_t n = std::min(firstCount - result.first.size(), pending_.size());
-        first.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    MutexLock lock(mu_);
+    // Tasks under way are waiting too (their items are not saved yet); they come first.
+    std::size_t underWay = 0;
+    for (const InHand& running : inHand_) {
+        if (running.returned) continue;  // back in the pending list
+        ++underWay;
+        if (result.first.size() < firstCount)
+            result.first.push_back({running.entry.path, running.entry.task.kind, running.entry.task.retryCount, false});
     }
-    // The text conversions happen after the lock is given back.
-    for (const SyncTask& task : first) result.first.push_back({task.pathText(), task.kind, task.retryCount});
+    result.count = underWay + pending_.size();
+    for (const Entry& entry : pending_) {
+        if (result.first.size() >= firstCount) break;
+        result.first.push_back({entry.path, entry.task.kind, entry.task.retryCount, entry.givenUp});
+    }
     return result;
 }
 

@@ -3,20 +3,24 @@
 // Producers (local change handling, the delete notification, retries) call enqueue from any
 // thread. Workers (one, or as many as start() is given) take the tasks in arrival order and
 // hand each to the processor of its kind; several run at once, but a task never starts before
-// an earlier one it must follow (sync/task_order.h: the same item or one inside it; anything
-// but an add follows everything before it). The processors report a refused attempt with
-// requeueForRetry, and a failure that heals by waiting (the service unreachable) with
-// holdForService: the task keeps its place at the head of the queue, its attempts are not
-// counted, and the queue pauses before the next try, 1 s at first, doubled after each such
-// failure up to 60 s, back to the first pause after a task that did not fail that way. Tasks
-// that were under way when a pause began and fail the same way join that pause without
-// lengthening the next one. After a pause one task is tried alone until one gets through.
+// an earlier one of the same item, or of a folder and what is inside it (sync/task_order.h).
+// A task that cannot go on holds nothing else: it waits in its place for its own backoff
+// (1 s, doubled after each failed attempt up to 60 s) and only the later tasks of its own item
+// (or folder) wait behind it. The processors report a refused attempt with requeueForRetry: it
+// counts, and after MaxAttempts the task is given up: it stays in the queue and the task file,
+// marked given up (shown in the status), and is tried again after GivenUpPause and at the next
+// start. A failure that heals by waiting (no answer from the service) is reported with
+// holdForService: it does not count, and the queue as a whole pauses before the next try, 1 s
+// at first, doubled after each such failure up to 60 s, back to the first pause after a task
+// that did not fail that way. Tasks that were under way when a pause began and fail the same
+// way join that pause without lengthening the next one. After a pause one task is tried alone
+// until one gets through, and each such probe takes the next task in turn, not the same one.
 // The pending tasks are mirrored into the task file after every enqueue and after every
 // processed task; the file is replaced atomically (temporary file, flushed, renamed over), so
 // a crash or a full disk in the middle of a rewrite leaves the previous complete list; tasks
 // that finish while a rewrite runs are written together by the next one, which every caller
-// waits for. The ids that the 522-byte record cannot carry (those of delete
-// tasks) are kept in a side file beside it ("<task file>.ids", one JSON object a line),
+// waits for. What the 522-byte record cannot carry (the ids of delete tasks, the given-up
+// mark) is kept in a side file beside it ("<task file>.ids", one JSON object a line),
 // written the same way before the task file; a reader of the records alone ignores it.
 // Deletes about to happen locally (noteDeleteIntent) are kept in a second side file
 // ("<task file>.deleting", one JSON object a line, written the same way) until their Delete
@@ -72,6 +76,9 @@ public:
     static constexpr unsigned MaxAttempts = 5;
     static constexpr std::chrono::milliseconds FirstServicePause{1000};
     static constexpr std::chrono::milliseconds LongestServicePause{60000};
+    // A task given up after MaxAttempts refusals is tried again after this (and at the next
+    // start), so that a service refusing for a while of maintenance ends nothing for good.
+    static constexpr std::chrono::milliseconds GivenUpPause{15 * 60 * 1000};
 
     // The process-wide queue on "TaskQueueData.dat" in applicationFolder(); created (and its file
     // loaded) on the first call, thread-safely; lives until the process ends.
@@ -93,23 +100,33 @@ public:
 
     // Appends a copy at the back (no de-duplication), wakes the worker, rewrites the file.
     void enqueue(const SyncTask& task) override;
-    // After a refused attempt: counts it; below MaxAttempts the task rejoins at the back and
-    // true is returned, otherwise the task is dropped and false is returned (the processor
-    // says why).
-    bool requeueForRetry(SyncTask& task);
-    // After a failure that heals by waiting: the task goes back to the head of the queue with
-    // its count unchanged, and (called from a worker) the queue pauses before a task is taken
-    // again.
+    // After a refused attempt (called by the processor on the worker that runs `task`): counts
+    // it; below MaxAttempts the task keeps its place, waits for its backoff and true is
+    // returned. After the last attempt false is returned (the processor says why) and the task
+    // is given up: kept in its place, marked, and tried again after the given-up pause with
+    // its count started anew; with `keepWhenGivenUp` false it is dropped instead.
+    bool requeueForRetry(SyncTask& task, bool keepWhenGivenUp = true);
+    // After a failure that heals by waiting: the task keeps its place with its count
+    // unchanged and waits for its backoff, and (called from a worker) the queue pauses before
+    // a task is taken again.
     void holdForService(const SyncTask& task);
-    // Ends the current pause at once (the service answered again elsewhere).
+    // The pauses of one task after failed attempts (tests shorten them): the first, doubled
+    // after each, up to the longest; and how long a given-up task waits.
+    void setTaskBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                        std::chrono::milliseconds givenUp);
+    // Ends the current pause at once (the service answered again elsewhere), and the pauses of
+    // the tasks held for want of an answer.
     void resumeNow();
-    // The pauses after failures that heal by waiting (tests shorten them).
+    // The pauses after failures that heal by waiting (tests shorten them); a task's own
+    // pauses after failed attempts take the same steps (until setTaskBackoff sets others).
     void setServicePauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
     // The pause the worker takes after the next such failure.
     std::chrono::milliseconds nextServicePause() const;
     bool isPausedForService() const;
     // Nothing pending and no task in hand.
     bool isIdle() const;
+    // No task in hand, and every pending task given up (waiting for its later try).
+    bool isSettled() const;
     // Tasks being processed now.
     std::size_t tasksInHand() const;
 
@@ -155,6 +172,7 @@ public:
         std::wstring path;
         std::uint8_t kind = 0;
         unsigned attempts = 0;
+        bool givenUp = false;  // given up after MaxAttempts refusals; tried again later
     };
     struct Snapshot {
         std::size_t count = 0;
@@ -165,19 +183,39 @@ public:
     std::filesystem::path idsFilePath() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A pending task with what the queue knows of it besides the record.
+    struct Entry {
+        SyncTask task;
+        std::uint64_t seq = 0;               // arrival order; a retried task keeps its own
+        Clock::time_point notBefore{};       // not tried before this (its backoff)
+        std::chrono::milliseconds backoff{0};  // its last pause; 0 before any failure
+        bool givenUp = false;
+        bool heldForService = false;         // its pause is for want of an answer
+        std::wstring path;                   // task.pathText(), kept to spare conversions
+    };
     // A task a worker processes now.
     struct InHand {
         std::thread::id worker;
-        std::uint8_t kind = 0;
-        std::wstring path;
-        unsigned attempts = 0;     // failed attempts before this one
+        Entry entry;
         std::uint64_t pauses = 0;  // pausesBegun_ when it was taken
         bool held = false;         // it asked to wait for the service
+        bool returned = false;     // it went back to the pending list (retry or hold)
     };
+    Entry makeEntryLocked(const SyncTask& task) REQUIRES(mu_);
+    // Puts `entry` back in the pending list at its place by arrival order.
+    void insertInOrderLocked(Entry entry) REQUIRES(mu_);
+    // The entry of the task the calling worker has in hand; nullptr on another thread.
+    InHand* inHandOfCallerLocked() REQUIRES(mu_);
+    // The pause after one more failure of an entry whose last pause was `last`.
+    std::chrono::milliseconds nextBackoffLocked(std::chrono::milliseconds last) const REQUIRES(mu_);
     void workerLoop();
-    // The indexes of the first `most` pending tasks that may start now, one after another,
-    // besides the tasks in hand; the first of them is the next a worker takes.
-    std::vector<std::size_t> runnableLocked(std::size_t most) const REQUIRES(mu_);
+    // The indexes of the first `most` pending tasks that may start at `now`, one after
+    // another, besides the tasks in hand; the first of them is the next a worker takes. When
+    // none may start, `wakeAt` (when given) is set to the earliest end of a backoff that holds
+    // one back, or left alone when none does.
+    std::vector<std::size_t> runnableLocked(std::size_t most, Clock::time_point now,
+                                            std::optional<Clock::time_point>* wakeAt = nullptr) const REQUIRES(mu_);
     // The bytes of the task file and of its side file for the pending list.
     void encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const REQUIRES(mu_);
     // Writes the task file (and its ids file) until it holds every change made so far; `lock`
@@ -196,7 +234,9 @@ private:
 
     mutable Mutex mu_;
     std::condition_variable wake_;
-    std::deque<SyncTask> pending_ GUARDED_BY(mu_);
+    std::deque<Entry> pending_ GUARDED_BY(mu_);  // by arrival order (seq)
+    std::uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
+    std::uint64_t lastProbeSeq_ GUARDED_BY(mu_) = 0;  // the task the last probe took
     bool running_ GUARDED_BY(mu_) = false;
     Processors processors_;  // written before the workers start, read by them
     bool lastSaveFailed_ GUARDED_BY(mu_) = false;
@@ -214,6 +254,9 @@ private:
     std::chrono::milliseconds firstPause_ GUARDED_BY(mu_){FirstServicePause};
     std::chrono::milliseconds longestPause_ GUARDED_BY(mu_){LongestServicePause};
     std::chrono::milliseconds pause_ GUARDED_BY(mu_){FirstServicePause};
+    std::chrono::milliseconds firstBackoff_ GUARDED_BY(mu_){FirstServicePause};
+    std::chrono::milliseconds longestBackoff_ GUARDED_BY(mu_){LongestServicePause};
+    std::chrono::milliseconds givenUpPause_ GUARDED_BY(mu_){GivenUpPause};
     // The delete intents and their file: a lock of their own, so that noting or dropping one
     // never waits for a rewrite of the task file. Taken after mu_ when both are held.
     mutable Mutex intentsMu_ ACQUIRED_AFTER(mu_);

@@ -50,4 +50,19 @@ std::optional<std::filesystem::path> entryBelowSyncRoot(const std::filesystem::p
     return root / *relative.begin();
 }
 
+bool locationInTopLevelFolder(const std::filesystem::path& syncRootLocation, const std::filesystem::path& location) {
+    const std::filesystem::path normal = location.lexically_normal();
+    for (const std::wstring& name : TopLevelFolderNames)
+        if (isSameOrBelow((syncRootLocation / widePath(name)).lexically_normal(), normal)) return true;
+    return false;
+}
+
+std::optional<std::filesystem::path> entryBelowSyncRootLocation(const std::filesystem::path& syncRootLocation,
+                                                                 const std::filesystem::path& location) {
+    const std::filesystem::path root = syncRootLocation.lexically_normal();
+    const std::filesystem::path relative = location.lexically_normal().lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return root / *relative.begin();
+}
+
 }  // namespace skyfold

@@ -22,4 +22,10 @@ bool isInTopLevelFolder(const std::filesystem::path& syncRoot, const std::filesy
 std::optional<std::filesystem::path> entryBelowSyncRoot(const std::filesystem::path& syncRoot,
                                                          const std::filesystem::path& item);
 
+// The same two for locations resolved already (itemLocation, SyncServices::itemLocation):
+// `syncRootLocation` is the sync root's, and the paths are compared as they are written.
+bool locationInTopLevelFolder(const std::filesystem::path& syncRootLocation, const std::filesystem::path& location);
+std::optional<std::filesystem::path> entryBelowSyncRootLocation(const std::filesystem::path& syncRootLocation,
+                                                                 const std::filesystem::path& location);
+
 }  // namespace skyfold

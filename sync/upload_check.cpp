@@ -1,6 +1,7 @@
 // Upload eligibility of a finished copy, and the notification that tells the user why a file
 // was refused.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -52,8 +53,7 @@ void SyncEngine::reportPathTooLong(const std::wstring& wpath) {
 void SyncEngine::removeRefusedFile(const std::wstring& wpath) {
     // Refused files go to the user's trash rather than being destroyed.
     std::error_code ec;
-    if (moveToTrash(services_.ownAccessPath(wpath), trashFolder_, ec, widePath(wpath))) {
-        services_.ownChangeMade(wpath);
+    if (services_.trashItem(wpath, trashFolder_, ec)) {
         LogStatement(INF) << L"删除文件成功: " << wpath << std::endl;
         return;
     }
@@ -122,11 +122,12 @@ void SyncEngine::recheckStorageWaiters() {
 }
 
 void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
-    const std::filesystem::path path = services_.ownAccessPath(wpath);
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("status", path, ec);
-    const bool isDirectory = std::filesystem::is_directory(status);
+    struct stat status{};
+    const int statusError = services_.itemStatus(wpath, &status);
+    if (statusError != 0 && statusError != ENOENT)
+        throw std::filesystem::filesystem_error("status", widePath(wpath), std::error_code(statusError, std::generic_category()));
+    const bool exists = statusError == 0;
+    const bool isDirectory = exists && S_ISDIR(status.st_mode);
 
     if (!isDirectory) {
         if (services_.remainingStorage() < 0 && waitingForStorage()) {
@@ -152,7 +153,7 @@ void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
         }
         // Only regular files carry content the library can take; a link is refused as such.
         const std::wstring extension = lowerFileExtension(wpath);
-        const bool regular = std::filesystem::is_regular_file(status) || !std::filesystem::exists(status);
+        const bool regular = !exists || S_ISREG(status.st_mode);
         if (!regular || !isDocumentType(wpath)) {
             LogStatement(INF) << L"禁止在本地创建文件类型: " << extension << L" 路径: " << wpath << std::endl;
             showTrayMessage(L"禁止添加文件类型: " + extension);
@@ -160,7 +161,8 @@ void SyncEngine::checkAndQueueUpload(const std::wstring& wpath) {
             return;
         }
     }
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    struct stat now{};
+    if (services_.itemStatus(wpath, &now) != 0) {
         LogStatement(ERR) << L"文件不存在，无法上传: " << wpath << std::endl;
         return;
     }

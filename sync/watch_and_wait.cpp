@@ -28,6 +28,7 @@ void SyncEngine::runWatchAndWait() {
     // The sync root is connected now: tasks left by an earlier run resume at once, and items
     // whose task never reached the task file (a crash right after a copy) are queued again.
     queue_.setServicePauses(timings_.firstServicePause, timings_.longestServicePause);
+    queue_.setTaskBackoff(timings_.firstServicePause, timings_.longestServicePause, timings_.givenUpPause);
     queue_.start(processors(), timings_.parallelTasks);
     try {
         queueUnsavedItems();

@@ -95,7 +95,17 @@ TEST_F(CloudServiceTest, ReplyCodesAndRetries) {
          {"data={\"parentFolderId\":\"0\",\"userId\":\"u1000\"}", "API Error， url: /note/cloudBook/getFileList\n",
           "Data           : appKey=deh-xt&istv=s&nonce=", "Authorization  : ***\n", "UserToken      : ***\n",
           "result:{\"code\":500"},
-         {}, CallFailure::Transient},
+         {}, CallFailure::Refused},
+        // Any envelope the service sends is its answer: a 503 in the envelope refuses too.
+        {"code 503 in the envelope is a refusal", json::array({{{"code", 503}}}), nullptr, false, 1, 0, 0, {}, {},
+         CallFailure::Refused},
+        // A nonce the service has seen can only be a copy of an attempt the transport sent
+        // twice: a listing goes again, signed anew, whatever code the refusal carries.
+        {"seen nonce as 500 is signed anew", json::array({{{"code", 500}, {"msg", "nonce 0123 reused"}}}), nullptr, true, 2,
+         0, 0, {"请求被拒绝 (nonce): "}, {}, CallFailure::None},
+        // An HTTP error page that is not the envelope is no answer: it heals by waiting.
+        {"502 page five times", json::array({html, html, html, html, html}), nullptr, false, 5, 0, 0, {}, {},
+         CallFailure::Transient},
         {"dropped connection is retried", json::array({{{"drop", true}}}), nullptr, true, 2, 0, 0, {"HTTP Error: "}, {}, CallFailure::None},
         // A refresh that gets no answer refused nothing: no sign-in page, the call tries again.
         {"401 with an unanswered refresh", json::array({{{"code", 401}}}), json::array({html}), true, 2, 1, 0,
@@ -213,10 +223,10 @@ TEST_F(CloudServiceTest, ExpiredUserTokenIsRefreshedWithTheRefreshToken) {
     EXPECT_TRUE(opened_.empty());
 }
 
-// A creating save signed once meets an expired token: the service refused that body before
-// carrying anything out, so after the refresh it goes out signed anew (the same body again
-// is refused as a nonce already seen) and the item is made by this call.
-TEST_F(CloudServiceTest, ASaveSignedOnceIsSignedAnewAfterARefresh) {
+// Every attempt of a call is signed anew: a creating save that meets an expired token goes
+// out again after the refresh with a new nonce and timestamp, and a listing whose first
+// attempts get no answer sends a new nonce each time.
+TEST_F(CloudServiceTest, EveryAttemptIsSignedAnew) {
     auto api = makeApi();
     const json top = api->getFileList("0");
     std::string shelf;
@@ -229,11 +239,9 @@ TEST_F(CloudServiceTest, ASaveSignedOnceIsSignedAnewAfterARefresh) {
         server_->expireTokens(which);
         const std::string name = std::string("after the ") + which + " refresh";
         const std::int64_t now = currentTimeMillis();
-        SignedOnce once;
         CallFailure failure = CallFailure::Refused;
         const json saved = api->saveFold(
-            {{"name", name}, {"parentFolderId", shelf}, {"createTime", now}, {"lastModified", now}, {"status", 0}}, &failure,
-            &once);
+            {{"name", name}, {"parentFolderId", shelf}, {"createTime", now}, {"lastModified", now}, {"status", 0}}, &failure);
         EXPECT_TRUE(saved.is_object()) << LogCapture::all();
         EXPECT_EQ(failure, CallFailure::None);
         const auto saves = requestsTo("/note/cloudBook/saveFold");
@@ -242,46 +250,30 @@ TEST_F(CloudServiceTest, ASaveSignedOnceIsSignedAnewAfterARefresh) {
         EXPECT_NE(saves[0]["params"]["nonce"], saves[1]["params"]["nonce"]);
     }
 
-    // A body kept from an earlier call (whose reply was lost) comes without its record: it
-    // goes again as it is, the replay check ends the call, and nothing without a name is saved.
-    // Every try of it is cut off (the transport may send a try twice on a dead connection).
-    server_->setFaults("/note/cloudBook/saveFold", json(std::vector<json>(12, {{"drop", true}})));
-    const std::int64_t now = currentTimeMillis();
-    SignedOnce kept;
-    CallFailure failure = CallFailure::None;
-    EXPECT_TRUE(api->saveFold({{"name", "kept body"}, {"parentFolderId", shelf}, {"createTime", now},
-                               {"lastModified", now}, {"status", 0}},
-                              &failure, &kept)
-                    .is_null());
-    ASSERT_EQ(failure, CallFailure::Transient);
-    ASSERT_FALSE(kept.body.empty());
-    server_->clearFaults();
     server_->clearRequests();
-    server_->expireTokens("access");
-    EXPECT_TRUE(api->saveFold(nullptr, &failure, &kept).is_null());
-    EXPECT_NE(failure, CallFailure::None);
-    const auto saves = requestsTo("/note/cloudBook/saveFold");
-    ASSERT_FALSE(saves.empty());
-    for (const auto& save : saves) EXPECT_EQ(save["params"].value("name", ""), "kept body") << save.dump();
-
-    // A body one of whose copies went unanswered (held past the client's stall limit) is not
-    // signed anew after a refresh either: that copy may have been carried out while its
-    // credentials were still good. Every send of the call is the one body.
-    HttpLimits impatient;
-    impatient.stallSeconds = 1;
-    auto stalled = makeApi(impatient);
-    server_->clearRequests();
-    server_->setFaults("/note/cloudBook/saveFold", json::array({{{"stall_after", 0}, {"stall_ms", 3000}}}));
-    server_->expireTokens("access");
-    SignedOnce held;
-    const std::int64_t later = currentTimeMillis();
-    stalled->saveFold({{"name", "held body"}, {"parentFolderId", shelf}, {"createTime", later}, {"lastModified", later},
-                       {"status", 0}},
-                      &failure, &held);
-    rememberSecrets();
+    const json html = {{"http_status", 502}, {"body", "<html>Bad gateway</html>"}};
+    server_->setFaults(ListPath, json::array({html, html}));
+    CallFailure failure = CallFailure::Refused;
+    EXPECT_TRUE(api->getFileList(shelf, &failure).is_object());
+    EXPECT_EQ(failure, CallFailure::None);
     std::set<std::string> nonces;
-    for (const auto& save : requestsTo("/note/cloudBook/saveFold")) nonces.insert(save["params"].value("nonce", ""));
-    EXPECT_EQ(nonces.size(), 1u) << "a body with an unanswered copy was signed anew";
+    const auto lists = requestsTo(ListPath);
+    ASSERT_EQ(lists.size(), 3u);
+    for (const auto& list : lists) nonces.insert(list["params"].value("nonce", ""));
+    EXPECT_EQ(nonces.size(), 3u) << "an attempt went out with a nonce sent before";
+
+    // A creating save whose attempt got no answer is not sent again by the call: whether the
+    // service carried it out is for the caller to find out.
+    server_->clearRequests();
+    // (The transport itself may send an attempt twice on a dead reused connection.)
+    server_->setFaults("/note/cloudBook/saveFold", json(std::vector<json>(4, {{"drop", true}})));
+    const std::int64_t now = currentTimeMillis();
+    EXPECT_TRUE(api->saveFold({{"name", "unanswered"}, {"parentFolderId", shelf}, {"createTime", now},
+                               {"lastModified", now}, {"status", 0}},
+                              &failure)
+                    .is_null());
+    EXPECT_EQ(failure, CallFailure::Transient);
+    EXPECT_LE(requestsTo("/note/cloudBook/saveFold").size(), 2u);
     server_->clearFaults();
 }
 

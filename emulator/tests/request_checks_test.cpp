@@ -71,6 +71,57 @@ TEST_F(RequestChecksTest, ReplayedNonceIsRefusedEvenWithAFreshSignature) {
     EXPECT_EQ(json::parse(second.body)["code"], 403) << second.body;
 }
 
+// A strict service answers a replay (a nonce seen, a timestamp outside the window) with the
+// code it is set to, and refuses saved records holding a member their kind does not list.
+TEST_F(RequestChecksTest, StrictAnswersRefuseReplaysAs500AndRecordsOfAnotherShape) {
+    admin("POST", "/_test/config", R"({"replay_code": 500, "strict_shapes": 1})");
+    const std::map<std::string, std::string> params{{"userId", "u100"}};
+    const std::string path = "/note/storageCapacity/residueUserStorage";
+    const std::string nonce = freshNonce();
+    EXPECT_EQ(json::parse(post(path, signedBody(params, kSecret, std::to_string(clockMs()), nonce), session_).body)["code"],
+              200);
+    const json replay = json::parse(post(path, signedBody(params, kSecret, std::to_string(clockMs() + 1), nonce), session_).body);
+    EXPECT_EQ(replay["code"], 500);
+    EXPECT_NE(replay.value("msg", "").find("nonce"), std::string::npos) << replay.dump();
+    const json stale = json::parse(
+        post(path, signedBody(params, kSecret, std::to_string(clockMs() - 6 * 60 * 1000), freshNonce()), session_).body);
+    EXPECT_EQ(stale["code"], 500) << "a timestamp older than 5 minutes";
+
+    const std::string shelf = topFolder("我的书架");
+    const json folder = call("/note/cloudBook/saveFold", {{"userId", "u100"}, {"name", "kept"}, {"parentFolderId", shelf},
+                                                           {"createTime", "1"}, {"lastModified", "1"}, {"status", "0"}});
+    ASSERT_EQ(folder["code"], 200) << folder.dump();
+    const std::string id = folder["data"]["cloudId"];
+    struct Case {
+        const char* label;
+        const char* path;
+        std::map<std::string, std::string> record;
+        int code;
+    };
+    const Case cases[] = {
+        {"a rename of id, folder and name", "/note/cloudBook/saveFold",
+         {{"cloudId", id}, {"parentFolderId", shelf}, {"name", "renamed"}}, 200},
+        {"a rename with a time", "/note/cloudBook/saveFold",
+         {{"cloudId", id}, {"parentFolderId", shelf}, {"name", "again"}, {"lastModified", "5"}}, 400},
+        {"a new folder with a size", "/note/cloudBook/saveFold",
+         {{"name", "sized"}, {"parentFolderId", shelf}, {"fileSize", "3"}, {"status", "0"}}, 400},
+        {"a delete with a name", "/note/cloudBook/saveFold",
+         {{"cloudId", id}, {"parentFolderId", shelf}, {"status", "1"}, {"name", "x"}}, 400},
+        {"a delete", "/note/cloudBook/saveFold", {{"cloudId", id}, {"parentFolderId", shelf}, {"status", "1"}}, 200},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> record = c.record;
+        record["userId"] = "u100";
+        const json reply = call(c.path, record);
+        EXPECT_EQ(reply["code"], c.code) << c.label << ": " << reply.dump();
+    }
+    admin("POST", "/_test/config", R"({"replay_code": 403, "strict_shapes": 0})");
+    EXPECT_EQ(call("/note/cloudBook/saveFold", {{"userId", "u100"}, {"name", "lenient"}, {"parentFolderId", shelf},
+                                                 {"lastModified", "1"}, {"status", "0"}, {"fileSize", "1"}})["code"],
+              200)
+        << "without strict shapes any member the service knows is taken";
+}
+
 TEST_F(RequestChecksTest, ForeignApplicationKeyIsRefused) {
     // A body whose appKey is not the application's: signed correctly, still refused.
     std::map<std::string, std::string> all{{"appKey", "other"},

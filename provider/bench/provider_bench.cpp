@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "provider/tests/provider_fixture.h"
 
 using namespace skyfold;

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <fstream>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "platform/text.h"
 #include "provider/placeholders.h"
 #include "provider/tests/provider_fixture.h"
@@ -83,8 +83,9 @@ std::int64_t mtimeMs(const fs::path& path) {
 // The same as the filter's store keeps it, which a stat through the mount shows once the
 // kernel's copy of the attributes has expired.
 std::int64_t storedMtimeMs(const fs::path& root, const fs::path& relative) {
-    const auto store = filterStoreFolder(root);
-    return store ? mtimeMs(*store / "tree" / relative) : -1;
+    struct stat st {};
+    if (statSyncRootItem(root / relative, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 TEST_F(FetchPlaceholdersTest, ListedItemsShowWhenTheyWereLastSaved) {

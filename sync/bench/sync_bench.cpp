@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"

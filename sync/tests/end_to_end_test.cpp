@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/hashing.h"
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"

@@ -192,7 +192,7 @@ protected:
     // Runs the worker until the queue is empty.
     void drainQueue() {
         queue_->start(engine_->processors());
-        for (int i = 0; i < 600 && !queue_->isIdle(); ++i)
+        for (int i = 0; i < 600 && !queue_->isSettled(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         queue_->stop();
     }

@@ -195,7 +195,9 @@ TEST_F(EngineTest, FailedUploadUrlIsRetriedFiveTimes) {
         ++failures;
     EXPECT_EQ(failures, 5u);
     EXPECT_FALSE(recordNamed("r.txt").is_object());
-    EXPECT_TRUE(queue_->pendingTasks().empty());
+    // Given up: kept for a later try, not dropped.
+    ASSERT_EQ(queue_->pendingTasks().size(), 1u);
+    EXPECT_TRUE(queue_->snapshot(1).first[0].givenUp);
 }
 
 TEST_F(EngineTest, DeleteTasksReachTheServerAndReloadedOnesAreDropped) {

@@ -1,8 +1,8 @@
 // A creating save that the service carries out only after the client gave up on it (held
-// back in transit past the client's stall limit) makes one item: the try after it sends the
-// very same signed body, and the service's replay check refuses whichever copy comes second.
-// A body whose time has passed before it got through is refused as too old: the next try
-// finds no item in the listing and saves afresh, so nothing is lost.
+// back in transit past the client's stall limit) leaves one item: the try after it looks for
+// the save's item first and saves anew (signed anew) when it is not there yet; the copy that
+// lands later makes a second record of the same object, which the next check of the folder
+// removes. A save none of whose tries got an answer saves once when the service answers.
 #include <fstream>
 #include <thread>
 
@@ -35,7 +35,8 @@ TEST_F(EngineTest, ACreatingSaveHeldBackInTransitMakesOneItem) {
     const Case cases[] = {
         {"held back.txt", false, nlohmann::json::array({{{"delay_ms", 2500}}}), 0, 2},
         {"held back folder", true, nlohmann::json::array({{{"delay_ms", 2500}}}), 0, 2},
-        // Every try of the first body fails; by the task's next try the body is too old.
+        // No try gets an answer until the service is back; a short window changes nothing now
+        // that every try is signed anew.
         {"late.txt", false, drops, 400, 1},
     };
     for (const Case& c : cases) {
@@ -58,6 +59,8 @@ TEST_F(EngineTest, ACreatingSaveHeldBackInTransitMakesOneItem) {
         };
         for (int i = 0; i < 200 && saveRequests() < c.requestsToSettle; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Every copy has been answered: the check of the folder finds a second record, if any.
+        engine_->sweepLateCopies();
         EXPECT_EQ(liveRecordsNamed(c.name), 1u) << testsupport::LogCapture::all();
         const nlohmann::json record = recordNamed(c.name);
         ASSERT_TRUE(record.is_object());
@@ -73,11 +76,11 @@ class RemovedDuringSave : public XattrPlaceholderServices {
 public:
     using XattrPlaceholderServices::XattrPlaceholderServices;
     std::filesystem::path root;
-    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure, SignedOnce* once) override {
-        return removeAfter(record, XattrPlaceholderServices::saveFile(record, failure, once));
+    nlohmann::json saveFile(nlohmann::json record, CallFailure* failure) override {
+        return removeAfter(record, XattrPlaceholderServices::saveFile(record, failure));
     }
-    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure, SignedOnce* once) override {
-        return removeAfter(record, XattrPlaceholderServices::saveFold(record, failure, once));
+    nlohmann::json saveFold(nlohmann::json record, CallFailure* failure) override {
+        return removeAfter(record, XattrPlaceholderServices::saveFold(record, failure));
     }
 
 private:

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/tests/killed_run.h"

@@ -1,5 +1,6 @@
 // The engine while skyfold-cloud is stopped, slow or failing: nothing is dropped, nothing is
 // refused for want of an answer, and everything reaches the cloud once it answers again.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -147,7 +148,7 @@ void OfflineTest::comesBackWithinSeconds(bool heldTask) {
     stop_ = true;
     completion.join();
     queue_->stop();
-    EXPECT_TRUE(saved) << "the work waited for the end of its pause";
+    EXPECT_TRUE(saved) << "the work waited for the end of its pause" << LogCapture::all();
 }
 
 TEST_F(OfflineTest, AHeldTaskGoesOnWithinSecondsOfTheServiceComingBack) { comesBackWithinSeconds(true); }
@@ -157,10 +158,9 @@ TEST_F(OfflineTest, AFileWaitingForTheStorageFigureGoesOnWithinSecondsOfTheServi
 }
 
 TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
-    // Replies the service gives to the save that creates the file, to each of the call's
-    // attempts (they send one signed body: once one got through, the service refuses the
-    // others as replays, and whether a lost one was carried out is found out before the next
-    // try). Object-store replies go to the upload.
+    // Replies the service gives to the save that creates the file. No answer, or something
+    // that is not the service's envelope, heals by waiting; any envelope of the service other
+    // than success refuses, whatever its code. Object-store replies go to the upload.
     const std::string save = "/note/cloudBook/saveFile";
     struct Case {
         const char* what;
@@ -169,7 +169,9 @@ TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
         bool heals;
     };
     const Case cases[] = {
-        {"service error 500", save, {{"code", 500}}, true},
+        {"service error 500", save, {{"code", 500}}, false},
+        {"a seen nonce refused as 500", save, {{"code", 500}, {"msg", "nonce 0123 reused"}}, false},
+        {"service busy 503 in the envelope", save, {{"code", 503}}, false},
         {"reply cut short", save, {{"truncate_at", 5}}, true},
         {"HTTP 503 page", save, {{"http_status", 503}, {"body", "<html>bad gateway</html>"}}, true},
         {"unreadable reply", save, {{"http_status", 200}, {"body", "{not json"}}, true},
@@ -190,10 +192,11 @@ TEST_F(OfflineTest, EachFailureIsJudgedAsHealingOrRefusing) {
         engine_->processAddTask(*queue_, task);
         const auto pending = queue_->pendingTasks();
         ASSERT_EQ(pending.size(), 2u);
-        // Held: back at the head, uncounted. Refused: counted, behind what was waiting.
-        const SyncTask& retried = c.heals ? pending.front() : pending.back();
-        EXPECT_EQ(retried.pathText(), task.pathText());
-        EXPECT_EQ(retried.retryCount, c.heals ? 0 : 1);
+        // Held: uncounted, and the queue pauses. Refused: counted.
+        const auto retried = std::find_if(pending.begin(), pending.end(),
+                                          [&](const SyncTask& t) { return t.pathText() == task.pathText(); });
+        ASSERT_NE(retried, pending.end());
+        EXPECT_EQ(retried->retryCount, c.heals ? 0 : 1);
         EXPECT_TRUE(id(file).empty());
         server_.clearFaults();
         clearQueue();
@@ -227,14 +230,19 @@ TEST_F(OfflineTest, RefusedTaskIsAttemptedFiveTimesThenGivenUpWithOneErrorAndOne
         EXPECT_TRUE(fs::exists(file));
         EXPECT_TRUE(id(file).empty());
         EXPECT_FALSE(recordNamed(c.name).is_object());
-        EXPECT_TRUE(queue_->pendingTasks().empty());
+        // Given up, not dropped: it waits in the queue (and the task file) for a later try.
+        const auto waiting = queue_->snapshot(4);
+        ASSERT_EQ(waiting.count, 1u);
+        EXPECT_TRUE(waiting.first[0].givenUp);
+        EXPECT_EQ(queue_->pendingTasks().size(), 1u);
+        clearQueue();
     }
 }
 
 TEST_F(OfflineTest, ASaveWhoseReplyTimedOutIsAdoptedNotMadeTwice) {
     // A client that gives up on a silent reply after one second; the service carries the save
-    // out after three. Every attempt of the call is held so (its copies are one signed body:
-    // the first carried out makes the item, the service refuses the others as replays).
+    // out after three. The save is not sent again by the call; the task's next try finds the
+    // item in the listing (a file by its object name) and takes it.
     CloudApiSettings settings = apiSettings();
     settings.limits.stallSeconds = 1;
     CloudApi impatient(settings);
@@ -311,7 +319,8 @@ TEST_F(OfflineTest, RenameTasksPushTheCurrentNameOrSaveTheItemAnew) {
     };
     const Case cases[] = {
         {"service answers", json::array(), true, false},
-        {"service unreachable", json::array({{{"code", 503}}}), false, true},
+        // A busy page of a proxy in front of the service: no answer of the service's.
+        {"service unreachable", json(std::vector<json>(5, {{"http_status", 503}, {"body", "busy"}})), false, true},
         {"cloud refuses", json::array({{{"code", 404}}, {{"code", 404}}, {{"code", 404}}, {{"code", 404}}, {{"code", 404}}}),
          false, false},
     };

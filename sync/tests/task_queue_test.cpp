@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -180,30 +182,99 @@ TEST(TaskQueueTest, DispatchesByKindAndDiscardsUnknownKinds) {
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
 
-TEST(TaskQueueTest, FailingTaskIsAttemptedFiveTimesThenDropped) {
+// A task the service keeps refusing is tried five times, each after its own growing pause,
+// then given up: kept in its place in the queue and the task file, marked given up beside it,
+// and tried again, from its first attempt, after the given-up pause.
+TEST(TaskQueueTest, ARefusedTaskIsGivenUpAfterFiveTriesKeptAndTriedAgainLater) {
     TempDir dir;
     const auto file = dir.path() / "TaskQueueData.dat";
     TaskQueue queue(file);
-    Recorder attempts, sentinel;
+    queue.setTaskBackoff(20ms, 80ms, 600ms);
+    Recorder attempts;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::atomic<bool> refuse{true};
+    std::atomic<int> givenUp{0};
     queue.start({[&](TaskQueue& q, SyncTask& t) {
-                     if (t.pathText() == L"/r/sentinel") {
-                         sentinel.record(t);
-                         return;
-                     }
+                     times.push_back(std::chrono::steady_clock::now());
                      attempts.record(t);
-                     q.requeueForRetry(t);
+                     if (refuse.load() && !q.requeueForRetry(t)) ++givenUp;
                  },
                  nullptr, nullptr});
-    queue.enqueue(addTask(L"/r/failing"));
+    queue.enqueue(addTask(L"/r/refused"));
     ASSERT_TRUE(attempts.waitFor(5));
-    // Anything still queued for the failing task would come before this one.
-    queue.enqueue(addTask(L"/r/sentinel"));
-    ASSERT_TRUE(sentinel.waitFor(1));
+    for (int i = 0; i < 100 && givenUp.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(givenUp.load(), 1);
+    // Given up: still in the file, marked beside it, and shown as such.
+    EXPECT_EQ(std::filesystem::file_size(file), TaskRecordSize);
+    EXPECT_NE(readFileText(std::filesystem::path(file) += ".ids").find("\"givenUp\":true"), std::string::npos);
+    const auto shown = queue.snapshot(4);
+    ASSERT_EQ(shown.count, 1u);
+    EXPECT_TRUE(shown.first[0].givenUp);
+    refuse = false;
+    ASSERT_TRUE(attempts.waitFor(6));
     queue.stop();
     const auto seen = attempts.seen();
-    ASSERT_EQ(seen.size(), 5u);
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].retryCount, i);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].retryCount, i);
+    EXPECT_EQ(seen[5].retryCount, 0) << "tried again from its first attempt";
+    // 20, 40, 80, 80 ms between the tries, then the given-up pause.
+    const std::chrono::milliseconds pauses[] = {20ms, 40ms, 80ms, 80ms, 600ms};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(times[i + 1] - times[i], pauses[i]) << i;
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+// A task that cannot go on (refused and waiting for its next try, or given up) holds back only
+// the later tasks of its own item and of what lies inside it: other items' adds, deletes and
+// renames go on meanwhile.
+TEST(TaskQueueTest, ATaskThatCannotGoOnHoldsOnlyItsOwnItem) {
+    TempDir dir;
+    TaskQueue queue(dir.path() / "TaskQueueData.dat");
+    queue.setTaskBackoff(10s, 10s, 60s);
+    Recorder seen;
+    queue.start({[&](TaskQueue& q, SyncTask& t) {
+                     seen.record(t);
+                     if (t.pathText() == L"/r/folder") q.requeueForRetry(t);
+                 },
+                 [&](TaskQueue&, SyncTask& t) { seen.record(t); }, [&](TaskQueue&, SyncTask& t) { seen.record(t); }},
+                2);
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Add, L"/r/folder", true));
+    queue.enqueue(addTask(L"/r/folder/inside.txt"));
+    queue.enqueue(addTask(L"/r/other.txt"));
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Delete, L"/r/gone.txt", false));
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Rename, L"/r/renamed.txt", false));
+    queue.enqueue(addTask(L"/r/last.txt"));
+    ASSERT_TRUE(seen.waitFor(5));
+    std::this_thread::sleep_for(200ms);  // time for anything wrongly let through
+    queue.stop();
+    const auto order = paths(seen.seen());
+    EXPECT_EQ(order.size(), 5u);
+    for (const wchar_t* p : {L"/r/folder", L"/r/other.txt", L"/r/gone.txt", L"/r/renamed.txt", L"/r/last.txt"})
+        EXPECT_NE(std::find(order.begin(), order.end(), p), order.end()) << std::wstring(p).size();
+    EXPECT_EQ(std::find(order.begin(), order.end(), L"/r/folder/inside.txt"), order.end())
+        << "what the folder holds waits for the folder";
+    EXPECT_EQ(paths(queue.pendingTasks()), (std::vector<std::wstring>{L"/r/folder", L"/r/folder/inside.txt"}));
+}
+
+// After a pause for the service, the one task tried alone is the next in turn: a task whose
+// every try goes unanswered does not keep the others from being tried.
+TEST(TaskQueueTest, ProbesAfterAPauseTakeTheTasksInTurn) {
+    TempDir dir;
+    TaskQueue queue(dir.path() / "TaskQueueData.dat");
+    queue.setServicePauses(20ms, 20ms);
+    queue.setTaskBackoff(1ms, 1ms, 60s);
+    Recorder seen;
+    queue.start({[&](TaskQueue& q, SyncTask& t) {
+                     seen.record(t);
+                     if (t.pathText() == L"/r/unanswered") q.holdForService(t);
+                 },
+                 nullptr, nullptr});
+    queue.enqueue(addTask(L"/r/unanswered"));
+    queue.enqueue(addTask(L"/r/a"));
+    queue.enqueue(addTask(L"/r/b"));
+    ASSERT_TRUE(seen.waitFor(3));
+    queue.stop();
+    const auto order = paths(seen.seen());
+    EXPECT_EQ(order[0], L"/r/unanswered");
+    EXPECT_EQ(order[1], L"/r/a") << "the probe after the pause takes the next task, not the same one";
 }
 
 TEST(TaskQueueTest, TaskHeldForTheServiceKeepsItsPlaceUncountedWithGrowingPauses) {
@@ -214,11 +285,12 @@ TEST(TaskQueueTest, TaskHeldForTheServiceKeepsItsPlaceUncountedWithGrowingPauses
     queue.setServicePauses(first, longest);
     Recorder attempts;
     std::vector<std::chrono::steady_clock::time_point> times;
+    int heldTries = 0;
     queue.start({[&](TaskQueue& q, SyncTask& t) {
                      times.push_back(std::chrono::steady_clock::now());
                      attempts.record(t);
                      // The first task fails four times in a way that heals by waiting.
-                     if (t.pathText() == L"/r/held" && times.size() <= 4) q.holdForService(t);
+                     if (t.pathText() == L"/r/held" && ++heldTries <= 4) q.holdForService(t);
                  },
                  nullptr, nullptr});
     queue.enqueue(addTask(L"/r/held"));
@@ -226,12 +298,15 @@ TEST(TaskQueueTest, TaskHeldForTheServiceKeepsItsPlaceUncountedWithGrowingPauses
     ASSERT_TRUE(attempts.waitFor(6));
     queue.stop();
     const auto seen = attempts.seen();
-    EXPECT_EQ(paths(seen), (std::vector<std::wstring>{L"/r/held", L"/r/held", L"/r/held", L"/r/held", L"/r/held",
-                                                      L"/r/behind"}));
+    // After the first pause the probe is the task behind it, which gets through; from then on
+    // the held task is tried alone after each pause.
+    EXPECT_EQ(paths(seen), (std::vector<std::wstring>{L"/r/held", L"/r/behind", L"/r/held", L"/r/held", L"/r/held",
+                                                      L"/r/held"}));
     for (const SyncTask& t : seen) EXPECT_EQ(t.retryCount, 0);
-    // 100, 200, 300 (the longest), 300 ms between the tries; none after the success.
+    // Its own pauses: 100, 200, 300 (the longest), 300 ms between its tries.
+    const std::vector<std::size_t> tries = {0, 2, 3, 4, 5};
     const std::chrono::milliseconds pauses[] = {first, 2 * first, longest, longest};
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(times[i + 1] - times[i], pauses[i]) << i;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(times[tries[i + 1]] - times[tries[i]], pauses[i]) << i;
     EXPECT_EQ(queue.nextServicePause(), first);
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
@@ -571,10 +646,12 @@ TEST(TaskOrderTest, RelatedPathsAndWhatMustFollow) {
         {add, L"/r/a/b.txt", add, L"/r/a", true},   // and the other way round
         {add, L"/r/a", add, L"/r/ab.txt", false},   // a name that only begins alike
         {add, L"/r/a/x.txt", add, L"/r/b/x.txt", false},
-        {add, L"/r/a", del, L"/r/z", true},         // nothing passes a delete or a rename
-        {del, L"/r/z", add, L"/r/a", true},
-        {ren, L"/r/z", add, L"/r/a", true},
-        {add, L"/r/a", 3, L"/r/z", true},           // nor a kind this queue does not know
+        {add, L"/r/a", del, L"/r/z", false},        // unrelated items pass each other, whatever the kinds
+        {del, L"/r/z", add, L"/r/a", false},
+        {ren, L"/r/z", add, L"/r/a", false},
+        {add, L"/r/a", 3, L"/r/z", false},
+        {del, L"/r/a", add, L"/r/a", true},         // a delete before a new item of that name
+        {ren, L"/r/a", 3, L"/r/a/b.txt", true},     // a folder's rename before what it holds
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.earlier, c.earlier + std::wcslen(c.earlier)) + " / " +
@@ -584,7 +661,7 @@ TEST(TaskOrderTest, RelatedPathsAndWhatMustFollow) {
 }
 
 // Of a loaded queue, the tasks workers would take first (what an earlier run may have had
-// under way): a child waits for its folder, and nothing passes a task that is not an add.
+// under way): a child waits for its folder; unrelated items do not wait for each other.
 TEST(TaskQueueTest, FirstRunnableAreTheTasksWorkersWouldTakeFirst) {
     TempDir dir;
     TaskQueue queue(dir.path() / "TaskQueueData.dat");
@@ -593,7 +670,8 @@ TEST(TaskQueueTest, FirstRunnableAreTheTasksWorkersWouldTakeFirst) {
     queue.enqueue(addTask(L"/r/other"));
     queue.enqueue(*makeSyncTask(SyncTaskKind::Delete, L"/r/gone", false));
     queue.enqueue(addTask(L"/r/after-the-delete"));
-    EXPECT_EQ(paths(queue.firstRunnable(16)), (std::vector<std::wstring>{L"/r/folder", L"/r/other"}));
+    EXPECT_EQ(paths(queue.firstRunnable(16)),
+              (std::vector<std::wstring>{L"/r/folder", L"/r/other", L"/r/gone", L"/r/after-the-delete"}));
     EXPECT_EQ(paths(queue.firstRunnable(1)), (std::vector<std::wstring>{L"/r/folder"}));
 }
 

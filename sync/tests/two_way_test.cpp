@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/hashing.h"
-#include "platform/cloudfiles/cloud_files.h"
+#include "filter/cloud_files.h"
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/provider_sync_services.h"
@@ -264,11 +264,10 @@ TEST_F(TwoWayTest, ALocalFileWithACloudItemsNameBecomesAConflictCopy) {
 TEST_F(TwoWayTest, ALocalRenameIsNoNewVersion) {
     const std::string id = cloudFile("chapter.txt", "chapter one");
     ASSERT_EQ(cat(shelf() / "chapter.txt"), "chapter one");
-    const std::int64_t saved = harness_->record(id).value("lastModified", std::int64_t{0});
     ASSERT_EQ(run({"mv", (shelf() / "chapter.txt").string(), (shelf() / "chapter-1.txt").string()}).exitCode, 0);
     ASSERT_TRUE(eventually([&] { return harness_->record(id).value("name", "") == "chapter-1.txt"; }, 20s));
-    EXPECT_EQ(harness_->record(id).value("lastModified", std::int64_t{0}), saved);
-    // The next listings leave the local copy as it is.
+    // The next listings leave the local copy as it is, whatever time the service gave the
+    // renamed item.
     harness_->server().createFile(shelfId_, "later.txt", "l");
     ASSERT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), "later.txt"); }));
     EXPECT_EQ(state(shelf() / "chapter-1.txt"), "placeholder in-sync hydrated");

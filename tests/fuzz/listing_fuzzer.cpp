@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_item.h"
-#include "platform/cloudfiles/cloud_files.h"
-#include "platform/cloudfiles/tests/filter_fixture.h"
+#include "filter/cloud_files.h"
+#include "filter/tests/filter_fixture.h"
 #include "platform/text.h"
 #include "provider/placeholder_batch.h"
 #include "provider/placeholders.h"

@@ -7,6 +7,11 @@
 // provider's limit, the client still serves and stops cleanly with its mount gone, and no
 // credential was left in a file of the sandbox.
 //
+// It runs twice: with the faults of an unreachable or broken service, and against a strict
+// service (a replayed nonce or an old timestamp refused as {"code":500}, records with members
+// their kind does not list refused) whose faults include plain {"code":500} refusals that do
+// nothing. Afterwards, once the faults have stopped, nothing is left in the task file.
+//
 // SKYFOLD_CAMPAIGN=full runs 200 copies and 50 placeholders; otherwise 60 and 15.
 #include <gtest/gtest.h>
 
@@ -51,11 +56,9 @@ struct ReadOutcome {
     double seconds = 0;
 };
 
-TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
-    if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    campaign::Stage stage;
-    if (!stage.server.started()) GTEST_SKIP() << stage.server.skipReason();
+void runFaultCampaign(campaign::Stage& stage, const nlohmann::json& faultKinds, bool strict) {
     testsupport::CloudServer& server = stage.server;
+    if (strict) server.setConfig({{"replay_code", 500}, {"strict_shapes", 1}});
     const int Copies = campaign::fullSize() ? 200 : 60;
     const int Placeholders = campaign::fullSize() ? 50 : 15;
 
@@ -85,11 +88,12 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     const path& shelf = stage.shelf;
     MountCleanup cleanup{root};
     hosttest::Child client(stage.box, {},
-                           stage.clientOptions({"SKYFOLD_LONGEST_RETRY_PAUSE_MS=1000", "SKYFOLD_STALL_SECONDS=2"}));
+                           stage.clientOptions({"SKYFOLD_LONGEST_RETRY_PAUSE_MS=1000", "SKYFOLD_STALL_SECONDS=2",
+                                                "SKYFOLD_GIVEN_UP_PAUSE_MS=3000", "SKYFOLD_REFRESH_INTERVAL_MS=5000"}));
     ASSERT_TRUE(stage.serving()) << client.output();
 
     server.call("POST", "/_test/random-faults",
-                nlohmann::json{{"rate", 0.2}, {"seed", 17}, {"replies", FaultKinds}}.dump());
+                nlohmann::json{{"rate", 0.2}, {"seed", 17}, {"replies", faultKinds}}.dump());
     const auto started = Clock::now();
 
     // The library's listing happens under faults: a user lists again until it works.
@@ -151,11 +155,13 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
 
     // Everything reaches the cloud while the faults go on, and in any case once they stop.
     const auto settleStart = Clock::now();
+    // A save the service carried out after the client gave up on it may leave a second record
+    // of the same object for a while: the next check of the folder removes it.
     auto converged = [&] {
         records = server.records();
         for (int i = 0; i < Copies; ++i) {
             const auto saved = campaign::liveChildren(records, shelfId, sources[i].filename().string());
-            if (saved.empty() || saved[0].value("fileMd5", "") != md5Hex(sourceContents[i])) return false;
+            if (saved.size() != 1 || saved[0].value("fileMd5", "") != md5Hex(sourceContents[i])) return false;
         }
         for (int i = 0; i < Placeholders; ++i) {
             const auto r = campaign::recordById(records, ids[i]);
@@ -172,9 +178,17 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     EXPECT_TRUE(settledUnderFaults) << "the work did not settle while the faults went on";
     const bool settled = settledUnderFaults || testsupport::eventually(converged, 120s);
     EXPECT_TRUE(settled) << client.output().substr(0, 20000);
+    // Nothing is left waiting once the service answers again: no task in the task file.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            std::error_code ec;
+            return campaign::fs::file_size(stage.taskFile, ec) == 0 && !ec;
+        },
+        60s))
+        << "tasks are still pending after the faults stopped";
 
-    // A save the service carries out only after the client gave up on it (a stalled request)
-    // and the client's next try of it make one record: the tries send one signed body.
+    // Every copy is saved once: a save the service carried out after the client gave up on it
+    // is found by its object name, and a second record a late copy made is removed.
     campaign::SavedTally saved;
     for (int i = 0; i < Copies; ++i)
         campaign::expectSaved(server, records, shelfId, sources[i].filename().string(), sourceContents[i], saved);
@@ -216,12 +230,30 @@ TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
     const std::size_t scanned = stage.expectNoSecretsLeft();
     EXPECT_GE(scanned, 3u);
 
-    std::printf("[ campaign ] copies %d, placeholders %d, faults %s\n", Copies, Placeholders, figures.dump().c_str());
+    std::printf("[ campaign ] %s service: copies %d, placeholders %d, faults %s\n", strict ? "strict" : "lenient", Copies,
+                Placeholders, figures.dump().c_str());
     std::printf("[ campaign ] operations %.1f s, everything in the cloud %.1f s later (faults still on), stop %.1f s\n", busySeconds,
                 settleSeconds, stopSeconds);
     std::printf("[ campaign ] reads: %d whole, %d EIO, longest %.1f s; renames %d, deletes %d; files lost %d, saved twice %d; files scanned for secrets %zu\n", readOk,
                 readEio, longestRead, static_cast<int>(std::count(renamed.begin(), renamed.end(), true)),
                 static_cast<int>(std::count(deleted.begin(), deleted.end(), true)), saved.lost, saved.duplicates, scanned);
+}
+
+TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesFailing) {
+    if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    campaign::Stage stage;
+    if (!stage.server.started()) GTEST_SKIP() << stage.server.skipReason();
+    runFaultCampaign(stage, FaultKinds, false);
+}
+
+TEST(FaultCampaignTest, FilesAndPlaceholdersSurviveAFifthOfRepliesRefusedByAStrictService) {
+    if (auto reason = testsupport::fuseUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    campaign::Stage stage;
+    if (!stage.server.started()) GTEST_SKIP() << stage.server.skipReason();
+    nlohmann::json kinds = FaultKinds;
+    kinds.push_back({{"code", 500}});  // a refusal that does nothing
+    kinds.push_back({{"code", 500}});
+    runFaultCampaign(stage, kinds, true);
 }
 
 }  // namespace
