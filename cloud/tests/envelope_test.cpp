@@ -205,7 +205,8 @@ TEST_F(CloudServiceTest, ExpiredAccessTokenIsRefreshedAndStored) {
 }
 
 TEST_F(CloudServiceTest, ExpiredUserTokenIsRefreshedWithTheRefreshToken) {
-    // The notes application's file: extra lines and another order, which the rewrite drops.
+    // The notes application's file: another order, which the rewrite puts right, and a line
+    // the client does not read, which the rewrite keeps after the seven.
     const UserInfo before = fileRecord();
     std::ofstream(sandbox_.userInfoFile(), std::ios::trunc)
         << "# Lumo\nctx_path=" << before.ctx_path << "\nbase_url=" << before.base_url << "\nsn=" << before.sn
@@ -226,7 +227,7 @@ TEST_F(CloudServiceTest, ExpiredUserTokenIsRefreshedWithTheRefreshToken) {
     UserInfo expected = before;
     expected.userToken = after.userToken;
     expected.refresh_token = after.refresh_token;
-    EXPECT_EQ(slurp(sandbox_.userInfoFile()), formatUserInfo(expected));
+    EXPECT_EQ(slurp(sandbox_.userInfoFile()), formatUserInfo(expected) + "# Lumo\n");
     EXPECT_TRUE(opened_.empty());
 }
 
