@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,20 @@ protected:
         return fast;
     }
 
+    static std::string ls(const std::filesystem::path& folder) { return providertest::run({"ls", "-a", folder.string()}).out; }
+    static bool listed(const std::filesystem::path& folder, const std::string& name) {
+        return ("\n" + ls(folder)).find("\n" + name + "\n") != std::string::npos;
+    }
+    static std::string state(const std::filesystem::path& p) { return providertest::xattr(p, "user.cloud.state"); }
+    // The names in the shelf that are conflict copies of `stem`...`extension`.
+    std::vector<std::string> conflictCopies(const std::string& stem, const std::string& extension) {
+        const std::regex form(stem + R"( \(冲突副本 \d{4}-\d{2}-\d{2} \d{6}\))" + extension);
+        std::vector<std::string> found;
+        std::istringstream names(ls(shelf()));
+        for (std::string name; std::getline(names, name);)
+            if (std::regex_match(name, form)) found.push_back(name);
+        return found;
+    }
     std::filesystem::path shelf() const { return harness_->root() / "我的书架"; }
     std::filesystem::path library() const { return harness_->root() / "我的文库"; }
     // The service's records named `name` that are not deleted.

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +38,6 @@ protected:
         if (HasFailure()) std::cerr << LogCapture::all();
     }
 
-    static std::string ls(const fs::path& folder) { return run({"ls", "-a", folder.string()}).out; }
-    static bool listed(const fs::path& folder, const std::string& name) {
-        return ("\n" + ls(folder)).find("\n" + name + "\n") != std::string::npos;
-    }
-    static std::string state(const fs::path& p) { return providertest::xattr(p, "user.cloud.state"); }
     // A file made in the cloud and listed into the shelf.
     std::string cloudFile(const std::string& name, const std::string& content) {
         const std::string id = harness_->server().createFile(shelfId_, name, content)["cloudId"];
@@ -73,14 +66,6 @@ protected:
             if (!nonce.empty()) nonces.insert(nonce);
         }
         for (const std::string& nonce : nonces) EXPECT_EQ(nonces.count(nonce), 1u) << "nonce sent twice: " << nonce;
-    }
-    std::vector<std::string> conflictCopies(const std::string& stem, const std::string& extension) {
-        const std::regex form(stem + R"( \(冲突副本 \d{4}-\d{2}-\d{2} \d{6}\))" + extension);
-        std::vector<std::string> found;
-        std::istringstream names(ls(shelf()));
-        for (std::string name; std::getline(names, name);)
-            if (std::regex_match(name, form)) found.push_back(name);
-        return found;
     }
 
     std::string shelfId_;

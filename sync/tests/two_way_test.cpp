@@ -52,13 +52,7 @@ protected:
         return fast;
     }
 
-    static std::string ls(const fs::path& folder) { return run({"ls", "-a", folder.string()}).out; }
-    static bool listed(const fs::path& folder, const std::string& name) {
-        const std::string out = "\n" + ls(folder);
-        return out.find("\n" + name + "\n") != std::string::npos;
-    }
     static std::string cat(const fs::path& file) { return run({"cat", file.string()}).out; }
-    static std::string state(const fs::path& p) { return providertest::xattr(p, "user.cloud.state"); }
     static void write(const fs::path& file, const std::string& content) {
         ASSERT_EQ(run({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", content, file.string()}).exitCode, 0);
     }
@@ -74,15 +68,6 @@ protected:
         const std::string id = harness_->server().createFile(shelfId_, name, content)["cloudId"];
         EXPECT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), name); })) << name;
         return id;
-    }
-    // The names in the shelf that are conflict copies of `stem`...`extension`.
-    std::vector<std::string> conflictCopies(const std::string& stem, const std::string& extension) {
-        const std::regex form(stem + R"( \(冲突副本 \d{4}-\d{2}-\d{2} \d{6}\))" + extension);
-        std::vector<std::string> found;
-        std::istringstream names(ls(shelf()));
-        for (std::string name; std::getline(names, name);)
-            if (std::regex_match(name, form)) found.push_back(name);
-        return found;
     }
     // Replies of a service that is there but too busy to answer (the task waits for it).
     static nlohmann::json busyReplies(int count) {
