@@ -237,7 +237,9 @@ TEST_F(ConnectedClient, PinAndUnpinThroughTheMount) {
         EXPECT_EQ(r.exitCode, 1) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
     }
-    EXPECT_NE(xattr(other, "user.cloud.state").find("not-in-sync hydrated"), std::string::npos);
+    // The refused unpin left the content where it was (by now the edit may have been saved as
+    // a new version, which puts the file in sync again).
+    EXPECT_NE(xattr(other, "user.cloud.state").find(" hydrated"), std::string::npos) << xattr(other, "user.cloud.state");
     EXPECT_EQ(xattr(other, "user.cloud.pin"), "") << "a refused unpin sets nothing";
     EXPECT_EQ(skyfold({"pin"}).exitCode, 2);
 }
