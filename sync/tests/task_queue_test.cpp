@@ -262,14 +262,15 @@ TEST(TaskQueueTest, ProbesAfterAPauseTakeTheTasksInTurn) {
     queue.setServicePauses(20ms, 20ms);
     queue.setTaskBackoff(1ms, 1ms, 60s);
     Recorder seen;
+    // All three are queued before the worker starts.
+    queue.enqueue(addTask(L"/r/unanswered"));
+    queue.enqueue(addTask(L"/r/a"));
+    queue.enqueue(addTask(L"/r/b"));
     queue.start({[&](TaskQueue& q, SyncTask& t) {
                      seen.record(t);
                      if (t.pathText() == L"/r/unanswered") q.holdForService(t);
                  },
                  nullptr, nullptr});
-    queue.enqueue(addTask(L"/r/unanswered"));
-    queue.enqueue(addTask(L"/r/a"));
-    queue.enqueue(addTask(L"/r/b"));
     ASSERT_TRUE(seen.waitFor(3));
     queue.stop();
     const auto order = paths(seen.seen());
