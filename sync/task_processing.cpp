@@ -178,9 +178,17 @@ void SyncEngine::sweepLateCopies() {
         }
     }
     for (const LateCopyWatch& watch : due) {
+        auto drop = [&] {
+            MutexLock lock(uncertainMu_);
+            std::erase_if(lateCopies_, [&](const LateCopyWatch& w) { return w.kept == watch.kept && w.until == watch.until; });
+        };
         CallFailure failure = CallFailure::None;
         const nlohmann::json listing = services_.getFileList(watch.parentId, &failure);
-        if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array()) continue;
+        if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array()) {
+            // A folder that cannot be listed long after the window (removed, say) is given up.
+            if (now > watch.until + LateCopyWindow.count()) drop();
+            continue;
+        }
         bool unknown = false;
         for (const nlohmann::json& item : listing.at("list")) {
             if (!item.is_object() || item.value("name", std::string()) != watch.name ||
@@ -201,10 +209,7 @@ void SyncEngine::sweepLateCopies() {
             LogStatementA(INF) << "重复保存的云端记录已删除: " << watch.name << " " << cloudId << std::endl;
         }
         // Checked until the window in which a copy could still land has passed.
-        if (!unknown && watch.until <= now) {
-            MutexLock lock(uncertainMu_);
-            std::erase_if(lateCopies_, [&](const LateCopyWatch& w) { return w.kept == watch.kept && w.until == watch.until; });
-        }
+        if (!unknown && watch.until <= now) drop();
     }
 }
 

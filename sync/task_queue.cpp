@@ -535,6 +535,7 @@ void TaskQueue::loadIdsLocked() {
             is("parentFolderId", T::string))
             entries.push_back(std::move(entry));
     }
+    if (entries.empty()) return;
     std::vector<bool> used(entries.size(), false);
     for (Entry& pending : pending_) {
         SyncTask& task = pending.task;

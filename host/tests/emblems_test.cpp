@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using testsupport::RunResult;
 using testsupport::xattr;
 
-const std::string Banner = "Press ctrl-C to stop gracefully\n-------------------------------\n";
+const std::string& Banner = hosttest::ClientBanner;
 const std::string Script = std::string(SKYFOLD_SOURCE_DIR) + "/filemanager/skyfold_emblems.py";
 
 class EmblemsTest : public ::testing::Test {
@@ -48,14 +48,7 @@ protected:
             EXPECT_TRUE(client_->waitExit(90s)) << client_->output();
         }
     }
-    RunResult skyfold(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"env", "-i"};
-        for (const auto& e : box_.environment()) argv.push_back(e);
-        argv.push_back("SKYFOLD_APP_SECRET=" + server_->appSecret());
-        argv.push_back(box_.executable().string());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv);
-    }
+    RunResult skyfold(const std::vector<std::string>& args) { return hosttest::runSkyfold(box_, args, {"SKYFOLD_APP_SECRET=" + server_->appSecret()}); }
     fs::path drive() const { return box_.home() / "BrivonDrive"; }
 
     Sandbox box_;

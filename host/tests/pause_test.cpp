@@ -23,7 +23,7 @@ using hosttest::Sandbox;
 namespace fs = std::filesystem;
 using testsupport::RunResult;
 
-const std::string Banner = "Press ctrl-C to stop gracefully\n-------------------------------\n";
+const std::string& Banner = hosttest::ClientBanner;
 constexpr std::size_t FileBytes = 16u << 20;
 constexpr unsigned LimitKib = 4096;  // 4 MiB/s: the file takes about 3 s to send
 
@@ -52,14 +52,7 @@ protected:
         }
     }
 
-    RunResult skyfold(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"env", "-i"};
-        for (const auto& e : box_.environment()) argv.push_back(e);
-        for (const auto& e : env()) argv.push_back(e);
-        argv.push_back(box_.executable().string());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv);
-    }
+    RunResult skyfold(const std::vector<std::string>& args) { return hosttest::runSkyfold(box_, args, env()); }
     std::vector<std::string> env() const {
         return {"SKYFOLD_APP_SECRET=" + server_->appSecret(), "SKYFOLD_MAX_UPLOAD_KBPS=" + std::to_string(LimitKib)};
     }

@@ -202,6 +202,16 @@ bool Child::waitForOutput(const std::string& text, milliseconds timeout) {
     }
 }
 
+testsupport::RunResult runSkyfold(const Sandbox& box, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"env", "-i"};
+    for (const auto& e : box.environment()) argv.push_back(e);
+    for (const auto& e : extra) argv.push_back(e);
+    argv.push_back(box.executable().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv);
+}
+
 std::optional<int> runToExit(const Sandbox& box, const std::vector<std::string>& args, milliseconds timeout) {
     Child child(box, args);
     return child.waitExit(timeout);

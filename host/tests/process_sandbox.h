@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include "tests/support/programs.h"
+
 namespace skyfold::hosttest {
 
 namespace fs = std::filesystem;
@@ -76,6 +78,14 @@ private:
     std::optional<int> exitCode_;
     fs::path outputFile_;
 };
+
+// What the client prints once it is started and serving its command socket.
+inline const std::string ClientBanner = "Press ctrl-C to stop gracefully\n-------------------------------\n";
+
+// Runs the sandbox's skyfold with `args` in the sandbox's environment plus `extra`
+// (KEY=VALUE), to completion, and returns what it printed and its exit code.
+testsupport::RunResult runSkyfold(const Sandbox& box, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra = {});
 
 // Runs the executable to completion (at most `timeout`) and returns its exit code.
 std::optional<int> runToExit(const Sandbox& box, const std::vector<std::string>& args,

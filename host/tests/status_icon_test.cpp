@@ -25,7 +25,7 @@ using hosttest::Sandbox;
 namespace fs = std::filesystem;
 using testsupport::RunResult;
 
-const std::string Banner = "Press ctrl-C to stop gracefully\n-------------------------------\n";
+const std::string& Banner = hosttest::ClientBanner;
 
 class DesktopIconTest : public ::testing::Test {
 protected:
@@ -45,14 +45,7 @@ protected:
     std::vector<std::string> env() const {
         return {"SKYFOLD_APP_SECRET=" + server_->appSecret(), "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()};
     }
-    RunResult skyfold(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"env", "-i"};
-        for (const auto& e : box_.environment()) argv.push_back(e);
-        for (const auto& e : env()) argv.push_back(e);
-        argv.push_back(box_.executable().string());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv);
-    }
+    RunResult skyfold(const std::vector<std::string>& args) { return hosttest::runSkyfold(box_, args, env()); }
     bool iconBecomes(test::IconViewer& viewer, const std::string& name, const char* icon, std::chrono::seconds limit) {
         return testsupport::eventually([&] { return viewer.itemText(name, "IconName") == icon; }, limit);
     }

@@ -24,18 +24,9 @@ using hosttest::Sandbox;
 namespace fs = std::filesystem;
 using testsupport::RunResult;
 
-const std::string Banner = "Press ctrl-C to stop gracefully\n-------------------------------\n";
+const std::string& Banner = hosttest::ClientBanner;
 
-// Runs the sandbox's skyfold with `args` in the sandbox's environment (plus `extra`).
-RunResult runSkyfold(const Sandbox& box, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{"env", "-i"};
-    for (const auto& e : box.environment()) argv.push_back(e);
-    for (const auto& e : extra) argv.push_back(e);
-    argv.push_back(box.executable().string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run(argv);
-}
+using hosttest::runSkyfold;
 
 using testsupport::xattr;
 
