@@ -157,13 +157,12 @@ private:
             // Fetched by an earlier run: with no local bytes, nothing here can be an old version.
             return item.inSync && !item.hydrated && !item.partlyLocal;
         }
-        nlohmann::json detail;
         try {
-            detail = bindings_.service().getCloudBookDetail(id);
+            const nlohmann::json detail = bindings_.service().getCloudBookDetail(id);
+            return detail.is_object() && detail.value("fileUrl", std::string()) == *version;
         } catch (const std::exception&) {
-            return false;
+            return false;  // no detail, or one of another shape: taken for a new version
         }
-        return detail.is_object() && detail.value("fileUrl", std::string()) == *version;
     }
 
     // A file of the listing whose content may have changed in the cloud.

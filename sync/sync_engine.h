@@ -249,6 +249,9 @@ private:
     // Whether the item `cloudId` (named as the watched save) is a late copy of it; `unknown`
     // is set when that could not be asked.
     bool isLateCopy(const LateCopyWatch& watch, const std::string& cloudId, bool& unknown);
+    // One check of the parent of `watch` at `now` (milliseconds); throws on a reply of an
+    // unexpected shape.
+    void sweepLateCopies(const LateCopyWatch& watch, std::int64_t now) EXCLUDES(uncertainMu_);
     Mutex uncertainMu_;
     std::map<std::wstring, UncertainSave> uncertainSaves_ GUARDED_BY(uncertainMu_);
     std::vector<LateCopyWatch> lateCopies_ GUARDED_BY(uncertainMu_);

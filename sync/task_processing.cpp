@@ -178,39 +178,48 @@ void SyncEngine::sweepLateCopies() {
         }
     }
     for (const LateCopyWatch& watch : due) {
-        auto drop = [&] {
-            MutexLock lock(uncertainMu_);
-            std::erase_if(lateCopies_, [&](const LateCopyWatch& w) { return w.kept == watch.kept && w.until == watch.until; });
-        };
-        CallFailure failure = CallFailure::None;
-        const nlohmann::json listing = services_.getFileList(watch.parentId, &failure);
-        if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array()) {
-            // A folder that cannot be listed long after the window (removed, say) is given up.
-            if (now > watch.until + LateCopyWindow.count()) drop();
+        try {
+            sweepLateCopies(watch, now);
+        } catch (const std::exception& e) {
+            // A reply of an unexpected shape: the next check asks again.
+            LogStatementA(ERR) << "检查重复保存异常: " << watch.name << " " << e.what() << std::endl;
+        }
+    }
+}
+
+void SyncEngine::sweepLateCopies(const LateCopyWatch& watch, std::int64_t now) {
+    auto drop = [&] {
+        MutexLock lock(uncertainMu_);
+        std::erase_if(lateCopies_, [&](const LateCopyWatch& w) { return w.kept == watch.kept && w.until == watch.until; });
+    };
+    CallFailure failure = CallFailure::None;
+    const nlohmann::json listing = services_.getFileList(watch.parentId, &failure);
+    if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array()) {
+        // A folder that cannot be listed long after the window (removed, say) is given up.
+        if (now > watch.until + LateCopyWindow.count()) drop();
+        return;
+    }
+    bool unknown = false;
+    for (const nlohmann::json& item : listing.at("list")) {
+        if (!item.is_object() || item.value("name", std::string()) != watch.name ||
+            (item.value("fileType", -1) == 0) != watch.isDirectory)
+            continue;
+        const std::string cloudId = item.value("cloudId", std::string());
+        if (cloudId.empty() || cloudId == watch.kept || !isLateCopy(watch, cloudId, unknown)) continue;
+        // A copy of the save that reached the service late made a second record under the
+        // same name: of the same object, or an empty folder. It holds nothing the kept item
+        // does not.
+        const nlohmann::json record = {{"cloudId", cloudId}, {"parentFolderId", watch.parentId}, {"status", 1}};
+        const nlohmann::json removed =
+            watch.isDirectory ? services_.saveFold(record, &failure) : services_.saveFile(record, &failure);
+        if (removed.is_null()) {
+            unknown = true;
             continue;
         }
-        bool unknown = false;
-        for (const nlohmann::json& item : listing.at("list")) {
-            if (!item.is_object() || item.value("name", std::string()) != watch.name ||
-                (item.value("fileType", -1) == 0) != watch.isDirectory)
-                continue;
-            const std::string cloudId = item.value("cloudId", std::string());
-            if (cloudId.empty() || cloudId == watch.kept || !isLateCopy(watch, cloudId, unknown)) continue;
-            // A copy of the save that reached the service late made a second record under the
-            // same name: of the same object, or an empty folder. It holds nothing the kept
-            // item does not.
-            const nlohmann::json record = {{"cloudId", cloudId}, {"parentFolderId", watch.parentId}, {"status", 1}};
-            const nlohmann::json removed =
-                watch.isDirectory ? services_.saveFold(record, &failure) : services_.saveFile(record, &failure);
-            if (removed.is_null()) {
-                unknown = true;
-                continue;
-            }
-            LogStatementA(INF) << "重复保存的云端记录已删除: " << watch.name << " " << cloudId << std::endl;
-        }
-        // Checked until the window in which a copy could still land has passed.
-        if (!unknown && watch.until <= now) drop();
+        LogStatementA(INF) << "重复保存的云端记录已删除: " << watch.name << " " << cloudId << std::endl;
     }
+    // Checked until the window in which a copy could still land has passed.
+    if (!unknown && watch.until <= now) drop();
 }
 
 bool SyncEngine::deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, const std::wstring& cloudId,
