@@ -4,8 +4,8 @@
 // value, so files of 2 GiB and more keep their size. A member of the wrong JSON type throws
 // nlohmann::json::type_error, which ends the listing of that folder.
 // "lastModified" (milliseconds since the Unix epoch, when the item was last saved) is
-// optional: a value that is not a whole number from 0 to the largest 64-bit value counts as
-// absent and never fails the listing.
+// optional, and so is "createTime" (when the item was made): a value that is not a whole
+// number from 0 to the largest 64-bit value counts as absent and never fails the listing.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct CloudItem {
     int fileType = 1;
     std::int64_t fileSize = 0;
     std::optional<std::int64_t> lastModified;
+    std::optional<std::int64_t> createTime;
 
     bool isFolder() const { return fileType == 0; }
     static CloudItem fromJson(const nlohmann::json& entry);

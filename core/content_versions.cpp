@@ -48,4 +48,20 @@ void ContentVersions::forgetRenamed(const std::string& cloudId) {
     renamed_.erase(cloudId);
 }
 
+void ContentVersions::noteCreatedHere(const std::string& cloudId) {
+    if (cloudId.empty()) return;
+    MutexLock lock(mu_);
+    if (!created_.insert(cloudId).second) return;
+    createdOrder_.push_back(cloudId);
+    while (createdOrder_.size() > MaxEntries) {
+        created_.erase(createdOrder_.front());
+        createdOrder_.pop_front();
+    }
+}
+
+bool ContentVersions::createdHere(const std::string& cloudId) const {
+    MutexLock lock(mu_);
+    return created_.count(cloudId) != 0;
+}
+
 }  // namespace skyfold

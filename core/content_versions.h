@@ -7,6 +7,9 @@
 // saved as, and which items it renamed; only for such an item with a changed time does it ask
 // the service for the details and compare the object name.
 //
+// It also remembers which items this client created, so that an item it saved under a name
+// another device's item took first can be renamed by this client alone.
+//
 // One process-wide instance; every method may be called from any thread (one lock inside,
 // never held while calling out). Bounded: the oldest entries are forgotten past MaxEntries,
 // which only costs a detail request or a harmless refresh of a placeholder's time later.
@@ -37,6 +40,9 @@ public:
     bool renamedHere(const std::string& cloudId) const EXCLUDES(mu_);
     // The item's time in the cloud is known again (its rename's time taken, or a new version).
     void forgetRenamed(const std::string& cloudId) EXCLUDES(mu_);
+    // This client's creating save made the item (this run).
+    void noteCreatedHere(const std::string& cloudId) EXCLUDES(mu_);
+    bool createdHere(const std::string& cloudId) const EXCLUDES(mu_);
 
 private:
     mutable Mutex mu_;
@@ -44,6 +50,8 @@ private:
     std::deque<std::string> versionOrder_ GUARDED_BY(mu_);
     std::unordered_set<std::string> renamed_ GUARDED_BY(mu_);
     std::deque<std::string> renamedOrder_ GUARDED_BY(mu_);
+    std::unordered_set<std::string> created_ GUARDED_BY(mu_);
+    std::deque<std::string> createdOrder_ GUARDED_BY(mu_);
 };
 
 }  // namespace skyfold

@@ -52,6 +52,12 @@ public:
     virtual bool noteRenameIntent(const RenameIntent& intent) = 0;
     // The item's rename from `from` to `to` has reached the cloud, or will not happen.
     virtual void dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) = 0;
+
+    // The item at `from` (a folder with all it holds) is about to move to `to`, called before
+    // the local move is allowed. The tasks that create or save an item there (Add, Update),
+    // waiting or under way, follow it: one waiting finds the item at its new path, and one
+    // under way saves it under its new name or pushes that name after its save.
+    virtual void noteMove(const std::wstring& from, const std::wstring& to) = 0;
 };
 
 }  // namespace skyfold

@@ -147,15 +147,19 @@ void OnNotifyRename(const CF_CALLBACK_INFO* callbackInfo, const CF_CALLBACK_PARA
         if (itemExists(path)) {
             const std::string cloudId = wideToUtf8(callbackCloudId(info, L""));
             LogStatementA(INF) << "OnNotifyRename 被调用:" << cloudId << std::endl;
-            status = cloudId.size() < MinCloudIdBytes ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+            // An item without identity is one whose creating save is waiting or under way:
+            // it moves freely, and its task follows it.
+            status = !cloudId.empty() && cloudId.size() < MinCloudIdBytes ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
             // Allowed: the intent is kept before the answer lets the filter rename, so that a
             // run ending between the local rename and its completion (which pushes the new
             // name) still pushes it at the next start.
             struct stat st {};
             if (status == STATUS_SUCCESS && callbackParameters != nullptr && callbackParameters->Rename.TargetPath != nullptr &&
                 itemStatus(widePath(path), &st) == 0) {
-                bindingsOf(info).tasks.noteRenameIntent(
-                    {path, callbackParameters->Rename.TargetPath, S_ISDIR(st.st_mode), cloudId, st.st_ino});
+                TaskSink& tasks = bindingsOf(info).tasks;
+                if (!cloudId.empty())
+                    tasks.noteRenameIntent({path, callbackParameters->Rename.TargetPath, S_ISDIR(st.st_mode), cloudId, st.st_ino});
+                tasks.noteMove(path, callbackParameters->Rename.TargetPath);
             }
         }
     } catch (const std::exception& e) {
@@ -190,7 +194,10 @@ void OnNotifyRenameCompletion(const CF_CALLBACK_INFO* callbackInfo, const CF_CAL
         };
         LogStatement(INF) << L"OnNotifyRenameCompletion 被调用:" << std::quoted(path) << std::endl;
         if (!itemExists(path)) return settled();  // moved on or removed since: a later intent or task covers it
-        const std::wstring cloudId = callbackCloudId(info, L"");
+        // An item that had no identity when it was asked about may have got it since (its
+        // creating save ended just before the move): its new name is pushed as well.
+        std::wstring cloudId = callbackCloudId(info, L"");
+        if (cloudId.empty()) cloudId = getPlaceholderCloudId(path);
         const std::string cloudIdUtf8 = wideToUtf8(cloudId);
         LogStatementA(INF) << "OnNotifyRenameCompletion 被调用:" << cloudIdUtf8 << std::endl;
         if (cloudIdUtf8.size() < MinCloudIdBytes) return settled();

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -22,6 +23,9 @@
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_item.h"
 #include "cloud/listing_reader.h"
+#include "core/conflict_copy.h"
+#include "core/content_versions.h"
+#include "core/sync_task.h"
 #include "log/log_statement.h"
 #include "platform/text.h"
 #include "provider/item_status.h"
@@ -53,6 +57,53 @@ bool isFolderItem(const fs::path& path) {
     return itemStatus(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Items that share a name in the listing are shown under names apart (core/conflict_copy.h):
+// the listed name of each one that is not the first becomes its conflict-copy name. Returns
+// those items' cloud ids and the names they are shown under.
+std::vector<std::pair<std::string, std::string>> showNamesApart(std::vector<CloudItem>& items) {
+    std::vector<std::pair<std::string, std::string>> apart;
+    std::unordered_set<std::string> seen;
+    bool shared = false;
+    for (const CloudItem& item : items) shared = !seen.insert(item.name).second || shared;
+    if (!shared) return apart;
+    std::vector<ListedName> listed;
+    listed.reserve(items.size());
+    for (const CloudItem& item : items)
+        listed.push_back({item.name, item.cloudId, item.createTime.value_or(item.lastModified.value_or(-1))});
+    const std::vector<std::string> shown = namesApart(listed);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (shown[i] == items[i].name) continue;
+        LogStatementA(INF) << "云端同名项目, 显示为: " << items[i].name << " -> " << shown[i] << " (" << items[i].cloudId << ")"
+                           << std::endl;
+        items[i].name = shown[i];
+        apart.emplace_back(items[i].cloudId, shown[i]);
+    }
+    return apart;
+}
+
+// An item this client made that is shown apart because another device's item took its name
+// first: the shown name is pushed to the cloud (a Rename task), so that every device sees it
+// so without asking. Another device's item is never changed.
+void renameOwnDuplicates(ProviderBindings& bindings, const fs::path& folder,
+                         const std::vector<std::pair<std::string, std::string>>& apart) {
+    std::optional<std::vector<SyncTask>> pending;
+    for (const auto& [cloudId, shown] : apart) {
+        if (!ContentVersions::instance().createdHere(cloudId)) continue;
+        const std::wstring path = utf8ToWide((folder / shown).string());
+        if (wideToUtf8(getPlaceholderCloudId(path)) != cloudId) continue;  // not moved there (yet)
+        if (!pending) pending = bindings.tasks.pendingTasks();
+        const bool queued = std::any_of(pending->begin(), pending->end(), [&](const SyncTask& task) {
+            return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Rename) && task.pathText() == path;
+        });
+        if (queued) continue;
+        std::optional<SyncTask> task = makeMemoryOnlySyncTask(SyncTaskKind::Rename, path, isFolderItem(folder / shown));
+        if (!task || !task->setCloudId(cloudId)) continue;
+        LogStatementA(INF) << "本机保存的同名项目改名: " << (folder / shown).string() << std::endl;
+        bindings.tasks.enqueue(*task);
+        pending->push_back(*task);
+    }
+}
+
 // Listings of at least this many entries hand their memory back once answered.
 constexpr std::size_t LargeListing = 256;
 
@@ -73,6 +124,7 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
     }
     // An element of the wrong shape ends the listing before anything changes.
     if (!listed.malformed.empty()) throw std::runtime_error(listed.malformed);
+    const std::vector<std::pair<std::string, std::string>> apart = showNamesApart(listed.items);
     const std::vector<CloudItem>& items = listed.items;
     const fs::path folder(wideToUtf8(callbackFullPath(info)));
     // What the folder holds already, read once from the store (a query through the mount
@@ -90,6 +142,7 @@ bool collect(const CF_CALLBACK_INFO& info, const std::wstring& dirId, Placeholde
                                  dirId == TopLevelCloudId);
     }
     const std::unordered_set<std::string>& existing = names.present;
+    if (haveNames) renameOwnDuplicates(bindingsOf(info), folder, apart);
     batch.reserve(items.size());
     for (const CloudItem& item : items) {
         if (!isSinglePathComponent(item.name)) {

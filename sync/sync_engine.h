@@ -145,7 +145,8 @@ private:
     // After a creating save of `path` as `cloudId`: when the item was removed locally while
     // the save was on its way (its delete found no identity to send), the new cloud item
     // would be left behind; its delete is queued instead. True when it was.
-    bool deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, const std::wstring& cloudId,
+    // An item of `task` that moved (noted in the queue) is not gone.
+    bool deleteSavedIfGone(TaskQueue& queue, const SyncTask& task, const std::wstring& path, const std::wstring& cloudId,
                            const std::wstring& parentId, bool isDirectory);
     void holdForStorage(const std::wstring& path, std::int64_t remaining);
     bool waitingForStorage() const;  // an outage of the storage query is known
@@ -229,7 +230,9 @@ private:
     };
     void keepUncertainSave(const std::wstring& path, UncertainSave save) EXCLUDES(uncertainMu_);
     void forgetUncertainSave(const std::wstring& path) EXCLUDES(uncertainMu_);
-    std::optional<UncertainSave> uncertainSave(const std::wstring& path) EXCLUDES(uncertainMu_);
+    // The save kept for `path`, else (with an inode) one kept for the same file under the name
+    // it had then, which is kept under `path` from now on.
+    std::optional<UncertainSave> uncertainSave(const std::wstring& path, std::uint64_t inode = 0) EXCLUDES(uncertainMu_);
     // After a save of open outcome was settled as `kept`, a copy of it still in transit may
     // make a second record later: of the same object for a file, an empty folder of the same
     // name for a folder. The parent's listing is checked for one (at once, then at each

@@ -66,6 +66,13 @@ CallFailure failureOf(const std::exception& e) {
     return CallFailure::Refused;
 }
 
+// Whether two details of one item describe the same version of its content.
+bool sameCloudVersion(const nlohmann::json& a, const nlohmann::json& b) {
+    return a.value("status", 0) == b.value("status", 0) && a.value("fileUrl", std::string()) == b.value("fileUrl", std::string()) &&
+           a.value("fileSize", std::int64_t{-1}) == b.value("fileSize", std::int64_t{-1}) &&
+           a.value("fileMd5", std::string()) == b.value("fileMd5", std::string());
+}
+
 }  // namespace
 
 void SyncEngine::keepUncertainSave(const std::wstring& path, UncertainSave save) {
@@ -78,9 +85,18 @@ void SyncEngine::forgetUncertainSave(const std::wstring& path) {
     uncertainSaves_.erase(path);
 }
 
-std::optional<SyncEngine::UncertainSave> SyncEngine::uncertainSave(const std::wstring& path) {
+std::optional<SyncEngine::UncertainSave> SyncEngine::uncertainSave(const std::wstring& path, std::uint64_t inode) {
     MutexLock lock(uncertainMu_);
-    const auto it = uncertainSaves_.find(path);
+    auto it = uncertainSaves_.find(path);
+    if (it == uncertainSaves_.end() && inode != 0) {
+        // Kept under the name the file had then: the file moved since, and its save with it.
+        it = std::find_if(uncertainSaves_.begin(), uncertainSaves_.end(),
+                          [&](const auto& kept) { return kept.second.uploaded.inode == inode; });
+        if (it == uncertainSaves_.end()) return std::nullopt;
+        UncertainSave save = std::move(it->second);
+        uncertainSaves_.erase(it);
+        it = uncertainSaves_.emplace(path, std::move(save)).first;
+    }
     if (it == uncertainSaves_.end()) return std::nullopt;
     return it->second;
 }
@@ -222,10 +238,12 @@ void SyncEngine::sweepLateCopies(const LateCopyWatch& watch, std::int64_t now) {
     if (!unknown && watch.until <= now) drop();
 }
 
-bool SyncEngine::deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, const std::wstring& cloudId,
-                                   const std::wstring& parentId, bool isDirectory) {
+bool SyncEngine::deleteSavedIfGone(TaskQueue& queue, const SyncTask& task, const std::wstring& path,
+                                   const std::wstring& cloudId, const std::wstring& parentId, bool isDirectory) {
     struct stat st{};
     if (services_.itemStatus(path, &st) != ENOENT) return false;  // there, or not known
+    // Moved, not removed: a move is noted before it happens, so it is known by now.
+    if (queue.currentPath(task) != path) return false;
     std::optional<SyncTask> remove = makeMemoryOnlySyncTask(SyncTaskKind::Delete, path, isDirectory);
     if (!remove || !remove->setCloudId(wideToUtf8(cloudId)) || !remove->setParentFolderId(wideToUtf8(parentId))) {
         LogStatement(ERR) << L"保存期间本地已删除, 无法加入删除任务: " << path << L" " << cloudId << std::endl;
@@ -238,7 +256,10 @@ bool SyncEngine::deleteSavedIfGone(TaskQueue& queue, const std::wstring& path, c
 
 void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
     const auto offMount = services_.keepThreadOffMount();
-    const std::wstring path = task.pathText();
+    // The item may move while its save is on its way (a program saving under a first name and
+    // renaming at once): each step reads it where it is then.
+    const std::wstring path = queue.currentPath(task);
+    auto here = [&] { return queue.currentPath(task); };
     const std::wstring parent = parentPath(path);
     const bool parentIsPlaceholder = services_.isPlaceholder(parent);
     const std::wstring parentId = parentIsPlaceholder ? services_.getPlaceholderCloudId(parent) : std::wstring();
@@ -256,7 +277,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         // a listing found the cloud's item of this name and moved the local bytes on to a
         // conflict copy, whose own task saves them. Nothing is left to create under it.
         auto nameTakenByCloudItem = [&] {
-            const std::optional<LocalItem> now = services_.localItem(path);
+            const std::optional<LocalItem> now = services_.localItem(here());
             if (!now || !now->placeholder || now->cloudId.empty()) return false;
             forgetUncertainSave(path);
             return true;
@@ -292,33 +313,56 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         // upload starts over (the service said no to this record). Throws CallError for a try
         // later.
         auto send = [&](UncertainSave save, bool afterUncertainty) {
+            // A new record takes the name and folder the item has now; one sent before goes
+            // again as it was, so that a copy of it that lands late is known as such.
+            std::wstring sentPath = path;
+            if (!afterUncertainty && here() != path) {
+                const std::wstring moved = here();
+                const std::wstring movedParentId = services_.getPlaceholderCloudId(parentPath(moved));
+                if (!movedParentId.empty()) {
+                    save.record["name"] = wideToUtf8(lastComponent(moved));
+                    save.record["parentFolderId"] = wideToUtf8(movedParentId);
+                    sentPath = moved;
+                }
+            }
             CallFailure failure = CallFailure::None;
             const nlohmann::json result =
                 task.isDirectory ? services_.saveFold(save.record, &failure) : services_.saveFile(save.record, &failure);
             if (result.is_null()) {
                 save.resendable = failure == CallFailure::Transient;
-                keepUncertainSave(path, save);
+                keepUncertainSave(here(), save);
                 requireResult(result, failure, operation);
             }
             const std::wstring cloudId = utf8ToWide(result.at("cloudId").get<std::string>());
             forgetUncertainSave(path);
             if (afterUncertainty) watchForLateCopies(parentId, name, task.isDirectory, save.content, cloudId);
-            if (deleteSavedIfGone(queue, path, cloudId, parentId, task.isDirectory)) return;
-            if (task.isDirectory) {
-                LogStatement(INF) << L"save folder" << cloudId << std::endl;
-                services_.setPlaceholderIdentity(path, cloudId);
-            } else {
-                LogStatement(INF) << L"save file:" << cloudId << std::endl;
-                ContentVersions::instance().noteVersion(wideToUtf8(cloudId), save.content.objectName);
-                // In sync only as the version uploaded; content changed meanwhile is the next version.
-                if (!services_.markSaved(path, cloudId, save.savedAt, save.uploaded) &&
-                    !deleteSavedIfGone(queue, path, cloudId, parentId, false))
-                    queueUpdateIfEdited(path);
+            ContentVersions::instance().noteCreatedHere(wideToUtf8(cloudId));
+            // The identity goes to the item where it is; a move noted meanwhile sends it after.
+            std::wstring at = here();
+            for (std::wstring previous; at != previous; at = here()) {
+                previous = at;
+                if (deleteSavedIfGone(queue, task, at, cloudId, parentId, task.isDirectory)) return;
+                if (task.isDirectory) {
+                    LogStatement(INF) << L"save folder" << cloudId << std::endl;
+                    services_.setPlaceholderIdentity(at, cloudId);
+                } else {
+                    LogStatement(INF) << L"save file:" << cloudId << std::endl;
+                    ContentVersions::instance().noteVersion(wideToUtf8(cloudId), save.content.objectName);
+                    // In sync only as the version uploaded; content changed meanwhile is the next version.
+                    if (!services_.markSaved(at, cloudId, save.savedAt, save.uploaded) &&
+                        !deleteSavedIfGone(queue, task, at, cloudId, parentId, false))
+                        queueUpdateIfEdited(at);
+                }
             }
+            if (at == sentPath) return;
+            // Moved after its record was sent: the item's name and folder now are pushed.
+            LogStatement(INF) << L"保存期间本地已重命名: " << sentPath << L" -> " << at << std::endl;
+            std::optional<SyncTask> rename = makeMemoryOnlySyncTask(SyncTaskKind::Rename, at, task.isDirectory);
+            if (rename && rename->setCloudId(wideToUtf8(cloudId))) queue.enqueue(*rename);
         };
         // A save whose outcome is open is settled first: its item is looked for in the
         // listing; when it is not there, the same record is saved again, signed anew.
-        const std::optional<UncertainSave> earlier = uncertainSave(path);
+        const std::optional<UncertainSave> earlier = uncertainSave(path, task.isDirectory ? 0 : status.st_ino);
         CallFailure failure = CallFailure::None;
         if (task.isDirectory) {
             if (earlier && adopt(SavedContent{}, true)) return;
@@ -349,8 +393,8 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             forgetUncertainSave(path);  // refused: uploaded and saved anew below
         }
         const std::int64_t now = services_.currentTimeMillis();
-        const LocalItem uploaded = services_.localItem(path).value_or(LocalItem{});
-        const std::wstring md5 = services_.fileMd5Hex(path);
+        const LocalItem uploaded = services_.localItem(here()).value_or(LocalItem{});
+        const std::wstring md5 = services_.fileMd5Hex(here());
         const std::string objectName = wideToUtf8(md5 + L"_" + std::to_wstring(now) + extension);
         const nlohmann::json upload = services_.getUploadUrl(objectName, &failure);
         const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
@@ -358,14 +402,21 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const std::string url = urlValue.get<std::string>();
         if (nameTakenByCloudItem()) return;
         LogStatementA(INF) << "upload url = " << urlWithoutQuery(url) << std::endl;
-        services_.uploadFile(path, url);
-        LogStatement(INF) << L"上传完成 = " << path << std::endl;
+        services_.uploadFile(here(), url);
+        LogStatement(INF) << L"上传完成 = " << here() << std::endl;
         if (nameTakenByCloudItem()) return;
 
         UncertainSave save;
         struct stat sized {};
-        if (const int sizeError = services_.itemStatus(path, &sized))
-            throw std::filesystem::filesystem_error("file_size", widePath(path), std::error_code(sizeError, std::generic_category()));
+        const std::wstring sizedAt = here();
+        const int sizeError = services_.itemStatus(sizedAt, &sized);
+        if (sizeError == ENOENT && here() == sizedAt) {  // removed during its upload, not moved
+            LogStatement(INF) << L"上传期间本地已删除, 不保存: " << sizedAt << std::endl;
+            forgetUncertainSave(path);
+            return;
+        }
+        if (sizeError)
+            throw std::filesystem::filesystem_error("file_size", widePath(sizedAt), std::error_code(sizeError, std::generic_category()));
         save.content.md5 = wideToUtf8(md5);
         save.content.objectName = objectName;
         save.content.size = static_cast<std::int64_t>(sized.st_size);
@@ -467,7 +518,8 @@ namespace skyfold {
 
 void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
     const auto offMount = services_.keepThreadOffMount();
-    const std::wstring path = task.pathText();
+    const std::wstring path = queue.currentPath(task);
+    auto here = [&] { return queue.currentPath(task); };
     LogStatement(INF) << L"Processing update task: " << path << std::endl;
     try {
         const std::optional<LocalItem> item = services_.localItem(path);
@@ -503,6 +555,10 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
         if (changedInCloud && item->syncedSize && cloudSize == *item->syncedSize && version &&
             ContentVersions::instance().renamedHere(cloudId) && detail.value("fileUrl", std::string()) == *version)
             changedInCloud = false;
+        // No start known (a file changed while its creating save was on its way), and the
+        // cloud still holds the version this client saved or fetched last: nobody saved since.
+        if (changedInCloud && !item->syncedModifiedNs && version && detail.value("fileUrl", std::string()) == *version)
+            changedInCloud = false;
         if (changedInCloud) {
             keepAsConflictCopy(path);
             return;
@@ -510,21 +566,44 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
 
         const std::wstring extension = fileExtension(path);
         const std::int64_t now = services_.currentTimeMillis();
-        const std::wstring md5 = services_.fileMd5Hex(path);
+        const std::wstring md5 = services_.fileMd5Hex(here());
         const std::string objectName = wideToUtf8(md5 + L"_" + std::to_wstring(now) + extension);
         const nlohmann::json upload = services_.getUploadUrl(objectName, &failure);
         const nlohmann::json& urlValue = requireResult(upload, failure, "getUploadUrl").at("url");
         if (!urlValue.is_string()) throw std::runtime_error(std::string("type must be string, but is ") + urlValue.type_name());
         const std::string url = urlValue.get<std::string>();
         LogStatementA(INF) << "upload url = " << urlWithoutQuery(url) << std::endl;
-        services_.uploadFile(path, url);
-        LogStatement(INF) << L"上传完成 = " << path << std::endl;
+        services_.uploadFile(here(), url);
+        LogStatement(INF) << L"上传完成 = " << here() << std::endl;
 
+        // The service saves without comparing versions: the details are read again right
+        // before the save, so that a version another device saved during the upload is not
+        // replaced.
+        const nlohmann::json before = services_.getCloudBookDetail(cloudId, &failure);
+        if (before.is_null() && failure == CallFailure::Transient) throw CallError("getCloudBookDetail", failure);
+        // A listing that met the new version meanwhile has moved the local content to a
+        // conflict copy already (another file is at the name now): nothing is left to save.
+        auto movedAside = [&] {
+            const std::optional<LocalItem> now = services_.localItem(here());
+            return !now || now->inode != item->inode || now->cloudId != item->cloudId;
+        };
+        if (movedAside()) return;
+        if (!before.is_object() || !sameCloudVersion(before, detail)) {
+            LogStatement(INF) << L"上传期间云端已有新版本: " << here() << std::endl;
+            keepAsConflictCopy(here());
+            return;
+        }
+
+        // Moved while it was uploaded: the version is saved under the name and in the folder
+        // the file has now (when its folder is in the cloud; else its own rename follows).
+        const std::wstring savedPath = here();
+        const std::wstring savedParentId = services_.getPlaceholderCloudId(parentPath(savedPath));
+        const bool moved = savedPath != path && !savedParentId.empty();
         const std::int64_t savedAt = services_.currentTimeMillis();
         nlohmann::json params;
         params["cloudId"] = cloudId;
-        params["parentFolderId"] = wideToUtf8(parentId);
-        params["name"] = wideToUtf8(lastComponent(path));
+        params["parentFolderId"] = wideToUtf8(moved ? savedParentId : parentId);
+        params["name"] = wideToUtf8(lastComponent(moved ? savedPath : path));
         params["extension"] = wideToUtf8(extension);
         params["fileSize"] = static_cast<std::uint64_t>(item->size);
         params["fileUrl"] = objectName;
@@ -537,8 +616,21 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
         LogStatement(INF) << L"save version:" << item->cloudId << std::endl;
         ContentVersions::instance().noteVersion(cloudId, objectName);
         ContentVersions::instance().forgetRenamed(cloudId);
+        // A version another device saved just after this one replaced it: the local content
+        // is kept as a conflict copy instead of being taken for the cloud's version.
+        const nlohmann::json after = services_.getCloudBookDetail(cloudId, &failure);
+        if (after.is_object() && after.value("status", 0) == 0 && after.value("fileUrl", std::string()) != objectName) {
+            LogStatement(INF) << L"保存后云端已有新版本: " << here() << std::endl;
+            if (!movedAside()) keepAsConflictCopy(here());
+            return;
+        }
         // Changed again while it was saved: the newer content is the next version.
-        if (!services_.markSaved(path, item->cloudId, savedAt, *item)) queueUpdateIfEdited(path);
+        if (!services_.markSaved(here(), item->cloudId, savedAt, *item)) queueUpdateIfEdited(here());
+        if (here() != (moved ? savedPath : path)) {
+            // Moved after the save: the name it has now is pushed.
+            std::optional<SyncTask> rename = makeMemoryOnlySyncTask(SyncTaskKind::Rename, here(), false);
+            if (rename && rename->setCloudId(cloudId)) queue.enqueue(*rename);
+        }
     } catch (const std::exception& e) {
         const std::wstring reason = utf8ToWide(e.what());
         LogStatement(ERR) << L"更新文件 异常: " << reason << std::endl;

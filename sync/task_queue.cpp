@@ -16,6 +16,31 @@
 #include "sync/task_order.h"
 
 namespace skyfold {
+namespace {
+
+// Where `path` is after the item at `from` moved to `to`: the same when it is neither that
+// item nor below it.
+std::optional<std::wstring> movedPath(const std::wstring& path, const std::wstring& from, const std::wstring& to) {
+    if (path == from) return to;
+    if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == L'/')
+        return to + path.substr(from.size());
+    return std::nullopt;
+}
+
+// The task with another path; a path too long for the record is carried in memory only.
+SyncTask withPath(const SyncTask& task, const std::wstring& path) {
+    SyncTask moved = task;
+    moved.overlongPath.clear();
+    if (!moved.setPath(path)) moved.overlongPath = path;
+    return moved;
+}
+
+bool followsMoves(const SyncTask& task) {
+    return task.kind == static_cast<std::uint8_t>(SyncTaskKind::Add) ||
+           task.kind == static_cast<std::uint8_t>(SyncTaskKind::Update);
+}
+
+}  // namespace
 
 TaskQueue& TaskQueue::instance() {
     // Never destroyed: producers on other threads may still enqueue while the process ends.
@@ -130,6 +155,43 @@ void TaskQueue::dropDeleteIntent(const std::string& cloudId) {
 
 bool TaskQueue::noteRenameIntent(const RenameIntent& intent) { return renames_.note(intent); }
 
+void TaskQueue::noteMove(const std::wstring& from, const std::wstring& to) {
+    MutexLock lock(mu_);
+    bool changed = false;
+    for (Entry& entry : pending_) {
+        if (!followsMoves(entry.task)) continue;
+        if (auto now = movedPath(entry.path, from, to)) {
+            entry.task = withPath(entry.task, *now);
+            entry.path = std::move(*now);
+            changed = true;
+        }
+    }
+    for (InHand& hand : inHand_) {
+        if (hand.returned || !followsMoves(hand.entry.task)) continue;
+        if (auto now = movedPath(hand.entry.path, from, to)) {
+            LogStatement(INF) << L"进行中的任务随项目移动: " << hand.entry.path << L" -> " << *now << std::endl;
+            hand.entry.task = withPath(hand.entry.task, *now);
+            hand.entry.path = std::move(*now);
+        }
+    }
+    if (!changed) return;
+    ++changes_;
+    persist(lock);
+}
+
+std::wstring TaskQueue::currentPath(const SyncTask& task) const {
+    const auto self = std::this_thread::get_id();
+    MutexLock lock(mu_);
+    for (const InHand& hand : inHand_)
+        if (hand.worker == self && !hand.returned) return hand.entry.path;
+    return task.pathText();
+}
+
+SyncTask TaskQueue::followedMoves(const SyncTask& task, const InHand* hand) {
+    if (hand == nullptr || hand->entry.path == task.pathText()) return task;
+    return withPath(task, hand->entry.path);
+}
+
 void TaskQueue::dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) {
     renames_.drop(cloudId, from, to);
 }
@@ -195,8 +257,8 @@ bool TaskQueue::requeueForRetry(SyncTask& task, bool keepWhenGivenUp) {
     }
     Entry entry = hand != nullptr ? hand->entry : makeEntryLocked(task);
     if (hand != nullptr) hand->returned = true;
-    entry.task = task;
-    entry.path = task.pathText();
+    entry.task = followedMoves(task, hand);
+    entry.path = entry.task.pathText();
     const auto now = Clock::now();
     if (givenUp) {
         // Kept, and tried again later with its count started anew.
@@ -224,8 +286,8 @@ void TaskQueue::holdForService(const SyncTask& task) {
         hand->held = true;
         hand->returned = true;
     }
-    entry.task = task;
-    entry.path = task.pathText();
+    entry.task = followedMoves(task, hand);
+    entry.path = entry.task.pathText();
     entry.backoff = nextBackoffLocked(entry.backoff);
     entry.notBefore = Clock::now() + entry.backoff;
     entry.heldForService = true;

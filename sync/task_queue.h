@@ -162,6 +162,13 @@ public:
     bool noteRenameIntent(const RenameIntent& intent) override;
     void dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) override;
     std::vector<RenameIntent> renameIntents() const { return renames_.all(); }
+    // Add and Update tasks of the item at `from` or below it, waiting or under way, take the
+    // path it moves to; the task file is rewritten when a waiting one changed. A task under
+    // way keeps its new path when it goes back to the queue.
+    void noteMove(const std::wstring& from, const std::wstring& to) override;
+    // Where the item of the task the calling worker has in hand is now (after the moves noted
+    // since it was taken); the task's own path on another thread.
+    std::wstring currentPath(const SyncTask& task) const;
     const std::filesystem::path& renameIntentsFilePath() const { return renames_.filePath(); }
     // The first `most` pending tasks that workers starting now would take, in order, by the
     // rules they follow: of a queue just loaded, the tasks an earlier run may have had under
@@ -208,6 +215,9 @@ private:
         bool returned = false;     // it went back to the pending list (retry or hold)
     };
     Entry makeEntryLocked(const SyncTask& task) REQUIRES(mu_);
+    // A task returned by the worker that had it in hand (`hand`, or null) with the path its
+    // item moved to meanwhile.
+    static SyncTask followedMoves(const SyncTask& task, const InHand* hand);
     // Puts `entry` back in the pending list at its place by arrival order.
     void insertInOrderLocked(Entry entry) REQUIRES(mu_);
     // The entry of the task the calling worker has in hand; nullptr on another thread.

@@ -1,6 +1,7 @@
 // Two skyfold executables signed in to the same skyfold-cloud user, each with its own home and
-// drive: what one does (add, edit, rename, move, delete) shows in the other within a refresh,
-// and no content is lost on either side. And an edit waiting for the service survives a
+// drive: what one does (add, edit, rename, move, delete, a name made on both at once, a rename
+// while an upload runs) shows in the other within a refresh, and no content is lost on either
+// side. And an edit waiting for the service survives a
 // restart of the client.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -121,14 +124,60 @@ TEST(TwoClientsTest, WhatOneDriveDoesShowsInTheOtherAndNothingIsLost) {
     ASSERT_EQ(testsupport::run({"rm", (shelfB / "folder" / "renamed.txt").string()}).exitCode, 0);
     ASSERT_TRUE(shows(shelfA / "folder", [&] { return !listed(shelfA / "folder", "renamed.txt"); })) << a.output();
 
+    // The same name made on both drives at once: both items show on both drives, one under
+    // the plain name and the other under a conflict-copy name, and the cloud holds both.
+    server.clearRequests();
+    std::thread onB([&] { write(shelfB / "folder" / "same.txt", "made on B"); });
+    write(shelfA / "folder" / "same.txt", "made on A");
+    onB.join();
+    const std::regex apartForm(R"(same \(冲突副本 \d{4}-\d{2}-\d{2} \d{6}( \d+)?\)\.txt)");
+    std::map<std::string, std::string> same;  // name -> content, as the cloud holds them
+    ASSERT_TRUE(testsupport::eventually([&] {
+        same.clear();
+        for (const auto& r : server.records())
+            if (r.value("status", 0) == 0 && r.value("name", "").rfind("same", 0) == 0)
+                same[r.value("name", "")] = server.object(r.value("fileUrl", ""));
+        return same.size() == 2 && same.count("same.txt") && std::regex_match(same.begin()->first, apartForm);
+    }, 60s)) << a.output() << b.output();
+    for (const fs::path& folder : {shelfA / "folder", shelfB / "folder"}) {
+        ASSERT_TRUE(shows(folder, [&] {
+            for (const auto& [name, content] : same)
+                if (!listed(folder, name) || cat(folder / name) != content) return false;
+            return true;
+        })) << folder << a.output() << b.output();
+    }
+    EXPECT_EQ((std::set<std::string>{same.begin()->second, std::prev(same.end())->second}),
+              (std::set<std::string>{"made on A", "made on B"}));
+
+    // A rename on A while the new file's upload runs: accepted at once; one item under the
+    // final name reaches B, and nothing was ever saved under the first name.
+    server.clearRequests();
+    server.setFaults("/object/", nlohmann::json::array({{{"delay_ms", 3000}}}));
+    write(shelfA / "folder" / "Untitled.txt", "saved as untitled");
+    ASSERT_TRUE(testsupport::eventually([&] {
+        for (const auto& r : server.requests())
+            if (r.value("path", "") == "/common/common/getUploadUrl") return true;
+        return false;
+    }, 30s)) << a.output();
+    std::this_thread::sleep_for(300ms);  // inside the upload
+    const auto renamed = testsupport::run(
+        {"mv", (shelfA / "folder" / "Untitled.txt").string(), (shelfA / "folder" / "chapter.txt").string()});
+    ASSERT_EQ(renamed.exitCode, 0) << renamed.err;
+    ASSERT_TRUE(shows(shelfB / "folder", [&] { return listed(shelfB / "folder", "chapter.txt"); })) << b.output();
+    EXPECT_EQ(cat(shelfB / "folder" / "chapter.txt"), "saved as untitled");
+    for (const auto& r : server.records()) EXPECT_NE(r.value("name", ""), "Untitled.txt");
+
     // Both drives hold the same, and so does the cloud.
-    const std::map<std::string, std::string> expected = {{"folder/", ""}, {"folder/from-b.txt", "written on B"}};
+    std::map<std::string, std::string> expected = {{"folder/", ""},
+                                                   {"folder/from-b.txt", "written on B"},
+                                                   {"folder/chapter.txt", "saved as untitled"}};
+    for (const auto& [name, content] : same) expected["folder/" + name] = content;
     EXPECT_TRUE(shows(shelfA, [&] { return tree(shelfA) == expected; }));
     EXPECT_TRUE(shows(shelfB, [&] { return tree(shelfB) == expected; }));
     std::size_t liveFiles = 0;
     for (const auto& r : server.records())
         if (r.value("status", 0) == 0 && r.value("fileType", 0) != 0) ++liveFiles;
-    EXPECT_EQ(liveFiles, 1u);
+    EXPECT_EQ(liveFiles, 4u);
 
     EXPECT_EQ(hosttest::runToExit(boxA, {"-stop"}), 0);
     EXPECT_EQ(hosttest::runToExit(boxB, {"-stop"}), 0);

@@ -27,6 +27,7 @@ public:
     void dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) override {
         queue_.dropRenameIntent(cloudId, from, to);
     }
+    void noteMove(const std::wstring& from, const std::wstring& to) override { queue_.noteMove(from, to); }
 
 protected:
     TaskQueue& queue_;
