@@ -13,13 +13,13 @@ TEST(CloudItems, ListingEntryDefaultsAndSizes) {
         json entry;
         CloudItem expected;
     } cases[] = {
-        {"all members", {{"cloudId", "17"}, {"name", "a.pdf"}, {"fileType", 1}, {"fileSize", 1234}}, {"17", "a.pdf", 1, 1234, std::nullopt}},
-        {"folder", {{"cloudId", "3"}, {"name", "我的书架"}, {"fileType", 0}}, {"3", "我的书架", 0, 0, std::nullopt}},
-        {"no cloudId is the top level", {{"name", "x"}}, {"0", "x", 1, 0, std::nullopt}},
-        {"no fileType is a file", {{"cloudId", "5"}}, {"5", "", 1, 0, std::nullopt}},
-        {"null fileSize is 0", {{"cloudId", "6"}, {"fileSize", nullptr}}, {"6", "", 1, 0, std::nullopt}},
-        {"3 GiB keeps all 64 bits", {{"cloudId", "7"}, {"fileSize", 3221225472LL}}, {"7", "", 1, 3221225472LL, std::nullopt}},
-        {"other members ignored", {{"cloudId", "8"}, {"extension", ".pdf"}, {"status", 0}}, {"8", "", 1, 0, std::nullopt}},
+        {"all members", {{"cloudId", "17"}, {"name", "a.pdf"}, {"fileType", 1}, {"fileSize", 1234}}, {"17", "a.pdf", 1, 1234, std::nullopt, std::nullopt}},
+        {"folder", {{"cloudId", "3"}, {"name", "我的书架"}, {"fileType", 0}}, {"3", "我的书架", 0, 0, std::nullopt, std::nullopt}},
+        {"no cloudId is the top level", {{"name", "x"}}, {"0", "x", 1, 0, std::nullopt, std::nullopt}},
+        {"no fileType is a file", {{"cloudId", "5"}}, {"5", "", 1, 0, std::nullopt, std::nullopt}},
+        {"null fileSize is 0", {{"cloudId", "6"}, {"fileSize", nullptr}}, {"6", "", 1, 0, std::nullopt, std::nullopt}},
+        {"3 GiB keeps all 64 bits", {{"cloudId", "7"}, {"fileSize", 3221225472LL}}, {"7", "", 1, 3221225472LL, std::nullopt, std::nullopt}},
+        {"other members ignored", {{"cloudId", "8"}, {"extension", ".pdf"}, {"status", 0}}, {"8", "", 1, 0, std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,8 +56,11 @@ TEST(CloudItems, LastModifiedIsReadWhenItIsATimeAndOtherwiseAbsent) {
         EXPECT_EQ(item.lastModified, c.expected);
         EXPECT_EQ(item.name, "a.txt") << "the rest of the entry reads as always";
         EXPECT_EQ(item.fileSize, 4);
+        // The creation time is read by the same rules.
+        EXPECT_EQ(CloudItem::fromJson({{"cloudId", "9"}, {"createTime", c.value}}).createTime, c.expected);
     }
     EXPECT_EQ(CloudItem::fromJson({{"cloudId", "9"}}).lastModified, std::nullopt) << "absent";
+    EXPECT_EQ(CloudItem::fromJson({{"cloudId", "9"}}).createTime, std::nullopt) << "absent";
     // From the text of a reply, as a listing arrives.
     EXPECT_EQ(CloudItem::fromJson(json::parse(R"({"lastModified": 1700000000999})")).lastModified, 1700000000999LL);
     EXPECT_EQ(CloudItem::fromJson(json::parse(R"({"lastModified": 99999999999999999999})")).lastModified, std::nullopt);

@@ -539,6 +539,49 @@ TEST(TaskQueueTest, EnqueueDuringProcessingRewritesFileWithoutTheTaskInHand) {
     queue.stop();
 }
 
+// A move of an item carries its Add and Update tasks along (the item's own, and those of the
+// items inside a moved folder), waiting or in hand; other kinds and other items keep theirs.
+TEST(TaskQueueTest, AddAndUpdateTasksFollowTheirItemWhenItMoves) {
+    TempDir dir;
+    const auto file = dir.path() / "TaskQueueData.dat";
+    TaskQueue queue(file);
+    std::promise<void> entered, moved;
+    auto movedFuture = moved.get_future().share();
+    std::vector<std::wstring> seenInHand;
+    Recorder done;
+    queue.start({[&](TaskQueue& q, SyncTask& t) {
+                     if (t.pathText() == L"/r/uploading.txt" && t.retryCount == 0) {
+                         entered.set_value();
+                         movedFuture.wait();
+                         seenInHand.push_back(q.currentPath(t));
+                         q.requeueForRetry(t);  // goes back under the name it has now
+                         return;
+                     }
+                     done.record(t);
+                 },
+                 nullptr, [&](TaskQueue&, SyncTask& t) { done.record(t); }, [&](TaskQueue&, SyncTask& t) { done.record(t); }});
+    queue.enqueue(addTask(L"/r/uploading.txt"));
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    queue.setTaskBackoff(60s, 60s, 60s);  // the tasks wait while the moves are looked at
+    queue.enqueue(addTask(L"/r/waiting.txt"));
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Update, L"/r/folder/inside.txt", false));
+    queue.enqueue(*makeSyncTask(SyncTaskKind::Rename, L"/r/folder/renamed.txt", false));
+    queue.enqueue(addTask(L"/r/folder-b/other.txt"));
+    queue.noteMove(L"/r/uploading.txt", L"/r/final.txt");
+    queue.noteMove(L"/r/waiting.txt", L"/r/sub/waited.txt");
+    queue.noteMove(L"/r/folder", L"/r/shelf/folder");
+    moved.set_value();
+    ASSERT_TRUE(done.waitFor(4));
+    queue.stop();
+    EXPECT_EQ(seenInHand, std::vector<std::wstring>{L"/r/final.txt"});
+    std::vector<std::wstring> processed = paths(done.seen());
+    std::sort(processed.begin(), processed.end());
+    EXPECT_EQ(processed, (std::vector<std::wstring>{L"/r/folder-b/other.txt", L"/r/folder/renamed.txt",
+                                                    L"/r/shelf/folder/inside.txt", L"/r/sub/waited.txt"}));
+    // The task file holds the retried task under its new name.
+    EXPECT_EQ(paths(readFile(file)), std::vector<std::wstring>{L"/r/final.txt"});
+}
+
 TEST(TaskQueueTest, StopFinishesTaskInHandAndKeepsTheRestInTheFile) {
     TempDir dir;
     const auto file = dir.path() / "TaskQueueData.dat";
