@@ -132,7 +132,10 @@ TEST(TwoClientsTest, WhatOneDriveDoesShowsInTheOtherAndNothingIsLost) {
     onB.join();
     const std::regex apartForm(R"(same \(冲突副本 \d{4}-\d{2}-\d{2} \d{6}( \d+)?\)\.txt)");
     std::map<std::string, std::string> same;  // name -> content, as the cloud holds them
+    // The drive whose item was made later renames it in the cloud when it lists the folder.
     ASSERT_TRUE(testsupport::eventually([&] {
+        testsupport::run({"ls", (shelfA / "folder").string()});
+        testsupport::run({"ls", (shelfB / "folder").string()});
         same.clear();
         for (const auto& r : server.records())
             if (r.value("status", 0) == 0 && r.value("name", "").rfind("same", 0) == 0)
