@@ -190,6 +190,8 @@ TEST_F(ChangeNotificationsTest, RenameAcknowledgementsAndCloudUpdates) {
     ASSERT_TRUE(fs::exists(library() / "folder"));
     ASSERT_EQ(run({"ls", (library() / "folder").string()}).exitCode, 0);
     h_->server().clearRequests();
+    // The creating save of the file without identity waits in the queue.
+    h_->tasks().enqueue(*makeSyncTask(SyncTaskKind::Add, utf8ToWide((library() / "noid.txt").string()), false));
 
     struct Case {
         const char* label;
@@ -200,7 +202,8 @@ TEST_F(ChangeNotificationsTest, RenameAcknowledgementsAndCloudUpdates) {
         const char* servicePath;
     };
     const Case cases[] = {
-        {"no identity", library() / "noid.txt", library() / "noid2.txt", false, "", "", nullptr},
+        // Its creating save is on its way: the move is the task's, nothing to push now.
+        {"no identity", library() / "noid.txt", library() / "noid2.txt", true, "", "", nullptr},
         {"short id", library() / "short.txt", library() / "short2.txt", false, "", "", nullptr},
         {"long id, new name", library() / "long.txt", library() / "renamed.txt", true,
          file["cloudId"].get<std::string>(), libraryId_, "/note/cloudBook/saveFile"},
@@ -227,6 +230,11 @@ TEST_F(ChangeNotificationsTest, RenameAcknowledgementsAndCloudUpdates) {
         EXPECT_EQ(sent.back()["params"].value("parentFolderId", ""), c.newParentId);
         EXPECT_EQ(sent.back()["params"].value("name", ""), c.to.filename().string());
     }
+    // The waiting save follows its file to the new name.
+    std::vector<std::wstring> adds;
+    for (const SyncTask& t : h_->tasks().pendingTasks())
+        if (t.kind == static_cast<std::uint8_t>(SyncTaskKind::Add)) adds.push_back(t.pathText());
+    EXPECT_EQ(adds, std::vector<std::wstring>{utf8ToWide((library() / "noid2.txt").string())});
     // Every rename allowed was noted before it happened and dropped once pushed; none refused
     // was noted.
     EXPECT_TRUE(providertest::eventually([&] { return h_->tasks().renameIntents().empty(); }));

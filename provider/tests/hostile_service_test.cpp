@@ -126,9 +126,14 @@ TEST_F(HostileServiceTest, ListingOfBadNamesSizesAndDuplicates) {
     EXPECT_TRUE(settled) << "the hydration was still running";
     EXPECT_LE(failedChunks, 1u) << "chunks failed one by one";
 
-    // One "dup.txt": the first entry's, with its content.
-    EXPECT_EQ(getPlaceholderCloudId(wide(library() / "dup.txt")), utf8ToWide(realId));
-    EXPECT_EQ(run({"cat", (library() / "dup.txt").string()}).out, cloudBytes);
+    // Two entries named "dup.txt", neither telling when it was made: both are shown, the one
+    // of the lower id under the name and the other apart, the file with its content.
+    const std::string apart = "dup (冲突副本 1970-01-01 000000).txt";
+    const fs::path realAt = library() / (realId < otherId ? "dup.txt" : apart);
+    const fs::path otherAt = library() / (realId < otherId ? apart : "dup.txt");
+    EXPECT_EQ(getPlaceholderCloudId(wide(realAt)), utf8ToWide(realId));
+    EXPECT_EQ(getPlaceholderCloudId(wide(otherAt)), utf8ToWide(otherId));
+    EXPECT_EQ(run({"cat", realAt.string()}).out, cloudBytes);
     // Two names on one id both read the same object.
     EXPECT_EQ(run({"cat", (library() / "same-a.txt").string()}).out, cloudBytes);
     EXPECT_EQ(run({"cat", (library() / "same-b.txt").string()}).out, cloudBytes);
