@@ -296,14 +296,32 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         const std::string name = wideToUtf8(lastComponent(path));
         const char* const operation = task.isDirectory ? "saveFold" : "saveFile";
         // The item an earlier save made, found in the listing, is taken.
+        // A save whose outcome is open is settled first: its item is looked for in the
+        // listing (under the name and in the folder its record gave, which the file may have
+        // left since); when it is not there, the same record is saved again, signed anew.
+        const std::optional<UncertainSave> earlier = uncertainSave(path, task.isDirectory ? 0 : status.st_ino);
+        const bool recordKnown = earlier && earlier->record.is_object();
+        const std::string savedName = recordKnown ? earlier->record.value("name", name) : name;
+        const std::wstring savedParentId =
+            recordKnown ? utf8ToWide(earlier->record.value("parentFolderId", wideToUtf8(parentId))) : parentId;
+        // The item's name and folder are pushed when they are no longer those of `record`.
+        auto pushNameUnlessSaved = [&](const std::wstring& at, const std::wstring& cloudId, const nlohmann::json& record) {
+            if (record.value("name", std::string()) == wideToUtf8(lastComponent(at)) &&
+                record.value("parentFolderId", std::string()) == wideToUtf8(services_.getPlaceholderCloudId(parentPath(at))))
+                return;
+            LogStatement(INF) << L"保存期间本地已重命名: " << at << std::endl;
+            std::optional<SyncTask> rename = makeMemoryOnlySyncTask(SyncTaskKind::Rename, at, task.isDirectory);
+            if (rename && rename->setCloudId(wideToUtf8(cloudId))) queue.enqueue(*rename);
+        };
         auto adopt = [&](const SavedContent& content, bool lateCopiesPossible) {
-            const std::wstring found = findSavedCopy(parentId, name, task.isDirectory, content);
+            const std::wstring found = findSavedCopy(savedParentId, savedName, task.isDirectory, content);
             if (found.empty()) return false;
             LogStatement(INF) << L"云端已有此项目，沿用: " << path << L" " << found << std::endl;
             services_.setPlaceholderIdentity(path, found);
             forgetUncertainSave(path);
             ContentVersions::instance().noteVersion(wideToUtf8(found), content.objectName);
-            if (lateCopiesPossible) watchForLateCopies(parentId, name, task.isDirectory, content, found);
+            if (lateCopiesPossible) watchForLateCopies(savedParentId, savedName, task.isDirectory, content, found);
+            pushNameUnlessSaved(path, found, {{"name", savedName}, {"parentFolderId", wideToUtf8(savedParentId)}});
             return true;
         };
         // Sends the creating save of `save.record`, signed now. Any failure may leave its
@@ -315,14 +333,12 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
         auto send = [&](UncertainSave save, bool afterUncertainty) {
             // A new record takes the name and folder the item has now; one sent before goes
             // again as it was, so that a copy of it that lands late is known as such.
-            std::wstring sentPath = path;
             if (!afterUncertainty && here() != path) {
                 const std::wstring moved = here();
                 const std::wstring movedParentId = services_.getPlaceholderCloudId(parentPath(moved));
                 if (!movedParentId.empty()) {
                     save.record["name"] = wideToUtf8(lastComponent(moved));
                     save.record["parentFolderId"] = wideToUtf8(movedParentId);
-                    sentPath = moved;
                 }
             }
             CallFailure failure = CallFailure::None;
@@ -335,7 +351,7 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
             }
             const std::wstring cloudId = utf8ToWide(result.at("cloudId").get<std::string>());
             forgetUncertainSave(path);
-            if (afterUncertainty) watchForLateCopies(parentId, name, task.isDirectory, save.content, cloudId);
+            if (afterUncertainty) watchForLateCopies(savedParentId, savedName, task.isDirectory, save.content, cloudId);
             ContentVersions::instance().noteCreatedHere(wideToUtf8(cloudId));
             // The identity goes to the item where it is; a move noted meanwhile sends it after.
             std::wstring at = here();
@@ -354,15 +370,9 @@ void SyncEngine::processAddTask(TaskQueue& queue, SyncTask& task) {
                         queueUpdateIfEdited(at);
                 }
             }
-            if (at == sentPath) return;
             // Moved after its record was sent: the item's name and folder now are pushed.
-            LogStatement(INF) << L"保存期间本地已重命名: " << sentPath << L" -> " << at << std::endl;
-            std::optional<SyncTask> rename = makeMemoryOnlySyncTask(SyncTaskKind::Rename, at, task.isDirectory);
-            if (rename && rename->setCloudId(wideToUtf8(cloudId))) queue.enqueue(*rename);
+            pushNameUnlessSaved(at, cloudId, save.record);
         };
-        // A save whose outcome is open is settled first: its item is looked for in the
-        // listing; when it is not there, the same record is saved again, signed anew.
-        const std::optional<UncertainSave> earlier = uncertainSave(path, task.isDirectory ? 0 : status.st_ino);
         CallFailure failure = CallFailure::None;
         if (task.isDirectory) {
             if (earlier && adopt(SavedContent{}, true)) return;
@@ -588,7 +598,13 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
             return !now || now->inode != item->inode || now->cloudId != item->cloudId;
         };
         if (movedAside()) return;
-        if (!before.is_object() || !sameCloudVersion(before, detail)) {
+        if (!before.is_object() || before.value("status", 0) != 0) {
+            LogStatement(INF) << L"云端已没有此项目，作为新项目上传: " << here() << std::endl;
+            services_.dropIdentity(here());
+            if (auto add = makeSyncTask(SyncTaskKind::Add, here(), false)) queue.enqueue(*add);
+            return;
+        }
+        if (!sameCloudVersion(before, detail)) {
             LogStatement(INF) << L"上传期间云端已有新版本: " << here() << std::endl;
             keepAsConflictCopy(here());
             return;
