@@ -23,6 +23,7 @@
 #include "emulator/library_store.h"
 #include "emulator/nonce_cache.h"
 #include "emulator/object_store.h"
+#include "emulator/object_traffic.h"
 #include "emulator/presigned_url.h"
 #include "emulator/request_log.h"
 
@@ -165,6 +166,7 @@ private:
     FaultQueue faults_;
     RequestLog requestLog_;
     ConnectionTally connections_;
+    ObjectTraffic traffic_;
     RuntimeSettings settings_;
     std::unique_ptr<httplib::Server> http_;
     int port_ = 0;

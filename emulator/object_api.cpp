@@ -116,7 +116,8 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
     const auto size = static_cast<std::size_t>(st.st_size);
     res.status = 200;
     res.set_content_provider(size, "application/octet-stream",
-                             [file, truncateAt, stallAfter, stallMs, stalled = false](
+                             [file, truncateAt, stallAfter, stallMs, stalled = false, traffic = &traffic_,
+                              pacer = Pacer(traffic_)](
                                  std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
                                  std::size_t want = std::min(length, kChunkBytes);
                                  if (stallAfter >= 0 && !stalled) {
@@ -144,7 +145,10 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
                                      n = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(offset));
                                  } while (n < 0 && errno == EINTR);
                                  if (n <= 0) return false;  // the file shrank or failed: end the transfer short
-                                 return sink.write(file->buffer.data(), static_cast<std::size_t>(n));
+                                 pacer.move(static_cast<std::size_t>(n));
+                                 if (!sink.write(file->buffer.data(), static_cast<std::size_t>(n))) return false;
+                                 traffic->sent += static_cast<std::uint64_t>(n);
+                                 return true;
                              });
 }
 
@@ -197,7 +201,10 @@ void CloudServer::serveObjectPut(const httplib::Request& req, httplib::Response&
         return replyText(res, 500, "cannot store the object");
     }
     bool full = false, diskError = false;
+    Pacer pacer(traffic_);
     const bool received = reader([&](const char* data, std::size_t size) {
+        traffic_.received += size;
+        pacer.move(size);
         const std::int64_t needed = writer->written() + static_cast<std::int64_t>(size);
         if (needed > reserved) {
             // A body without a declared length (or longer than declared) takes storage as it comes.

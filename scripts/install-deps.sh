@@ -12,6 +12,7 @@ PACKAGES=(
   libcpp-httplib-dev libsqlite3-dev
   libdbus-1-dev dbus xdg-utils
   libspdlog-dev nginx-light curl hyperfine python3
+  python3-gi python3-nautilus
   clang-14 strace
 )
 

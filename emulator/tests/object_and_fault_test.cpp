@@ -1,4 +1,5 @@
 // Pre-signed object transfers and the faults the test API injects.
+#include <chrono>
 #include <thread>
 
 #include "service_client.h"
@@ -37,6 +38,25 @@ TEST_F(ObjectAndFaultTest, UploadThenDownloadGivesTheSameBytes) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, content);
     EXPECT_EQ(adminRaw("GET", "/_test/objects/" + name).body, content);
+}
+
+TEST_F(ObjectAndFaultTest, ObjectTrafficIsCountedAndHeldToTheSetPace) {
+    const json before = admin("GET", "/_test/transfers");
+    const std::string content(512 * 1024, 'p');
+    const std::string name = md5LowerHex(content) + "_1700000000000.bin";
+    EXPECT_EQ(admin("POST", "/_test/config", R"({"object_bytes_per_second": 1048576})")["object_bytes_per_second"],
+              1048576);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(upload(name, content), 200);
+    ASSERT_EQ(httpCall("GET", downloadUrl(name)).body, content);
+    // Half a MiB each way at 1 MiB/s: at least a second for both.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(950));
+    const json after = admin("GET", "/_test/transfers");
+    EXPECT_EQ(after["received"].get<std::uint64_t>() - before["received"].get<std::uint64_t>(), content.size());
+    EXPECT_EQ(after["sent"].get<std::uint64_t>() - before["sent"].get<std::uint64_t>(), content.size());
+
+    admin("POST", "/_test/config", R"({"object_bytes_per_second": 0})");
+    EXPECT_EQ(adminRaw("POST", "/_test/config", R"({"object_bytes_per_second": -1})").status, 400);
 }
 
 TEST_F(ObjectAndFaultTest, UrlsAreBoundToMethodObjectAndSignature) {

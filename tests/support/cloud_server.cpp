@@ -269,6 +269,7 @@ TestApiReply CloudServer::checked(const std::string& method, const std::string& 
 json CloudServer::records() { return json::parse(checked("GET", "/_test/records").body); }
 json CloudServer::requests() { return json::parse(checked("GET", "/_test/requests").body); }
 json CloudServer::connections() { return json::parse(checked("GET", "/_test/connections").body); }
+json CloudServer::transfers() { return json::parse(checked("GET", "/_test/transfers").body); }
 void CloudServer::clearRequests() { checked("POST", "/_test/clear-requests"); }
 void CloudServer::setConfig(const json& config) { checked("POST", "/_test/config", config.dump()); }
 void CloudServer::setFaults(const std::string& path, const json& replies) {

@@ -107,6 +107,8 @@ public:
     // {"connections": distinct client connections, "requests": service and object requests}
     // since the last clearRequests.
     nlohmann::json connections();
+    // {"received", "sent"}: object body bytes the uploads brought in and the downloads sent.
+    nlohmann::json transfers();
     void clearRequests();
     void setConfig(const nlohmann::json& config);
     void setFaults(const std::string& path, const nlohmann::json& replies);
