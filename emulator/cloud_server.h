@@ -57,6 +57,9 @@ struct ServerOptions {
     std::string publicUrl;           // the address clients reach it at, for signed URLs; empty: its own
     std::filesystem::path certFile;  // both set: HTTPS
     std::filesystem::path keyFile;
+    // A request on whose connection nothing moves for this long (a body that stops coming, a
+    // reply nobody reads) is given up, as a web server gives up an idle client.
+    int idleTimeoutSeconds = 30;
 };
 
 // Values the test API may change while the server runs.

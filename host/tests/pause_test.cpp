@@ -57,7 +57,7 @@ class PausedSync : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string why = testsupport::fuseUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        server_ = std::make_unique<testsupport::CloudServer>();
+        server_ = std::make_unique<testsupport::CloudServer>(serverOptions_);
         if (!server_->started()) GTEST_SKIP() << server_->skipReason();
         server_->createUser(box_.root() / "config" / "brivon" / "user_info");
     }
@@ -110,6 +110,7 @@ protected:
     std::unique_ptr<testsupport::CloudServer> server_;
     std::unique_ptr<Child> client_;
     unsigned limitKib_ = LimitKib;
+    testsupport::CloudServer::Options serverOptions_;
 };
 
 TEST_F(PausedSync, APauseStopsALargeUploadWithinASecondAndResumeSavesItOnceWhole) {
@@ -194,6 +195,35 @@ TEST_F(PausedSync, ARestartStaysPausedAndTheLimitHoldsAfterResume) {
     stopClient();
     startClient();
     EXPECT_EQ(status()["paused"], false);
+}
+
+// A store gives up an upload whose body stops coming for long (here after 2 s): a pause
+// longer than that ends the PUT, and after resume the file is sent again, without a failed
+// attempt of its task, and saved once.
+class LongPause : public PausedSync {
+protected:
+    LongPause() { serverOptions_.idleTimeoutSeconds = 2; }
+};
+
+TEST_F(LongPause, AnUploadTheStoreGaveUpWhilePausedIsSentAgainAfterResumeAndSavedOnce) {
+    startClient();
+    const std::string content = randomBytes(FileBytes, 3);
+    std::ofstream(drive() / "我的书架" / "long.pdf", std::ios::binary) << content;
+    ASSERT_TRUE(testsupport::eventually([&] { return received() > (2u << 20); }, 30s)) << client_->output();
+    ASSERT_EQ(skyfold({"pause"}).exitCode, 0);
+    std::this_thread::sleep_for(5s);
+    const nlohmann::json s = status();
+    EXPECT_EQ(s["tasks"]["count"], 1) << s.dump(2);
+    ASSERT_EQ(skyfold({"resume"}).exitCode, 0);
+
+    ASSERT_TRUE(testsupport::eventually([&] { return savedRecord("long.pdf").is_object(); }, 60s)) << client_->output();
+    EXPECT_EQ(server_->object(savedRecord("long.pdf")["fileUrl"]), content);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(savedCount("long.pdf"), 1u);
+    const std::string output = client_->output();
+    EXPECT_NE(output.find("sending it again"), std::string::npos) << "the store did not end the paused upload\n"
+                                                                  << output;
+    EXPECT_EQ(output.find("文件上传失败"), std::string::npos) << "the task failed an attempt\n" << output;
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ void CloudServer::launch(const std::string& port) {
     if (!options_.certFile.empty()) {
         args.insert(args.end(), {"--cert", options_.certFile.string(), "--key", options_.keyFile.string()});
     }
+    if (options_.idleTimeoutSeconds > 0)
+        args.insert(args.end(), {"--idle-timeout", std::to_string(options_.idleTimeoutSeconds)});
     pid_ = spawn(args, {"SKYFOLD_APP_SECRET=" + appSecret_}, log);
 
     const std::string marker = "skyfold-cloud listening on ";

@@ -75,6 +75,8 @@ public:
         // Both set: serve https with this certificate (PEM); the test API trusts it.
         std::filesystem::path certFile;
         std::filesystem::path keyFile;
+        // Above 0: skyfold-cloud's --idle-timeout (how long a stalled request is held).
+        int idleTimeoutSeconds = 0;
     };
     CloudServer() : CloudServer(Options{}) {}
     explicit CloudServer(const Options& options);
