@@ -1,5 +1,7 @@
 #include "emulator/fault_queue.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace skyfold::emulator {
@@ -154,6 +156,31 @@ nlohmann::json FaultQueue::randomFigures() {
     std::lock_guard lock(mu_);
     return {{"rate", random_.rate}, {"seed", random_.seed}, {"requests", random_.requests},
             {"injected", random_.injected}};
+}
+
+void FaultQueue::pause(std::chrono::milliseconds wait, const std::function<bool()>& gone) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(mu_);
+    const std::uint64_t generation = releases_;
+    while (releases_ == generation && std::chrono::steady_clock::now() < until) {
+        if (gone) {
+            lock.unlock();
+            const bool left = gone();
+            lock.lock();
+            if (left) return;
+            released_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+        } else {
+            released_.wait_until(lock, until);
+        }
+    }
+}
+
+void FaultQueue::releaseWaits() {
+    {
+        std::lock_guard lock(mu_);
+        ++releases_;
+    }
+    released_.notify_all();
 }
 
 }  // namespace skyfold::emulator

@@ -5,8 +5,11 @@
 // faults from many threads at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -57,8 +60,18 @@ public:
     // The random mode's figures: {"rate", "requests", "injected": [count per reply]}.
     nlohmann::json randomFigures();
 
+    // Waits out a fault's delay or stall on the request's thread: `wait` long, or less when
+    // releaseWaits() is called meanwhile or `gone` (may be empty; asked every 20 ms, outside
+    // the lock) says the client has gone.
+    void pause(std::chrono::milliseconds wait, const std::function<bool()>& gone = {});
+    // Ends every delay and stall under way now (POST /_test/release-waits): a test holds a
+    // transfer for as long as its checks need, then lets it finish at once.
+    void releaseWaits();
+
 private:
-    std::mutex mu_;  // guards queues_, random_ and rng_
+    std::mutex mu_;  // guards queues_, random_, rng_ and releases_
+    std::condition_variable released_;
+    std::uint64_t releases_ = 0;  // times releaseWaits() was called
     std::map<std::string, std::deque<Fault>> queues_;
     RandomFaults random_;
     std::mt19937_64 rng_;

@@ -68,7 +68,7 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
     if (!fault) return false;
     switch (fault->kind) {
         case Fault::Kind::Delay:
-            std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            faults_.pause(std::chrono::milliseconds(fault->delayMs));
             return false;
         case Fault::Kind::Envelope:
             replyEnvelope(res, fault->code, fault->data, fault->msg);
@@ -89,7 +89,7 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
             }
             // An upload: its reply is what can stall or be cut, so it waits or never comes.
             if (fault->kind == Fault::Kind::Stall) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault->stallMs));
+                faults_.pause(std::chrono::milliseconds(fault->stallMs));
                 return false;
             }
             dropConnection(req);
@@ -116,8 +116,7 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
     const auto size = static_cast<std::size_t>(st.st_size);
     res.status = 200;
     res.set_content_provider(size, "application/octet-stream",
-                             [file, truncateAt, stallAfter, stallMs, stalled = false, traffic = &traffic_,
-                              pacer = Pacer(traffic_)](
+                             [this, file, truncateAt, stallAfter, stallMs, stalled = false, pacer = Pacer(traffic_)](
                                  std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
                                  std::size_t want = std::min(length, kChunkBytes);
                                  if (stallAfter >= 0 && !stalled) {
@@ -125,11 +124,8 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
                                      if (offset >= at) {
                                          // The pause ends early when the client has gone.
                                          stalled = true;
-                                         const auto until = std::chrono::steady_clock::now() +
-                                                            std::chrono::milliseconds(stallMs);
-                                         while (std::chrono::steady_clock::now() < until && sink.is_writable()) {
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                         }
+                                         faults_.pause(std::chrono::milliseconds(stallMs),
+                                                       [&sink] { return !sink.is_writable(); });
                                      } else {
                                          want = std::min(want, at - offset);
                                      }
@@ -147,7 +143,7 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
                                  if (n <= 0) return false;  // the file shrank or failed: end the transfer short
                                  pacer.move(static_cast<std::size_t>(n));
                                  if (!sink.write(file->buffer.data(), static_cast<std::size_t>(n))) return false;
-                                 traffic->sent += static_cast<std::uint64_t>(n);
+                                 traffic_.sent += static_cast<std::uint64_t>(n);
                                  return true;
                              });
 }

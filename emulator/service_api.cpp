@@ -132,7 +132,7 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
     if (auto fault = faults_.next(req.path)) {
         switch (fault->kind) {
             case Fault::Kind::Delay:
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+                faults_.pause(std::chrono::milliseconds(fault->delayMs));
                 break;
             case Fault::Kind::Envelope:
                 replyEnvelope(res, fault->code, fault->data, fault->msg);
@@ -155,7 +155,7 @@ void CloudServer::serveEndpoint(const Endpoint& endpoint, const httplib::Request
                 truncateAt = fault->truncateAt;
                 break;
             case Fault::Kind::Stall:  // an envelope is small: the whole reply waits
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault->stallMs));
+                faults_.pause(std::chrono::milliseconds(fault->stallMs));
                 break;
         }
     }

@@ -262,6 +262,12 @@ void CloudServer::registerTestRoutes() {
         replyJson(res, 200, json::object());
     });
 
+    http_->Post("/_test/release-waits", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        faults_.releaseWaits();
+        replyJson(res, 200, json::object());
+    });
+
     http_->Post("/_test/folders", [this, ownerFor](const Request& req, Response& res, const ContentReader& reader) {
         if (!admitTestRequest(req, res)) return;
         auto body = readJsonObject(req, res, reader);

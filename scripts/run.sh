@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The run command: installs what is missing, builds, starts the local skyfold-cloud with a
-# demo library (first run only: it keeps its data between runs), signs the demo user in and
-# runs the client in the foreground. Ctrl-C (or `build/skyfold -stop`) stops the client;
-# the local service stops with it.
+# The run command: installs what is missing, builds the two programs it runs (skyfold and
+# skyfold-cloud; the tests and benchmarks are left to scripts/test.sh), starts the local
+# skyfold-cloud with a demo library (first run only: it keeps its data between runs), signs the
+# demo user in and runs the client in the foreground. Ctrl-C (or `build/skyfold -stop`) stops
+# the client; the local service stops with it.
 #
 # Settings it honours:
 #   SKYFOLD_DEMO_DIR   where the demo service keeps its data (default ~/.local/share/skyfold-demo)
@@ -10,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/build.sh
+scripts/build.sh --deps run --target skyfold --target skyfold-cloud
 
 demo_dir=${SKYFOLD_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/skyfold-demo}
 port=${SKYFOLD_DEMO_PORT:-38080}

@@ -11,8 +11,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# With SKYFOLD_PHASE_TIMES=1 (as .ci/run sets it) each phase's time is printed after it.
+phase() {
+  local name=$1 began=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  [ "${SKYFOLD_PHASE_TIMES:-0}" = 1 ] && echo "== phase: $name $((SECONDS - began)) s"
+  return "$status"
+}
+
 # The include rules between the layers (ARCHITECTURE.md) come first: they need no build.
-scripts/check_layers.sh
+phase "layer check" scripts/check_layers.sh
 
 mode=normal
 subset=
@@ -27,14 +36,15 @@ for a in "$@"; do
 done
 
 if [ "$mode" = normal ]; then
-  scripts/build.sh "${args[@]}"
+  phase "build" scripts/build.sh "${args[@]}"
   # The lock annotations, checked by clang over the sources that use them.
-  scripts/check_thread_safety.sh build
+  phase "lock annotations" scripts/check_thread_safety.sh build
   cd build
-  exec ctest --output-on-failure -j"$(nproc)" --timeout 600
+  phase "suite" ctest --output-on-failure -j"$(nproc)" --timeout 600
+  exit
 fi
 
-scripts/install-deps.sh
+phase "packages" scripts/install-deps.sh
 dir=build-$mode
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -49,7 +59,7 @@ if [ -n "$subset" ]; then
   targets=(--target asan_ci_tests)
   ctest_select=(-L "$subset")
 fi
-cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+phase "build ($mode)" cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 
 # Every program of the suite (skyfold-cloud and the programs the tests start included) is
 # built with the sanitizer, so a report from any of them fails its test. The options below
@@ -66,4 +76,4 @@ if [ "$mode" = tsan ]; then
   run=(setarch "$(uname -m)" -R)
 fi
 cd "$dir"
-exec "${run[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 1200 "${ctest_select[@]}"
+phase "suite ($mode${subset:+, $subset})" "${run[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 1200 "${ctest_select[@]}"

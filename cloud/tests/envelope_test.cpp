@@ -17,13 +17,6 @@ namespace {
 using nlohmann::json;
 using testsupport::LogCapture;
 
-const bool leakCheckInstalled = (testsupport::installLeakCheck(), true);
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;

@@ -9,8 +9,6 @@ namespace {
 using nlohmann::json;
 using testsupport::LogCapture;
 
-const bool leakCheckInstalled = (testsupport::installLeakCheck(), true);
-
 std::string topFolderId(CloudApi& api, const std::string& name) {
     const json listing = api.getFileList("0");
     for (const auto& entry : listing.at("list")) {

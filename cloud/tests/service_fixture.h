@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,15 @@
 #include "tests/support/log_capture.h"
 
 namespace skyfold {
+
+// The log leak check, installed once in every program that uses this fixture.
+inline const bool leakCheckInstalled = (testsupport::installLeakCheck(), true);
+
+// A file's whole content.
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class CloudServiceTest : public ::testing::Test {
 protected:

@@ -23,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const bool leakCheckInstalled = (testsupport::installLeakCheck(), true);
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Paths as the client's wide strings (UTF-8 on disk, whatever the test's locale).
 std::wstring wide(const fs::path& p) { return utf8ToWide(p.string()); }
 

@@ -16,13 +16,14 @@
 
 #include "emulator/library_store.h"
 #include "service_client.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
 namespace skyfold::emulator::testing {
 namespace {
 
-const std::string kBinary = std::string(SKYFOLD_BINARY_DIR) + "/skyfold-cloud";
+const std::string kBinary = std::string(skyfold::testsupport::binaryDir()) + "/skyfold-cloud";
 
 // A child process with its stdout and stderr on pipes; killed and reaped on destruction.
 class Child {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/tests/process_sandbox.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/cloud_server.h"
 #include "tests/support/programs.h"
 
@@ -28,8 +29,8 @@ using testsupport::RunResult;
 using testsupport::xattr;
 
 const std::string& Banner = hosttest::ClientBanner;
-const std::string Script = std::string(SKYFOLD_SOURCE_DIR) + "/filemanager/skyfold_emblems.py";
-const std::string NautilusDriver = std::string(SKYFOLD_SOURCE_DIR) + "/filemanager/tests/nautilus_driver.py";
+const std::string Script = std::string(testsupport::sourceDir()) + "/filemanager/skyfold_emblems.py";
+const std::string NautilusDriver = std::string(testsupport::sourceDir()) + "/filemanager/tests/nautilus_driver.py";
 
 class EmblemsTest : public ::testing::Test {
 protected:
@@ -107,8 +108,8 @@ TEST_F(EmblemsTest, AFolderOfCloudFilesAnswersAtOnceWhileTheServiceIsDownAndNoth
     }
 
     // Dolphin's plugin, where it was built, says the same through the same attributes.
-    const fs::path probe = fs::path(SKYFOLD_BINARY_DIR) / "tests" / "skyfold-overlay-probe";
-    const fs::path plugin = fs::path(SKYFOLD_BINARY_DIR) / "filemanager" / "dolphin" / "skyfoldoverlayplugin.so";
+    const fs::path probe = fs::path(testsupport::binaryDir()) / "tests" / "skyfold-overlay-probe";
+    const fs::path plugin = fs::path(testsupport::binaryDir()) / "filemanager" / "dolphin" / "skyfoldoverlayplugin.so";
     if (fs::exists(probe) && fs::exists(plugin)) {
         std::vector<std::string> asked{"env", "SKYFOLD_DRIVE=" + drive().string(), "QT_QPA_PLATFORM=offscreen",
                                        probe.string(), plugin.string()};

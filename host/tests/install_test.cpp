@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/cloud_server.h"
 #include "tests/support/programs.h"
 
@@ -60,8 +61,8 @@ TEST(InstallTest, InstallPutsEverythingWhereItIsNamedAndUninstallRemovesExactlyT
     std::ofstream(home / ".config" / "autostart" / "other.desktop") << "[Desktop Entry]\n";
     const auto before = treeOf(root.path());
 
-    const fs::path source(SKYFOLD_SOURCE_DIR);
-    RunResult r = runIn(home, {(source / "scripts" / "install.sh").string(), "--build", SKYFOLD_BINARY_DIR});
+    const fs::path source(testsupport::sourceDir());
+    RunResult r = runIn(home, {(source / "scripts" / "install.sh").string(), "--build", testsupport::binaryDir()});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     const fs::path bin = prefix / "bin" / "skyfold";
@@ -77,7 +78,7 @@ TEST(InstallTest, InstallPutsEverythingWhereItIsNamedAndUninstallRemovesExactlyT
     EXPECT_TRUE(executable(serviceMenu)) << "Dolphin takes a user's service menu only when it is executable";
     for (const char* manager : {"nautilus-python", "nemo-python", "caja-python"})
         EXPECT_TRUE(fs::is_regular_file(prefix / "share" / manager / "extensions" / "skyfold_emblems.py")) << manager;
-    if (fs::exists(fs::path(SKYFOLD_BINARY_DIR) / "filemanager" / "dolphin" / "skyfoldoverlayplugin.so")) {
+    if (fs::exists(fs::path(testsupport::binaryDir()) / "filemanager" / "dolphin" / "skyfoldoverlayplugin.so")) {
         EXPECT_TRUE(fs::is_regular_file(prefix / "lib" / "qt5" / "plugins" / "kf5" / "overlayicon" / "skyfoldoverlayplugin.so"));
     }
 

@@ -27,7 +27,7 @@ using hosttest::Child;
 using hosttest::Sandbox;
 namespace fs = std::filesystem;
 
-std::string cloudId(const fs::path& item) { return testsupport::xattr(item, "user.cloud.id"); }
+std::string itemCloudId(const fs::path& item) { return testsupport::xattr(item, "user.cloud.id"); }
 
 std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -130,8 +130,8 @@ TEST_F(OwnMountTest, TheClientMakesNoRequestThroughItsOwnMountWhileItWorks) {
     act({"setfattr", "-n", "user.cloud.pin", "-v", "pinned", (library() / "cloud.txt").string()});
     EXPECT_TRUE(testsupport::eventually(
         [&] {
-            return !cloudId(shelf() / "b.txt").empty() && !cloudId(shelf() / "c.txt").empty() &&
-                   !cloudId(library() / "moved" / "sub" / "a.txt").empty();
+            return !itemCloudId(shelf() / "b.txt").empty() && !itemCloudId(shelf() / "c.txt").empty() &&
+                   !itemCloudId(library() / "moved" / "sub" / "a.txt").empty();
         },
         30s))
         << client.output();

@@ -1,4 +1,5 @@
 #include "host/tests/process_sandbox.h"
+#include "tests/support/build_paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -77,7 +78,7 @@ Sandbox::Sandbox(const fs::path& base) {
     root_ = pattern;
     for (const char* sub : {"home", "run", "config", "data", "state", "cache", "tmp", "bin"}) fs::create_directory(root_ / sub);
     fs::permissions(runtime(), fs::perms::owner_all);
-    fs::copy_file(fs::path(SKYFOLD_BINARY_DIR) / "skyfold", executable());
+    fs::copy_file(fs::path(testsupport::binaryDir()) / "skyfold", executable());
 }
 
 Sandbox::~Sandbox() {
@@ -87,7 +88,7 @@ Sandbox::~Sandbox() {
 
 fs::path Sandbox::installTestProgram(const std::string& name) const {
     const fs::path target = root_ / "bin" / name;
-    fs::copy_file(fs::path(SKYFOLD_BINARY_DIR) / "tests" / name, target);
+    fs::copy_file(fs::path(testsupport::binaryDir()) / "tests" / name, target);
     return target;
 }
 

@@ -130,7 +130,7 @@ TEST_F(ConnectedClient, StatusShowsWaitingTasksAndARunningDownload) {
     server_->createFile(library_, "big.txt", big);
     // The download pauses after its first megabyte; the first upload hangs in the service.
     // Both last long enough for the checks below on a loaded machine, and stay under the 30 s
-    // without a byte after which the client gives a transfer up.
+    // without a byte after which the client gives a transfer up; the checks end them early.
     server_->setFaults("/object/", nlohmann::json::parse(R"([{"stall_after": 1048576, "stall_ms": 25000}])"));
     startClient();
     const fs::path file = drive() / "我的文库" / "big.txt";
@@ -176,6 +176,8 @@ TEST_F(ConnectedClient, StatusShowsWaitingTasksAndARunningDownload) {
                                    "  " + file.string(), std::string("3.0 MiB"), std::string("] ")})
         EXPECT_NE(plain.out.find(text), std::string::npos) << text << "\n" << plain.out;
 
+    // The checks are done: the held download and upload go on at once.
+    server_->releaseWaits();
     const RunResult read = testsupport::wait(reader);
     EXPECT_EQ(read.exitCode, 0);
     EXPECT_EQ(read.out.size(), big.size());

@@ -15,6 +15,7 @@
 #include "log/log_lock.h"
 #include "log/tests/log_test_support.h"
 #include "platform/win32_error.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-const std::string kWriter = std::string(SKYFOLD_BINARY_DIR) + "/tests/log_test_writer";
+const std::string kWriter = std::string(testsupport::binaryDir()) + "/tests/log_test_writer";
 
 // Starts `program` with `args`, its standard output into `stdoutPath`; returns the pid.
 pid_t spawnWriter(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath) {

@@ -52,8 +52,8 @@ protected:
     }
 
     fs::path dir_, target_;
-    const std::string old_ = std::string(5000, 'o') + "end of the old file";
-    const std::string new_ = std::string(70000, 'n') + "end of the new file";
+    const std::string old_ = std::string(5000, 'o').append("end of the old file");
+    const std::string new_ = std::string(70000, 'n').append("end of the new file");
 };
 
 TEST_P(DurableFileTest, ReplacesOrCreatesTheFileWithItsModeAndLeavesNothingBeside) {

@@ -22,7 +22,7 @@ using providertest::run;
 using providertest::xattr;
 using testsupport::LogCapture;
 
-constexpr const char* ListPath = "/note/cloudBook/getFileList";
+using providertest::ListPath;
 
 class ChangeNotificationsTest : public providertest::ConnectedProviderTest {
 protected:

@@ -24,7 +24,7 @@ using providertest::run;
 using providertest::xattr;
 using testsupport::LogCapture;
 
-constexpr const char* ListPath = "/note/cloudBook/getFileList";
+using providertest::ListPath;
 
 class FetchPlaceholdersTest : public providertest::ConnectedProviderTest {
 protected:

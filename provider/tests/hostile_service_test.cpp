@@ -27,7 +27,7 @@ using providertest::run;
 using providertest::xattr;
 using testsupport::LogCapture;
 
-constexpr const char* ListPath = "/note/cloudBook/getFileList";
+using providertest::ListPath;
 
 // Peak resident memory of this process (the client's filter and provider run in it), in KiB,
 // since the last resetPeak().

@@ -35,6 +35,9 @@ using testsupport::start;
 using testsupport::Started;
 using testsupport::wait;
 
+// The listing request's path, for faults set on it.
+inline constexpr const char* ListPath = "/note/cloudBook/getFileList";
+
 // Standard output of this process redirected into a file while the object lives (console
 // lines of the provider); text() reads what was written so far.
 class StdoutCapture {

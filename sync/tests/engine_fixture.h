@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,12 @@
 #include "tests/support/log_capture.h"
 
 namespace skyfold::testing {
+
+// Writes `content` to `p`, making its folders first.
+inline void writeFile(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
 
 // Stands in for the filter's feed of local changes: the test reports what a program's
 // requests through the mount would have reported. Thread-safe.

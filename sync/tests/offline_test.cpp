@@ -19,11 +19,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return testsupport::eventually(condition, limit);
 }
 
-void writeFile(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;

@@ -18,11 +18,6 @@ using testsupport::LogCapture;
 
 constexpr unsigned Workers = 4;
 
-void writeFile(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
 class ParallelTest : public EngineTest {
 protected:
     // Starts the workers and samples how many tasks are in hand until the queue is idle.

@@ -1,4 +1,5 @@
 #include "tests/support/cloud_server.h"
+#include "tests/support/build_paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -130,7 +131,7 @@ Sandbox::~Sandbox() {
     }
 }
 
-fs::path CloudServer::binaryPath() { return fs::path(SKYFOLD_BINARY_DIR) / "skyfold-cloud"; }
+fs::path CloudServer::binaryPath() { return fs::path(binaryDir()) / "skyfold-cloud"; }
 
 CloudServer::CloudServer(const Options& options) : data_("skyfold-cloud-data"), options_(options) {
     const fs::path binary = binaryPath();
@@ -278,6 +279,7 @@ void CloudServer::setFaults(const std::string& path, const json& replies) {
     checked("POST", "/_test/faults", json{{"path", path}, {"replies", replies}}.dump());
 }
 void CloudServer::clearFaults() { checked("POST", "/_test/clear-faults"); }
+void CloudServer::releaseWaits() { checked("POST", "/_test/release-waits"); }
 
 std::string CloudServer::createFolder(const std::string& parentFolderId, const std::string& name) {
     return json::parse(checked("POST", "/_test/folders", json{{"parentFolderId", parentFolderId}, {"name", name}}.dump())

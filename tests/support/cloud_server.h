@@ -115,6 +115,9 @@ public:
     void setConfig(const nlohmann::json& config);
     void setFaults(const std::string& path, const nlohmann::json& replies);
     void clearFaults();
+    // Ends the delays and stalls under way now: a test holds a transfer for its checks, then
+    // lets it finish without waiting the rest of the pause.
+    void releaseWaits();
     std::string createFolder(const std::string& parentFolderId, const std::string& name);
     // Returns {"cloudId", "fileUrl"}.
     nlohmann::json createFile(const std::string& parentFolderId, const std::string& name, const std::string& content);
