@@ -15,7 +15,6 @@ namespace skyfold {
 namespace {
 
 constexpr int MaxAttempts = 5;
-constexpr std::chrono::milliseconds RetryWait{200};
 
 std::string compactJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -32,6 +31,12 @@ CloudApiSettings CloudApiSettings::fromEnvironment() {
         char* end = nullptr;
         const long seconds = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && seconds >= 1) settings.limits.stallSeconds = seconds;
+    }
+    // SKYFOLD_REQUEST_RETRY_MS (at least 1): the pause between two attempts of one request.
+    if (const char* value = std::getenv("SKYFOLD_REQUEST_RETRY_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && ms >= 1) settings.retryWait = std::chrono::milliseconds(ms);
     }
     return settings;
 }
@@ -312,7 +317,7 @@ nlohmann::json CloudApi::postSignedReading(const std::string& path, const nlohma
             logOnce("请求异常: ", mask(e.what()));
             if (!repeatable) return nullptr;
         }
-        std::this_thread::sleep_for(RetryWait);
+        std::this_thread::sleep_for(settings_.retryWait);
     }
     return nullptr;
 }

@@ -55,8 +55,11 @@ struct CloudApiSettings {
     HttpLimits limits;                    // for the service client and every transfer client
     // The pause and bandwidth limits of the object transfers (null: none); outlives the client.
     TransferGate* gate = nullptr;
+    // The pause between two attempts of one service request (SKYFOLD_REQUEST_RETRY_MS, at
+    // least 1; tests shorten it).
+    std::chrono::milliseconds retryWait{200};
 
-    // SKYFOLD_APP_SECRET, SKYFOLD_STALL_SECONDS and the default file, clock and opener; no notifier.
+    // SKYFOLD_APP_SECRET, SKYFOLD_STALL_SECONDS, SKYFOLD_REQUEST_RETRY_MS and the default file, clock and opener; no notifier.
     static CloudApiSettings fromEnvironment();
 };
 

@@ -73,6 +73,9 @@ struct RuntimeSettings {
     std::atomic<std::int64_t> replayCode{403};
     // 1: a saved record holding a member that its shape does not list is refused (400).
     std::atomic<std::int64_t> strictShapes{0};
+    // 1: object GETs ignore a Range header and send the whole object with 200, as some stores
+    // do; 0: a single byte range is answered with 206 (or 416 past the end).
+    std::atomic<std::int64_t> ignoreRanges{0};
 };
 
 // A service failure: the envelope code and a message for "msg".

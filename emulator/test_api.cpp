@@ -159,6 +159,7 @@ void CloudServer::registerTestRoutes() {
                                                                               {"timestamp_window_ms", 0},
                                                                               {"replay_code", 0},
                                                                               {"strict_shapes", 0},
+                                                                              {"ignore_ranges", 0},
                                                                               {"object_bytes_per_second", 0}};
         for (const auto& [key, value] : body->items()) {
             const auto known =
@@ -178,6 +179,7 @@ void CloudServer::registerTestRoutes() {
             settings_.timestampWindowMs = body->at("timestamp_window_ms").get<std::int64_t>();
         if (body->contains("replay_code")) settings_.replayCode = body->at("replay_code").get<std::int64_t>();
         if (body->contains("strict_shapes")) settings_.strictShapes = body->at("strict_shapes").get<std::int64_t>() != 0;
+        if (body->contains("ignore_ranges")) settings_.ignoreRanges = body->at("ignore_ranges").get<std::int64_t>() != 0;
         if (body->contains("quota")) store_->setRemainingStorage(body->at("quota").get<std::int64_t>());
         if (body->contains("object_bytes_per_second"))
             traffic_.bytesPerSecond = body->at("object_bytes_per_second").get<std::int64_t>();
@@ -188,6 +190,7 @@ void CloudServer::registerTestRoutes() {
                        {"timestamp_window_ms", settings_.timestampWindowMs.load()},
                        {"replay_code", settings_.replayCode.load()},
                        {"strict_shapes", settings_.strictShapes.load()},
+                       {"ignore_ranges", settings_.ignoreRanges.load()},
                        {"object_bytes_per_second", traffic_.bytesPerSecond.load()}});
     });
 

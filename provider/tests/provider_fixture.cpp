@@ -91,6 +91,7 @@ ProviderHarness::ProviderHarness() {
     settings.openSignIn = [](const std::string&) {};
     settings.notify = [](const std::wstring&) {};
     settings.limits.connectTimeoutSeconds = 5;
+    settings.retryWait = std::chrono::milliseconds(20);
     cloud_ = std::make_unique<CloudApi>(settings);
     tasks_ = std::make_unique<TaskQueue>(sandbox_->root() / "TaskQueueData.dat");
     bindings_ = std::make_unique<ProviderBindings>(ProviderBindings{*cloud_, *tasks_, activity_});

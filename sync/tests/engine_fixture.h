@@ -182,6 +182,7 @@ protected:
         settings.appSecret = server_.appSecret();
         settings.notify = [](const std::wstring&) {};
         settings.openSignIn = [](const std::string&) {};
+        settings.retryWait = std::chrono::milliseconds(20);
         return settings;
     }
 
