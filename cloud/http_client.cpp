@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,8 +87,11 @@ size_t readFromFile(char* buffer, size_t size, size_t count, void* source) {
     return std::fread(buffer, size, count, static_cast<FILE*>(source)) * size;
 }
 
+bool rewindFile(void* source) { return std::fseek(static_cast<FILE*>(source), 0, SEEK_SET) == 0; }
+
 struct ByteSource {
-    std::string_view bytes;
+    std::string_view all;
+    std::string_view bytes;  // what is still to be sent
 };
 
 size_t readFromBytes(char* buffer, size_t size, size_t count, void* source) {
@@ -96,6 +100,12 @@ size_t readFromBytes(char* buffer, size_t size, size_t count, void* source) {
     std::memcpy(buffer, from->bytes.data(), n);
     from->bytes.remove_prefix(n);
     return n;
+}
+
+bool rewindBytes(void* source) {
+    auto* from = static_cast<ByteSource*>(source);
+    from->bytes = from->all;
+    return true;
 }
 
 // An upload's source behind the gate: pieces go out only as the gate grants them.
@@ -236,6 +246,7 @@ void HttpClient::appendHeader(const std::string& line) {
 
 void HttpClient::startStallWatch() {
     gateWait_ = false;
+    heldByPause_ = false;
     stoppedWhileWaiting_ = false;
     lastBytes_ = -1;
     lastMove_ = std::chrono::steady_clock::now();
@@ -251,6 +262,7 @@ int HttpClient::progress(void* self, long long, long long dlnow, long long, long
         // Held by the pause or a limit: no stall, and the transfer goes on once the gate lets
         // it (unpausing from this callback is how libcurl's easy interface resumes).
         client->lastMove_ = now;
+        if (client->gate_->paused()) client->heldByPause_ = true;
         if (client->gate_->waitsAborted()) {
             client->stoppedWhileWaiting_ = true;
             return 1;
@@ -368,16 +380,37 @@ HttpResponse HttpClient::uploadFile(const std::string& url, const std::wstring& 
         cancelRequested.store(false);
         throw HttpClientError("无法获取文件大小(宽字符): " + pathUtf8);
     }
-    return upload(url, st.st_size, readFromFile, file.get());
+    return upload(url, st.st_size, readFromFile, rewindFile, file.get());
 }
 
 HttpResponse HttpClient::uploadBytes(const std::string& url, std::string_view bytes) {
-    ByteSource source{bytes};
-    return upload(url, static_cast<long long>(bytes.size()), readFromBytes, &source);
+    ByteSource source{bytes, bytes};
+    return upload(url, static_cast<long long>(bytes.size()), readFromBytes, rewindBytes, &source);
 }
 
 HttpResponse HttpClient::upload(const std::string& url, long long size,
-                                std::size_t (*read)(char*, std::size_t, std::size_t, void*), void* source) {
+                                std::size_t (*read)(char*, std::size_t, std::size_t, void*),
+                                bool (*rewind)(void*), void* source) {
+    for (;;) {
+        try {
+            return uploadOnce(url, size, read, source);
+        } catch (const HttpClientError&) {
+            // An upload held by the user's pause that then failed was most likely given up by
+            // the store while its body stood still (stores end idle uploads): once the pause
+            // is over it is sent again from its start, and only a failure of an upload that
+            // was not paused reaches the caller (a failed attempt of its task).
+            if (!heldByPause_ || gate_ == nullptr || cancelRequested.load()) throw;
+            while (gate_->paused() && !gate_->waitsAborted() && !cancelRequested.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (gate_->waitsAborted() || cancelRequested.load() || !rewind(source)) throw;
+            LogStatementA(INF) << "the upload paused by the user ended before it was complete; sending it again"
+                               << std::endl;
+        }
+    }
+}
+
+HttpResponse HttpClient::uploadOnce(const std::string& url, long long size,
+                                    std::size_t (*read)(char*, std::size_t, std::size_t, void*), void* source) {
     reset();
     cancelRequested.store(false);
     HttpResponse response;

@@ -20,7 +20,8 @@
 // is paused (the connection and the bytes sent stay; it goes on where it stopped), and a
 // download takes bytes only within the download budget; a transfer held by the gate is never
 // taken for a stalled one, and it fails ("stopped while paused") once the gate's abort flag
-// is set.
+// is set. An upload held by the pause that fails (a store ends an upload whose body stood
+// still too long) is sent again from its start once the pause is over; a file is reread.
 #pragma once
 
 #include <atomic>
@@ -116,8 +117,13 @@ private:
     void startStallWatch();
     std::string failureText(int code) const;
 
+    // One PUT, sent again from its start (`rewind`) after a failure while the user's pause
+    // held it; uploadOnce is a single PUT.
     HttpResponse upload(const std::string& url, long long size,
-                        std::size_t (*read)(char*, std::size_t, std::size_t, void*), void* source);
+                        std::size_t (*read)(char*, std::size_t, std::size_t, void*), bool (*rewind)(void*),
+                        void* source);
+    HttpResponse uploadOnce(const std::string& url, long long size,
+                            std::size_t (*read)(char*, std::size_t, std::size_t, void*), void* source);
 
     std::shared_ptr<ConnectionShare> share_;  // outlives handle_ (declared before it)
     CURL* handle_ = nullptr;
@@ -133,6 +139,7 @@ private:
     // The gate and whether the running transfer waits for it (transferring thread only).
     TransferGate* gate_ = nullptr;
     bool gateWait_ = false;
+    bool heldByPause_ = false;  // the running transfer waited for the user's pause
     TransferGate::Direction gateDirection_ = TransferGate::Direction::Upload;
     bool stoppedWhileWaiting_ = false;
 };

@@ -3,7 +3,8 @@
 // One gate per process (the host owns it and hands it to the cloud client's transfer clients
 // and to the task queue). While it is paused the task queue starts no task and every upload
 // under way stops sending at its next piece (libcurl's pause: the connection, the bytes sent
-// so far and the task stay as they are) and goes on where it stopped once the gate opens.
+// so far and the task stay as they are) and goes on where it stopped once the gate opens (or,
+// when the store ended it meanwhile, is sent again from its start: cloud/http_client.h).
 // Downloads are not paused: a program that opened a cloud file waits for them. The limits
 // are shared budgets (token buckets) per direction for all transfers together, refilled at
 // the limit's rate and holding at most one second of it; 0 means no limit.

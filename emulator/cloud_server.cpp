@@ -47,8 +47,8 @@ CloudServer::CloudServer(ServerOptions options)
     }
     // Delay faults hold a worker for their duration; keep enough for parallel transfers.
     http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    http_->set_read_timeout(30);
-    http_->set_write_timeout(30);
+    http_->set_read_timeout(options_.idleTimeoutSeconds);
+    http_->set_write_timeout(options_.idleTimeoutSeconds);
     http_->set_keep_alive_timeout(10);
     // As object stores and web servers commonly do (nginx: 1000 requests a connection).
     http_->set_keep_alive_max_count(1000);

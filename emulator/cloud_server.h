@@ -23,6 +23,7 @@
 #include "emulator/library_store.h"
 #include "emulator/nonce_cache.h"
 #include "emulator/object_store.h"
+#include "emulator/object_traffic.h"
 #include "emulator/presigned_url.h"
 #include "emulator/request_log.h"
 
@@ -56,6 +57,9 @@ struct ServerOptions {
     std::string publicUrl;           // the address clients reach it at, for signed URLs; empty: its own
     std::filesystem::path certFile;  // both set: HTTPS
     std::filesystem::path keyFile;
+    // A request on whose connection nothing moves for this long (a body that stops coming, a
+    // reply nobody reads) is given up, as a web server gives up an idle client.
+    int idleTimeoutSeconds = 30;
 };
 
 // Values the test API may change while the server runs.
@@ -69,6 +73,9 @@ struct RuntimeSettings {
     std::atomic<std::int64_t> replayCode{403};
     // 1: a saved record holding a member that its shape does not list is refused (400).
     std::atomic<std::int64_t> strictShapes{0};
+    // 1: object GETs ignore a Range header and send the whole object with 200, as some stores
+    // do; 0: a single byte range is answered with 206 (or 416 past the end).
+    std::atomic<std::int64_t> ignoreRanges{0};
 };
 
 // A service failure: the envelope code and a message for "msg".
@@ -165,6 +172,7 @@ private:
     FaultQueue faults_;
     RequestLog requestLog_;
     ConnectionTally connections_;
+    ObjectTraffic traffic_;
     RuntimeSettings settings_;
     std::unique_ptr<httplib::Server> http_;
     int port_ = 0;

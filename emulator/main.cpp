@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  skyfold-cloud serve --data DIR [--port N] [--public-url URL] [--cert FILE --key FILE] [--admin-token T]\n"
+    "                      [--idle-timeout SECONDS]\n"
     "  skyfold-cloud create-user --data DIR --user-info PATH --base-url URL [--user-id ID] [--ctx-path URL]\n"
     "  skyfold-cloud seed --data DIR (--from FOLDER | --demo) [--user-id ID]\n"
     "environment: SKYFOLD_APP_SECRET (28 lowercase hex characters, needed by serve),\n"
@@ -117,6 +118,17 @@ int serve(const Arguments& args) {
     }
     options.certFile = args.get("--cert");
     options.keyFile = args.get("--key");
+    if (args.has("--idle-timeout")) {
+        try {
+            std::size_t used = 0;
+            const int seconds = std::stoi(args.get("--idle-timeout"), &used);
+            if (used != args.get("--idle-timeout").size() || seconds < 1 || seconds > 3600)
+                throw std::out_of_range("idle timeout");
+            options.idleTimeoutSeconds = seconds;
+        } catch (const std::exception&) {
+            throw UsageError{"--idle-timeout must be a number of seconds from 1 to 3600"};
+        }
+    }
 
     // Signals are taken by one thread with sigwait, so every other thread runs without them.
     sigset_t stopSignals;
@@ -203,7 +215,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     try {
         if (command == "serve") {
-            return serve(Arguments(argc, argv, {"--data", "--port", "--public-url", "--cert", "--key", "--admin-token"}, {}));
+            return serve(Arguments(argc, argv, {"--data", "--port", "--public-url", "--cert", "--key", "--admin-token", "--idle-timeout"}, {}));
         }
         if (command == "create-user") {
             return createUser(

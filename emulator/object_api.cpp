@@ -98,8 +98,39 @@ bool CloudServer::applyObjectFault(const httplib::Request& req, httplib::Respons
     return false;
 }
 
+// The part of an object a GET asks for, as an object store answers it: one byte range
+// ("bytes=A-B", "bytes=A-", "bytes=-N") is sent with 206; a range that starts past the end
+// (or an empty suffix, or any range of an empty object) is refused with 416; no Range header,
+// or several ranges, get the whole object with 200.
+struct ObjectSpan {
+    int status = 200;
+    std::size_t first = 0;
+    std::size_t length = 0;
+};
+
+static ObjectSpan spanOf(const httplib::Ranges& ranges, std::size_t size) {
+    if (ranges.size() != 1) return {200, 0, size};
+    const auto [a, b] = ranges.front();
+    if (a < 0) {  // the last b bytes
+        if (b <= 0 || size == 0) return {416, 0, 0};
+        const std::size_t n = std::min(static_cast<std::size_t>(b), size);
+        return {206, size - n, n};
+    }
+    const auto first = static_cast<std::size_t>(a);
+    if (first >= size) return {416, 0, 0};
+    const std::size_t last = b < 0 ? size - 1 : std::min(static_cast<std::size_t>(b), size - 1);
+    if (last < first) return {416, 0, 0};
+    return {206, first, last - first + 1};
+}
+
 void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
+    // The HTTP library applies a parsed Range to any content provider by itself and has no way
+    // to be told not to; this store answers ranges itself (or ignores them when set to), so
+    // the parsed ranges are taken out of the request, which the library owns and passes here
+    // as const only by convention.
+    httplib::Ranges ranges;
+    ranges.swap(const_cast<httplib::Request&>(req).ranges);
     Fault shaping;
     if (applyObjectFault(req, res, &shaping)) return;
     const std::int64_t truncateAt = shaping.kind == Fault::Kind::Truncate ? shaping.truncateAt : -1;
@@ -114,9 +145,23 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
     struct stat st {};
     if (::fstat(fd, &st) != 0) return replyText(res, 500, "cannot read the object");
     const auto size = static_cast<std::size_t>(st.st_size);
-    res.status = 200;
-    res.set_content_provider(size, "application/octet-stream",
-                             [this, file, truncateAt, stallAfter, stallMs, stalled = false](
+    if (settings_.ignoreRanges.load()) ranges.clear();
+    else res.set_header("Accept-Ranges", "bytes");
+    const ObjectSpan span = spanOf(ranges, size);
+    if (span.status == 416) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return replyText(res, 416, "the range lies outside the object");
+    }
+    res.status = span.status;
+    if (span.status == 206) {
+        res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
+                                            std::to_string(span.first + span.length - 1) + "/" + std::to_string(size));
+    }
+    // Faults count the bytes of this reply: a truncation or a stall "after N bytes" cuts or
+    // holds the reply N bytes in, wherever its range starts.
+    res.set_content_provider(span.length, "application/octet-stream",
+                             [this, file, first = span.first, truncateAt, stallAfter, stallMs, stalled = false,
+                              pacer = Pacer(traffic_)](
                                  std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
                                  std::size_t want = std::min(length, kChunkBytes);
                                  if (stallAfter >= 0 && !stalled) {
@@ -138,10 +183,13 @@ void CloudServer::serveObjectGet(const httplib::Request& req, httplib::Response&
                                  }
                                  ssize_t n;
                                  do {
-                                     n = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(offset));
+                                     n = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(first + offset));
                                  } while (n < 0 && errno == EINTR);
                                  if (n <= 0) return false;  // the file shrank or failed: end the transfer short
-                                 return sink.write(file->buffer.data(), static_cast<std::size_t>(n));
+                                 pacer.move(static_cast<std::size_t>(n));
+                                 if (!sink.write(file->buffer.data(), static_cast<std::size_t>(n))) return false;
+                                 traffic_.sent += static_cast<std::uint64_t>(n);
+                                 return true;
                              });
 }
 
@@ -194,7 +242,10 @@ void CloudServer::serveObjectPut(const httplib::Request& req, httplib::Response&
         return replyText(res, 500, "cannot store the object");
     }
     bool full = false, diskError = false;
+    Pacer pacer(traffic_);
     const bool received = reader([&](const char* data, std::size_t size) {
+        traffic_.received += size;
+        pacer.move(size);
         const std::int64_t needed = writer->written() + static_cast<std::int64_t>(size);
         if (needed > reserved) {
             // A body without a declared length (or longer than declared) takes storage as it comes.

@@ -158,7 +158,9 @@ void CloudServer::registerTestRoutes() {
                                                                               {"url_ttl_s", 0},
                                                                               {"timestamp_window_ms", 0},
                                                                               {"replay_code", 0},
-                                                                              {"strict_shapes", 0}};
+                                                                              {"strict_shapes", 0},
+                                                                              {"ignore_ranges", 0},
+                                                                              {"object_bytes_per_second", 0}};
         for (const auto& [key, value] : body->items()) {
             const auto known =
                 std::find_if(limits.begin(), limits.end(), [&](const auto& l) { return key == l.first; });
@@ -177,14 +179,24 @@ void CloudServer::registerTestRoutes() {
             settings_.timestampWindowMs = body->at("timestamp_window_ms").get<std::int64_t>();
         if (body->contains("replay_code")) settings_.replayCode = body->at("replay_code").get<std::int64_t>();
         if (body->contains("strict_shapes")) settings_.strictShapes = body->at("strict_shapes").get<std::int64_t>() != 0;
+        if (body->contains("ignore_ranges")) settings_.ignoreRanges = body->at("ignore_ranges").get<std::int64_t>() != 0;
         if (body->contains("quota")) store_->setRemainingStorage(body->at("quota").get<std::int64_t>());
+        if (body->contains("object_bytes_per_second"))
+            traffic_.bytesPerSecond = body->at("object_bytes_per_second").get<std::int64_t>();
         replyJson(res, 200,
                   json{{"access_token_ttl_ms", settings_.accessTokenTtlMs.load()},
                        {"user_token_ttl_ms", settings_.userTokenTtlMs.load()},
                        {"url_ttl_s", settings_.urlTtlS.load()},
                        {"timestamp_window_ms", settings_.timestampWindowMs.load()},
                        {"replay_code", settings_.replayCode.load()},
-                       {"strict_shapes", settings_.strictShapes.load()}});
+                       {"strict_shapes", settings_.strictShapes.load()},
+                       {"ignore_ranges", settings_.ignoreRanges.load()},
+                       {"object_bytes_per_second", traffic_.bytesPerSecond.load()}});
+    });
+
+    http_->Get("/_test/transfers", [this](const Request& req, Response& res) {
+        if (!admitTestRequest(req, res)) return;
+        replyJson(res, 200, json{{"received", traffic_.received.load()}, {"sent", traffic_.sent.load()}});
     });
 
     http_->Post("/_test/faults", [this](const Request& req, Response& res, const ContentReader& reader) {

@@ -18,10 +18,14 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 # One line per production source of the client: "<directory>\t<command>".
-python3 - "$build/compile_commands.json" "$clang" >"$build/thread_safety_commands.txt" <<'PY'
-import json, os, re, shlex, sys
+pch_dir=$(cd "$build" && pwd)/thread_safety_pch
+mkdir -p "$pch_dir"
+python3 - "$build/compile_commands.json" "$clang" "$pch_dir" >"$build/thread_safety_commands.txt" <<'PY'
+import hashlib, json, os, re, shlex, sys
 entries = json.load(open(sys.argv[1]))
 clang = sys.argv[2]
+pch_dir = sys.argv[3]
+pchs = {}
 src = os.getcwd() + "/"
 only = os.environ.get("SKYFOLD_TSA_ONLY", "")
 
@@ -74,15 +78,36 @@ for e in entries:
         if a == f or a.startswith("-fsanitize") or a.endswith("ccache"):
             continue
         out.append(a)
+    # One precompiled header per set of options that change what a header means (macros,
+    # language and optimisation options); include paths do not matter to it.
+    key, rest = [], iter(out[1:])
+    for a in rest:
+        if a in ("-I", "-isystem"):
+            next(rest, None)
+        elif not a.startswith(("-I", "-isystem")):
+            key.append(a)
+    name = hashlib.sha1(" ".join(key).encode()).hexdigest()[:12]
+    pch = os.path.join(pch_dir, name + ".pch")
+    if name not in pchs:
+        pchs[name] = [clang] + key + ["-Wno-pragma-once-outside-header", "-x", "c++-header", src + "scripts/thread_safety_pch.h", "-o", pch]
+    out += ["-include-pch", pch]
     out += ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option", f]
     print(e["directory"] + "\t" + " ".join(shlex.quote(a) for a in out))
+with open(os.path.join(pch_dir, "build.txt"), "w") as b:
+    for command in pchs.values():
+        b.write(" ".join(shlex.quote(a) for a in command) + "\n")
 PY
 
 status=0
+# The precompiled headers first (one or two), then the sources.
+while IFS= read -r command; do
+  eval "$command" || { echo "check_thread_safety: cannot build a precompiled header" >&2; exit 1; }
+done <"$pch_dir/build.txt"
 # Two at a time: the machine's cores are shared.
 xargs -P 2 -d '\n' -I{} bash -c 'dir=${1%%$'"'"'\t'"'"'*}; cmd=${1#*$'"'"'\t'"'"'}; cd "$dir" && eval "$cmd"' _ {} \
   <"$build/thread_safety_commands.txt" || status=1
 rm -f "$build/thread_safety_commands.txt"
+rm -rf "$pch_dir"
 if [ "$status" != 0 ]; then
   echo "thread-safety check failed" >&2
   exit 1

@@ -20,6 +20,7 @@ RUN_PACKAGES=(
 # The tests, the benchmarks (bench/run) and the checks of scripts/test.sh besides.
 MORE_PACKAGES=(
   attr libbenchmark-dev libspdlog-dev nginx-light curl hyperfine python3
+  python3-gi python3-nautilus
   clang-14 strace
 )
 

@@ -499,8 +499,19 @@ std::filesystem::path TaskQueue::idsFilePath() const {
 }
 
 void TaskQueue::encodeLocked(std::vector<unsigned char>& bytes, std::string& ids) const {
-    bytes.reserve(pending_.size() * TaskRecordSize);
-    for (const Entry& pending : pending_) {
+    // The tasks under way stay in the file until their processing ends: a run that ends in
+    // the middle (a crash, a kill) leaves them for the next one, which carries them out again,
+    // instead of losing a delete or rename the user made while another task was queued. The
+    // records keep the arrival order, so each item's tasks load in their order.
+    std::vector<const Entry*> entries;
+    entries.reserve(pending_.size() + inHand_.size());
+    for (const Entry& pending : pending_) entries.push_back(&pending);
+    for (const InHand& hand : inHand_)
+        if (!hand.returned) entries.push_back(&hand.entry);  // a returned one is pending again
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
+    bytes.reserve(entries.size() * TaskRecordSize);
+    for (const Entry* kept : entries) {
+        const Entry& pending = *kept;
         const SyncTask& task = pending.task;
         if (task.memoryOnly()) continue;  // its path does not fit a record
         const TaskRecord record = encodeTaskRecord(task);

@@ -15,8 +15,9 @@
 // that did not fail that way. Tasks that were under way when a pause began and fail the same
 // way join that pause without lengthening the next one. After a pause one task is tried alone
 // until one gets through, and each such probe takes the next task in turn, not the same one.
-// The pending tasks are mirrored into the task file after every enqueue and after every
-// processed task; the file is replaced atomically (temporary file, flushed, renamed over), so
+// The pending tasks, and those under way until their processing ends, are mirrored into the
+// task file after every enqueue and after every processed task (a run that ends in the middle
+// of a task leaves it for the next run, which carries it out again); the file is replaced atomically (temporary file, flushed, renamed over), so
 // a crash or a full disk in the middle of a rewrite leaves the previous complete list; tasks
 // that finish while a rewrite runs are written together by the next one, which every caller
 // waits for. What the 522-byte record cannot carry (the ids of delete tasks, the given-up

@@ -34,7 +34,7 @@ protected:
 
     void SetUp() override {
         testsupport::LogCapture::install();
-        server_ = std::make_unique<testsupport::CloudServer>();
+        server_ = std::make_unique<testsupport::CloudServer>(serverOptions_);
         if (!server_->started()) GTEST_SKIP() << server_->skipReason();
         testsupport::LogCapture::addSecret(server_->appSecret());
         testsupport::LogCapture::addSecret(server_->adminToken());
@@ -90,6 +90,7 @@ protected:
     }
 
     testsupport::Sandbox sandbox_;
+    testsupport::CloudServer::Options serverOptions_;  // set before SetUp (in a constructor)
     std::unique_ptr<testsupport::CloudServer> server_;
     std::vector<std::string> opened_;
     std::vector<std::wstring> notices_;

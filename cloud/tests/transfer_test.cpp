@@ -233,6 +233,45 @@ TEST_F(TransferTest, TheGateHoldsUploadsWhilePausedAndKeepsDownloadsWithinTheirB
     stopper.join();
 }
 
+// A store that gives up an upload whose body stands still for a second.
+class ImpatientStoreTransferTest : public TransferTest {
+protected:
+    ImpatientStoreTransferTest() { serverOptions_.idleTimeoutSeconds = 1; }
+};
+
+TEST_F(ImpatientStoreTransferTest, AnUploadTheStoreEndedWhilePausedIsSentAgainWholeAfterTheResume) {
+    const std::string content = randomBytes(3 * 1024 * 1024, 6);
+    const fs::path file = writeLocal("ended.pdf", content);
+    TransferGate gate;
+    HttpClient client;
+    client.setGate(&gate);
+    client.reset();
+    gate.setLimit(TransferGate::Direction::Upload, 1024 * 1024);  // under way when the pause comes
+    for (const bool fromMemory : {false, true}) {
+        SCOPED_TRACE(fromMemory ? "uploadBytes" : "uploadFile");
+        const std::string object = std::string("ended_") + (fromMemory ? "2" : "1") + ".pdf";
+        const std::string url = api_->getUploadUrl(object).at("url").get<std::string>();
+        const auto before = server_->transfers()["received"].get<std::uint64_t>();
+        std::thread pauser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            gate.setPaused(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the store gives up meanwhile
+            gate.setPaused(false);
+        });
+        long status = 0;
+        try {
+            status = (fromMemory ? client.uploadBytes(url, content) : client.uploadFile(url, wide(file))).status;
+        } catch (const HttpClientError& e) {
+            ADD_FAILURE() << "the upload failed: " << e.what();
+        }
+        pauser.join();
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(server_->object(object), content);
+        EXPECT_GT(server_->transfers()["received"].get<std::uint64_t>() - before, content.size())
+            << "the store did not end the paused upload: nothing was sent again";
+    }
+}
+
 TEST_F(TransferTest, RedirectIsFollowed) {
     const fs::path file = writeLocal("chapter.txt", "chapter one\n");
     const std::string url = downloadUrl(upload(file));

@@ -1,4 +1,5 @@
 // Pre-signed object transfers and the faults the test API injects.
+#include <chrono>
 #include <thread>
 
 #include "service_client.h"
@@ -37,6 +38,25 @@ TEST_F(ObjectAndFaultTest, UploadThenDownloadGivesTheSameBytes) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, content);
     EXPECT_EQ(adminRaw("GET", "/_test/objects/" + name).body, content);
+}
+
+TEST_F(ObjectAndFaultTest, ObjectTrafficIsCountedAndHeldToTheSetPace) {
+    const json before = admin("GET", "/_test/transfers");
+    const std::string content(512 * 1024, 'p');
+    const std::string name = md5LowerHex(content) + "_1700000000000.bin";
+    EXPECT_EQ(admin("POST", "/_test/config", R"({"object_bytes_per_second": 1048576})")["object_bytes_per_second"],
+              1048576);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(upload(name, content), 200);
+    ASSERT_EQ(httpCall("GET", downloadUrl(name)).body, content);
+    // Half a MiB each way at 1 MiB/s: at least a second for both.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(950));
+    const json after = admin("GET", "/_test/transfers");
+    EXPECT_EQ(after["received"].get<std::uint64_t>() - before["received"].get<std::uint64_t>(), content.size());
+    EXPECT_EQ(after["sent"].get<std::uint64_t>() - before["sent"].get<std::uint64_t>(), content.size());
+
+    admin("POST", "/_test/config", R"({"object_bytes_per_second": 0})");
+    EXPECT_EQ(adminRaw("POST", "/_test/config", R"({"object_bytes_per_second": -1})").status, 400);
 }
 
 TEST_F(ObjectAndFaultTest, UrlsAreBoundToMethodObjectAndSignature) {
@@ -176,6 +196,64 @@ TEST_F(ObjectAndFaultTest, ObjectFaultsTruncateDropAndFail) {
     admin("POST", "/_test/faults", json{{"path", "/object/"}, {"replies", json::array({json{{"drop", true}}})}}.dump());
     admin("POST", "/_test/clear-faults");
     EXPECT_EQ(httpCall("GET", url).body, content) << "cleared faults are gone";
+}
+
+// Ranged GETs as an object store answers them, and as one that ignores Range does.
+TEST_F(ObjectAndFaultTest, ByteRangesAreAnsweredOrIgnoredWhenTheStoreIsSetTo) {
+    std::string content;
+    const std::string name = storedObject(content);
+    const std::string url = downloadUrl(name);
+    const std::size_t size = content.size();
+    const std::string total = "/" + std::to_string(size);
+    struct Case {
+        std::string range;  // the Range header's value; empty: none
+        long status;
+        std::size_t first, length;  // the bytes expected back (206 and 200)
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {"", 200, 0, size, ""},
+        {"bytes=0-9", 206, 0, 10, "bytes 0-9" + total},
+        {"bytes=1048576-1114111", 206, 1 << 20, 65536, "bytes 1048576-1114111" + total},
+        {"bytes=" + std::to_string(size - 4) + "-", 206, size - 4, 4,
+         "bytes " + std::to_string(size - 4) + "-" + std::to_string(size - 1) + total},
+        {"bytes=-5", 206, size - 5, 5, "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + total},
+        {"bytes=" + std::to_string(size - 2) + "-" + std::to_string(size + 100), 206, size - 2, 2,
+         "bytes " + std::to_string(size - 2) + "-" + std::to_string(size - 1) + total},
+        {"bytes=" + std::to_string(size) + "-", 416, 0, 0, "bytes */" + std::to_string(size)},
+        {"bytes=" + std::to_string(size + 10) + "-" + std::to_string(size + 20), 416, 0, 0, "bytes */" + std::to_string(size)},
+        {"bytes=0-1,5-6", 200, 0, size, ""},  // several ranges: the whole object
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        std::vector<std::string> headers;
+        if (!c.range.empty()) headers.push_back("Range: " + c.range);
+        const HttpReply r = httpCall("GET", url, headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Content-Range"), c.contentRange);
+        EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+        if (c.status != 416) {
+            EXPECT_TRUE(r.body == content.substr(c.first, c.length)) << r.body.size() << " bytes";
+        }
+    }
+
+    // A fault counts the bytes of the ranged reply: cut 100 bytes in.
+    admin("POST", "/_test/faults",
+          json{{"path", "/object/"}, {"replies", json::array({json{{"truncate_at", 100}}})}}.dump());
+    HttpReply cut = httpCall("GET", url, {"Range: bytes=2000000-2099999"});
+    EXPECT_EQ(cut.rc, CURLE_PARTIAL_FILE) << curl_easy_strerror(cut.rc);
+    EXPECT_TRUE(cut.body == content.substr(2000000, 100)) << cut.body.size() << " bytes";
+
+    // A store that ignores Range sends the whole object, and says nothing of ranges.
+    admin("POST", "/_test/config", json{{"ignore_ranges", 1}}.dump());
+    for (const std::string& range : std::vector<std::string>{"bytes=0-9", "bytes=-5", "bytes=" + std::to_string(size) + "-"}) {
+        SCOPED_TRACE(range);
+        const HttpReply r = httpCall("GET", url, {"Range: " + range});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Range"), "");
+        EXPECT_EQ(r.header("Accept-Ranges"), "");
+        EXPECT_TRUE(r.body == content) << r.body.size() << " bytes";
+    }
 }
 
 TEST_F(ObjectAndFaultTest, TestApiIsGuardedAndRefusesBadInput) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,8 @@ HttpReply httpCall(const std::string& method, const std::string& url, const std:
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
     if (method == "POST" || method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -57,6 +60,23 @@ HttpReply httpCall(const std::string& method, const std::string& url, const std:
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return reply;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+    std::size_t at = 0;
+    while (at < headers.size()) {
+        std::size_t end = headers.find("\r\n", at);
+        if (end == std::string::npos) end = headers.size();
+        const std::string line = headers.substr(at, end - at);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+            std::size_t v = colon + 1;
+            while (v < line.size() && line[v] == ' ') ++v;
+            return line.substr(v);
+        }
+        at = end + 2;
+    }
+    return {};
 }
 
 std::string sha256UpperHex(const std::string& text) { return hexDigest(EVP_sha256(), text, true); }

@@ -24,6 +24,9 @@ struct HttpReply {
     CURLcode rc = CURLE_OK;
     long status = 0;
     std::string body;
+    std::string headers;  // the reply's header lines as received, "Name: value\r\n" each
+    // The value of a header of the reply (its name in any case), or "" when it has none.
+    std::string header(const std::string& name) const;
 };
 
 // One request with a 30 s time-out. `body` is sent for POST and PUT.

@@ -1,7 +1,8 @@
 // The file managers' emblem code (filemanager/skyfold_emblems.py, run with python3 as a
-// program: the same reader thread and state rules the extension uses) against the real client
-// and its mount, with the service stopped: it answers at once from the drive's own records and
-// hydrates nothing.
+// program: the same reader thread and state rules the extension uses; then loaded as Nautilus
+// loads it, under Nautilus's own bindings; and Dolphin's plugin) against the real client and its
+// mount, with the service stopped: it answers at once from the drive's own records and hydrates
+// nothing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -29,6 +30,7 @@ using testsupport::xattr;
 
 const std::string& Banner = hosttest::ClientBanner;
 const std::string Script = std::string(testsupport::sourceDir()) + "/filemanager/skyfold_emblems.py";
+const std::string NautilusDriver = std::string(testsupport::sourceDir()) + "/filemanager/tests/nautilus_driver.py";
 
 class EmblemsTest : public ::testing::Test {
 protected:
@@ -127,10 +129,51 @@ TEST_F(EmblemsTest, AFolderOfCloudFilesAnswersAtOnceWhileTheServiceIsDownAndNoth
         std::cout << "[  SKIPPED ] Dolphin's overlay plugin: not built (KIO development files not installed)\n";
     }
 
+    // Nautilus's own bindings, where python3-nautilus is installed: the extension's provider
+    // asked as Nautilus asks (filemanager/tests/nautilus_driver.py) gives the same emblems,
+    // answering each new item later from its reader thread and again at once.
+    std::string nautilusSkip = "no python3 with gi";
+    for (const std::string python : {"python3", "/usr/bin/python3"}) {
+        if (testsupport::run({python, "-c", "import gi"}).exitCode != 0) continue;
+        std::vector<std::string> asked{"env", "SKYFOLD_DRIVE=" + drive().string(), python, NautilusDriver, Script};
+        asked.insert(asked.end(), argv.begin() + 2, argv.end());
+        const auto askedAt = std::chrono::steady_clock::now();
+        const RunResult n = testsupport::run(asked);
+        if (n.exitCode == 77) {
+            nautilusSkip = n.out;
+            continue;
+        }
+        nautilusSkip.clear();
+        EXPECT_LT(std::chrono::steady_clock::now() - askedAt, 10s);
+        ASSERT_EQ(n.exitCode, 0) << n.out << n.err;
+        std::istringstream answers(n.out);
+        std::size_t count = 0;
+        for (std::string line; std::getline(answers, line); ++count) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+            ASSERT_EQ(fields.size(), 4u) << line;
+            EXPECT_EQ(fields[1], shown[fields[0]].second) << fields[0];
+            EXPECT_EQ(fields[2], "later") << fields[0] << ": the first request read on Nautilus's thread";
+            EXPECT_EQ(fields[3], "complete") << fields[0] << ": the second request was not answered from the cache";
+        }
+        EXPECT_EQ(count, argv.size() - 2);
+        break;
+    }
+    if (!nautilusSkip.empty()) std::cout << "[  SKIPPED ] Nautilus's bindings: " << nautilusSkip << "\n";
+
     for (int i = 0; i < CloudFiles; ++i) {
         const fs::path file = folder / ("book-" + std::to_string(i) + ".txt");
         EXPECT_EQ(xattr(file, "user.cloud.state"), "placeholder in-sync dehydrated") << "hydrated: " << file;
     }
+    // Nothing asked the client for their content either (a download with the service down
+    // fails fast and leaves the state as it was, so the requests are looked for).
+    ASSERT_NE(client_->output().find("Received data request"), std::string::npos)
+        << "the client's data requests (read.txt's at least) are not in its output";
+    std::istringstream log(client_->output());
+    for (std::string line; std::getline(log, line);)
+        EXPECT_FALSE(line.find("Received data request") != std::string::npos && line.find("book-") != std::string::npos)
+            << line;
 }
 
 }  // namespace

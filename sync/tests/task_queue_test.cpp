@@ -518,7 +518,9 @@ TEST(TaskQueueTest, AnUnreadableIdsLineIsPassedOverAndTheRestStillLoads) {
     EXPECT_EQ(tasks[1].cloudIdText(), "65a1b2c3d4e5f60718293a4b");
 }
 
-TEST(TaskQueueTest, EnqueueDuringProcessingRewritesFileWithoutTheTaskInHand) {
+// A task under way stays in the file while others come and go: a run that ends in the middle
+// leaves it for the next, which loads it first and carries it out again.
+TEST(TaskQueueTest, ATaskUnderWayStaysInTheFileUntilItsProcessingEnds) {
     TempDir dir;
     const auto file = dir.path() / "TaskQueueData.dat";
     TaskQueue queue(file);
@@ -534,9 +536,19 @@ TEST(TaskQueueTest, EnqueueDuringProcessingRewritesFileWithoutTheTaskInHand) {
     queue.enqueue(addTask(L"/r/slow"));
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
     queue.enqueue(addTask(L"/r/next"));
-    EXPECT_EQ(paths(readFile(file)), std::vector<std::wstring>{L"/r/next"});
+    EXPECT_EQ(paths(readFile(file)), (std::vector<std::wstring>{L"/r/slow", L"/r/next"}));
+    {
+        // What a run that ended now would leave: both, the one under way first.
+        TaskQueue next(file);
+        const auto tasks = next.pendingTasks();
+        ASSERT_EQ(tasks.size(), 2u);
+        EXPECT_EQ(tasks[0].pathText(), L"/r/slow");
+        EXPECT_EQ(tasks[1].pathText(), L"/r/next");
+    }
     release.set_value();
+    for (int i = 0; i < 400 && !queue.isIdle(); ++i) std::this_thread::sleep_for(10ms);
     queue.stop();
+    EXPECT_TRUE(paths(readFile(file)).empty()) << "both were processed: the file is empty";
 }
 
 // A move of an item carries its Add and Update tasks along (the item's own, and those of the

@@ -154,6 +154,8 @@ void CloudServer::launch(const std::string& port) {
     if (!options_.certFile.empty()) {
         args.insert(args.end(), {"--cert", options_.certFile.string(), "--key", options_.keyFile.string()});
     }
+    if (options_.idleTimeoutSeconds > 0)
+        args.insert(args.end(), {"--idle-timeout", std::to_string(options_.idleTimeoutSeconds)});
     pid_ = spawn(args, {"SKYFOLD_APP_SECRET=" + appSecret_}, log);
 
     const std::string marker = "skyfold-cloud listening on ";
@@ -270,6 +272,7 @@ TestApiReply CloudServer::checked(const std::string& method, const std::string& 
 json CloudServer::records() { return json::parse(checked("GET", "/_test/records").body); }
 json CloudServer::requests() { return json::parse(checked("GET", "/_test/requests").body); }
 json CloudServer::connections() { return json::parse(checked("GET", "/_test/connections").body); }
+json CloudServer::transfers() { return json::parse(checked("GET", "/_test/transfers").body); }
 void CloudServer::clearRequests() { checked("POST", "/_test/clear-requests"); }
 void CloudServer::setConfig(const json& config) { checked("POST", "/_test/config", config.dump()); }
 void CloudServer::setFaults(const std::string& path, const json& replies) {

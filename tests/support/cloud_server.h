@@ -75,6 +75,8 @@ public:
         // Both set: serve https with this certificate (PEM); the test API trusts it.
         std::filesystem::path certFile;
         std::filesystem::path keyFile;
+        // Above 0: skyfold-cloud's --idle-timeout (how long a stalled request is held).
+        int idleTimeoutSeconds = 0;
     };
     CloudServer() : CloudServer(Options{}) {}
     explicit CloudServer(const Options& options);
@@ -107,6 +109,8 @@ public:
     // {"connections": distinct client connections, "requests": service and object requests}
     // since the last clearRequests.
     nlohmann::json connections();
+    // {"received", "sent"}: object body bytes the uploads brought in and the downloads sent.
+    nlohmann::json transfers();
     void clearRequests();
     void setConfig(const nlohmann::json& config);
     void setFaults(const std::string& path, const nlohmann::json& replies);
