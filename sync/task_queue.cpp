@@ -172,6 +172,7 @@ void TaskQueue::noteMove(const std::wstring& from, const std::wstring& to) {
             LogStatement(INF) << L"进行中的任务随项目移动: " << hand.entry.path << L" -> " << *now << std::endl;
             hand.entry.task = withPath(hand.entry.task, *now);
             hand.entry.path = std::move(*now);
+            changed = true;  // the file holds tasks under way too
         }
     }
     if (!changed) return;

@@ -164,8 +164,8 @@ public:
     void dropRenameIntent(const std::string& cloudId, const std::wstring& from, const std::wstring& to) override;
     std::vector<RenameIntent> renameIntents() const { return renames_.all(); }
     // Add and Update tasks of the item at `from` or below it, waiting or under way, take the
-    // path it moves to; the task file is rewritten when a waiting one changed. A task under
-    // way keeps its new path when it goes back to the queue.
+    // path it moves to; the task file is rewritten when one changed. A task under way keeps
+    // its new path when it goes back to the queue.
     void noteMove(const std::wstring& from, const std::wstring& to) override;
     // Where the item of the task the calling worker has in hand is now (after the moves noted
     // since it was taken); the task's own path on another thread.

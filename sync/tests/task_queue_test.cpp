@@ -582,6 +582,9 @@ TEST(TaskQueueTest, AddAndUpdateTasksFollowTheirItemWhenItMoves) {
     queue.noteMove(L"/r/uploading.txt", L"/r/final.txt");
     queue.noteMove(L"/r/waiting.txt", L"/r/sub/waited.txt");
     queue.noteMove(L"/r/folder", L"/r/shelf/folder");
+    // The task file, which holds the task under way too, has the new paths at once.
+    EXPECT_EQ(paths(readFile(file)), (std::vector<std::wstring>{L"/r/final.txt", L"/r/sub/waited.txt", L"/r/shelf/folder/inside.txt",
+                                                                L"/r/folder/renamed.txt", L"/r/folder-b/other.txt"}));
     moved.set_value();
     ASSERT_TRUE(done.waitFor(4));
     queue.stop();
