@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "provider/tests/provider_fixture.h"
 #include "sync/tests/mounted_engine_fixture.h"
+#include "sync/tests/shelf_edits_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace skyfold {
@@ -34,40 +35,8 @@ using providertest::eventually;
 using providertest::run;
 using testsupport::LogCapture;
 
-class TrustEdgesTest : public synctest::MountedEngineTest {
+class TrustEdgesTest : public synctest::ShelfEditsTest {
 protected:
-    void SetUp() override {
-        LogCapture::install();
-        MountedEngineTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        shelfId_ = harness_->topFolderId("我的书架");
-    }
-    void TearDown() override {
-        MountedEngineTest::TearDown();
-        if (HasFailure()) std::cerr << LogCapture::all();
-    }
-    SyncTimings timings() const override {
-        SyncTimings fast = MountedEngineTest::timings();
-        fast.longestServicePause = 500ms;
-        return fast;
-    }
-
-    static std::string cat(const fs::path& file) { return run({"cat", file.string()}).out; }
-    static void write(const fs::path& file, const std::string& content) {
-        ASSERT_EQ(run({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", content, file.string()}).exitCode, 0);
-    }
-    // Lists `folder` until `condition` holds: each refresh makes the next listing ask the cloud.
-    static bool afterRefresh(const fs::path& folder, const std::function<bool()>& condition) {
-        return eventually([&] {
-            ls(folder);
-            return condition();
-        }, 30s);
-    }
-    static json busyReplies(int count) {
-        json replies = json::array();
-        for (int i = 0; i < count; ++i) replies.push_back({{"http_status", 503}, {"body", "busy"}});
-        return replies;
-    }
     bool requested(const std::string& servicePath) {
         for (const auto& r : harness_->server().requests())
             if (r.value("path", "") == servicePath) return true;
@@ -90,7 +59,6 @@ protected:
         return stem + " (冲突副本 " + stamp + ")" + extension;
     }
 
-    std::string shelfId_;
 };
 
 // How the creating save stands when the user acts.

@@ -23,6 +23,7 @@
 #include "sync/sync_engine.h"
 #include "core/wide_path.h"
 #include "sync/tests/mounted_engine_fixture.h"
+#include "sync/tests/shelf_edits_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace skyfold {
@@ -34,46 +35,13 @@ using providertest::eventually;
 using providertest::run;
 using testsupport::LogCapture;
 
-class TwoWayTest : public synctest::MountedEngineTest {
+class TwoWayTest : public synctest::ShelfEditsTest {
 protected:
-    void SetUp() override {
-        LogCapture::install();
-        MountedEngineTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        shelfId_ = harness_->topFolderId("我的书架");
-    }
-    void TearDown() override {
-        MountedEngineTest::TearDown();
-        if (HasFailure()) std::cerr << LogCapture::all();
-    }
-    SyncTimings timings() const override {
-        SyncTimings fast = MountedEngineTest::timings();
-        fast.longestServicePause = 500ms;
-        return fast;
-    }
-
-    static std::string cat(const fs::path& file) { return run({"cat", file.string()}).out; }
-    static void write(const fs::path& file, const std::string& content) {
-        ASSERT_EQ(run({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", content, file.string()}).exitCode, 0);
-    }
-    // Lists `folder` until `condition` holds: each refresh makes the next listing ask the cloud.
-    static bool afterRefresh(const fs::path& folder, const std::function<bool()>& condition) {
-        return eventually([&] {
-            ls(folder);
-            return condition();
-        }, 30s);
-    }
     // A file created in the cloud and listed into the shelf (dehydrated).
     std::string cloudFile(const std::string& name, const std::string& content) {
         const std::string id = harness_->server().createFile(shelfId_, name, content)["cloudId"];
         EXPECT_TRUE(afterRefresh(shelf(), [&] { return listed(shelf(), name); })) << name;
         return id;
-    }
-    // Replies of a service that is there but too busy to answer (the task waits for it).
-    static nlohmann::json busyReplies(int count) {
-        nlohmann::json replies = nlohmann::json::array();
-        for (int i = 0; i < count; ++i) replies.push_back({{"http_status", 503}, {"body", "busy"}});
-        return replies;
     }
     // The notices naming the conflict copy `copy`: the engine's (recorded) and the listing's
     // (the user-facing line on standard output).
@@ -87,7 +55,6 @@ protected:
         return count;
     }
 
-    std::string shelfId_;
 };
 
 TEST_F(TwoWayTest, LocalEditsAreSavedAsNewVersionsOfTheSameItem) {
