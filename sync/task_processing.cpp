@@ -66,6 +66,25 @@ CallFailure failureOf(const std::exception& e) {
     return CallFailure::Refused;
 }
 
+// Whether the cloud still holds the item whose detail request gave `detail`. A detail says it
+// (status 0, or deleted). A refusal does not: a service may refuse for reasons of its own as
+// well as for an item it no longer has, so the parent folder's listing decides. Throws
+// CallError when that cannot be told now (no answer; or listed, so the refusal was of
+// another kind and the task tries again later).
+bool stillInCloud(SyncServices& services, const std::string& cloudId, const std::wstring& parentId,
+                  const nlohmann::json& detail, CallFailure failure) {
+    if (detail.is_object()) return detail.value("status", 0) == 0;
+    if (failure == CallFailure::Transient) throw CallError("getCloudBookDetail", failure);
+    CallFailure listed = CallFailure::None;
+    const nlohmann::json listing = services.getFileList(wideToUtf8(parentId), &listed);
+    if (!listing.is_object() || !listing.contains("list") || !listing.at("list").is_array())
+        throw CallError("getFileList", listed == CallFailure::None ? CallFailure::Refused : listed);
+    for (const nlohmann::json& entry : listing.at("list"))
+        if (entry.is_object() && entry.value("cloudId", std::string()) == cloudId)
+            throw CallError("getCloudBookDetail", CallFailure::Refused);
+    return false;
+}
+
 // Whether two details of one item describe the same version of its content.
 bool sameCloudVersion(const nlohmann::json& a, const nlohmann::json& b) {
     return a.value("status", 0) == b.value("status", 0) && a.value("fileUrl", std::string()) == b.value("fileUrl", std::string()) &&
@@ -544,8 +563,7 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
         const std::string cloudId = wideToUtf8(item->cloudId);
         CallFailure failure = CallFailure::None;
         const nlohmann::json detail = services_.getCloudBookDetail(cloudId, &failure);
-        if (detail.is_null() && failure == CallFailure::Transient) throw CallError("getCloudBookDetail", failure);
-        if (!detail.is_object() || detail.value("status", 0) != 0) {
+        if (!stillInCloud(services_, cloudId, parentId, detail, failure)) {
             // The cloud no longer has the item: the local content is saved as a new one.
             LogStatement(INF) << L"云端已没有此项目，作为新项目上传: " << path << std::endl;
             services_.dropIdentity(path);
@@ -590,7 +608,7 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
         // before the save, so that a version another device saved during the upload is not
         // replaced.
         const nlohmann::json before = services_.getCloudBookDetail(cloudId, &failure);
-        if (before.is_null() && failure == CallFailure::Transient) throw CallError("getCloudBookDetail", failure);
+        const bool stillThere = stillInCloud(services_, cloudId, parentId, before, failure);
         // A listing that met the new version meanwhile has moved the local content to a
         // conflict copy already (another file is at the name now): nothing is left to save.
         auto movedAside = [&] {
@@ -598,7 +616,7 @@ void SyncEngine::processUpdateTask(TaskQueue& queue, SyncTask& task) {
             return !now || now->inode != item->inode || now->cloudId != item->cloudId;
         };
         if (movedAside()) return;
-        if (!before.is_object() || before.value("status", 0) != 0) {
+        if (!stillThere) {
             LogStatement(INF) << L"云端已没有此项目，作为新项目上传: " << here() << std::endl;
             services_.dropIdentity(here());
             if (auto add = makeSyncTask(SyncTaskKind::Add, here(), false)) queue.enqueue(*add);

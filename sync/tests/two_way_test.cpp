@@ -99,6 +99,26 @@ TEST_F(TwoWayTest, LocalEditsAreSavedAsNewVersionsOfTheSameItem) {
     EXPECT_EQ(cat(file), "th");
 }
 
+// A service may refuse a detail request for reasons of its own (a plain {"code":500}): the
+// refusal does not say the item is gone, so the edit is still saved as the item's next
+// version, never as a second item.
+TEST_F(TwoWayTest, AnEditWhoseDetailsAreRefusedIsStillSavedAsTheNextVersion) {
+    const std::string id = cloudFile("refused.txt", "first version");
+    const fs::path file = shelf() / "refused.txt";
+    ASSERT_EQ(cat(file), "first version");
+    for (int refusals : {1, 2}) {
+        SCOPED_TRACE(refusals);
+        const std::string content = "edited, details refused " + std::to_string(refusals) + " times";
+        harness_->server().setFaults("/note/cloudBook/getCloudBookDetail",
+                                     nlohmann::json(std::vector<nlohmann::json>(refusals, {{"code", 500}})));
+        write(file, content);
+        ASSERT_TRUE(eventually([&] { return harness_->record(id).value("fileMd5", "") == md5Hex(content); }, 30s));
+        EXPECT_EQ(live("refused.txt").size(), 1u) << "a new version, never a new item";
+        EXPECT_TRUE(eventually([&] { return state(file) == "placeholder in-sync hydrated"; })) << state(file);
+        harness_->server().clearFaults();
+    }
+}
+
 TEST_F(TwoWayTest, CloudChangesShowAfterTheNextRefresh) {
     const std::string subId = harness_->server().createFolder(shelfId_, "sub");
     const std::string renamedId = cloudFile("rename-me.txt", "r");
